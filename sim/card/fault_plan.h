@@ -1,0 +1,32 @@
+// Faults a test or scenario injects into a card on purpose. The card's
+// devices consult it on every access; a default plan is a sound card.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+namespace pcether::sim {
+
+// Bits of a RAM cell that do not hold what is written: the bits in `mask`
+// always read as the corresponding bits of `value`.
+struct StuckBits {
+    std::uint8_t mask = 0;
+    std::uint8_t value = 0;
+};
+
+struct FaultPlan {
+    // The card is absent or was removed: every port reads 0xFF, writes are
+    // ignored, the interrupt line stays low.
+    bool removed = false;
+    // A remote DMA whose address never moves: commands are taken, but no data
+    // moves, CRDA stays at RSAR and RDC never comes.
+    bool remoteDmaStuck = false;
+    // RAM cells by card address.
+    std::map<std::uint16_t, StuckBits> ramFaults;
+    // The EEPROM takes commands but never programs a word.
+    bool eepromWontProgram = false;
+    // The EEPROM's ready/busy output never shows ready (DO stays 0 after CS rises).
+    bool eepromNeverReady = false;
+};
+
+}  // namespace pcether::sim

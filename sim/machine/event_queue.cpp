@@ -1,0 +1,37 @@
+#include "sim/machine/event_queue.h"
+
+#include <cassert>
+
+namespace pcether::sim {
+
+EventQueue::EventId EventQueue::schedule(Nanoseconds at, Action action) {
+    EventId id = nextId_++;
+    events_.emplace(Key{at, id}, std::move(action));
+    times_.emplace(id, at);
+    return id;
+}
+
+bool EventQueue::cancel(EventId id) {
+    auto t = times_.find(id);
+    if (t == times_.end()) return false;
+    events_.erase(Key{t->second, id});
+    times_.erase(t);
+    return true;
+}
+
+std::optional<Nanoseconds> EventQueue::nextTime() const {
+    if (events_.empty()) return std::nullopt;
+    return events_.begin()->first.at;
+}
+
+EventQueue::Action EventQueue::popNext(Nanoseconds& at) {
+    assert(!events_.empty());
+    auto it = events_.begin();
+    at = it->first.at;
+    Action action = std::move(it->second);
+    times_.erase(it->first.id);
+    events_.erase(it);
+    return action;
+}
+
+}  // namespace pcether::sim

@@ -1,0 +1,61 @@
+// The HAL's port and stall routines and the processor's IN/OUT, acting on the
+// machine bound to the calling thread.
+#include <cstring>
+
+#include "driver/platform/ndis.h"
+#include "sim/machine/machine.h"
+
+using pcether::sim::AccessPath;
+using pcether::sim::Machine;
+
+namespace {
+std::uint16_t portNumber(const void* port) {
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(port));
+}
+}  // namespace
+
+UCHAR READ_PORT_UCHAR(PUCHAR Port) { return Machine::current().inByte(portNumber(Port)); }
+
+VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) { Machine::current().outByte(portNumber(Port), Value); }
+
+USHORT READ_PORT_USHORT(PUSHORT Port) { return Machine::current().inWord(portNumber(Port)); }
+
+VOID WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) { Machine::current().outWord(portNumber(Port), Value); }
+
+// Host buffers need not be aligned: words are moved bytewise, low byte first.
+VOID READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
+    Machine& m = Machine::current();
+    auto* bytes = reinterpret_cast<unsigned char*>(Buffer);
+    for (ULONG i = 0; i < Count; ++i) {
+        std::uint16_t w = m.inWord(portNumber(Port));
+        bytes[2 * i] = static_cast<unsigned char>(w);
+        bytes[2 * i + 1] = static_cast<unsigned char>(w >> 8);
+    }
+}
+
+VOID WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
+    Machine& m = Machine::current();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(Buffer);
+    for (ULONG i = 0; i < Count; ++i) {
+        auto w = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        m.outWord(portNumber(Port), w);
+    }
+}
+
+VOID READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {
+    Machine& m = Machine::current();
+    for (ULONG i = 0; i < Count; ++i) Buffer[i] = m.inByte(portNumber(Port));
+}
+
+VOID WRITE_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {
+    Machine& m = Machine::current();
+    for (ULONG i = 0; i < Count; ++i) m.outByte(portNumber(Port), Buffer[i]);
+}
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds) { Machine::current().stall(MicroSeconds); }
+
+UCHAR ProcessorInByte(USHORT Port) { return Machine::current().inByte(Port, AccessPath::Processor); }
+
+VOID ProcessorOutByte(USHORT Port, UCHAR Value) {
+    Machine::current().outByte(Port, Value, AccessPath::Processor);
+}

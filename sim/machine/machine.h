@@ -1,0 +1,97 @@
+// The simulated PC: one virtual clock and event queue, the port bus, the 8259
+// pair, the processor's interrupt state, the trace and one seeded random
+// source. The HAL's port and stall routines act on the machine that is bound
+// to the calling thread.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/machine/cpu.h"
+#include "sim/machine/event_queue.h"
+#include "sim/machine/pic.h"
+#include "sim/machine/port_bus.h"
+#include "sim/machine/time.h"
+#include "sim/machine/trace.h"
+
+namespace pcether::sim {
+
+struct BusTiming {
+    Nanoseconds byteAccess = microseconds(1);
+    Nanoseconds wordAccess = nanoseconds(500);
+};
+
+// Deterministic pseudo-random numbers (splitmix64), the same on every host.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next();
+    // True with probability p (0..1).
+    bool chance(double p);
+    std::uint64_t below(std::uint64_t n) { return n ? next() % n : 0; }
+
+private:
+    std::uint64_t state_;
+};
+
+class Machine {
+public:
+    explicit Machine(std::uint64_t seed = 1, BusTiming timing = {});
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    Nanoseconds now() const { return now_; }
+    EventQueue& events() { return events_; }
+    PortBus& bus() { return bus_; }
+    PicPair& pic() { return pic_; }
+    Cpu& cpu() { return cpu_; }
+    Trace& trace() { return trace_; }
+    Random& random() { return random_; }
+    const BusTiming& timing() const { return timing_; }
+    std::uint64_t seed() const { return seed_; }
+
+    // Port accesses: traced, routed, charged bus time; a pending interrupt is
+    // delivered right after each one.
+    std::uint8_t inByte(std::uint16_t port, AccessPath path = AccessPath::Hal);
+    void outByte(std::uint16_t port, std::uint8_t value, AccessPath path = AccessPath::Hal);
+    std::uint16_t inWord(std::uint16_t port, AccessPath path = AccessPath::Hal);
+    void outWord(std::uint16_t port, std::uint16_t value, AccessPath path = AccessPath::Hal);
+
+    // KeStallExecutionProcessor: virtual time only.
+    void stall(std::uint32_t micros);
+
+    // Lets virtual time pass: runs due events in order, delivering interrupts
+    // as they arise.
+    void advance(Nanoseconds duration);
+    void runUntil(Nanoseconds time);
+    void deliverInterrupts() { cpu_.deliver(pic_); }
+
+    // Records a device event in the trace.
+    void note(std::string text) { trace_.note(now_, std::move(text)); }
+
+    // Binds a machine to the calling thread for the HAL routines.
+    class Binding {
+    public:
+        explicit Binding(Machine& machine);
+        ~Binding();
+        Binding(const Binding&) = delete;
+        Binding& operator=(const Binding&) = delete;
+
+    private:
+        Machine* previous_;
+    };
+    static Machine& current();
+    static bool bound();
+
+private:
+    BusTiming timing_;
+    std::uint64_t seed_;
+    Nanoseconds now_ = 0;
+    EventQueue events_;
+    PortBus bus_;
+    PicPair pic_;
+    Cpu cpu_;
+    Trace trace_;
+    Random random_;
+};
+
+}  // namespace pcether::sim

@@ -1,0 +1,49 @@
+// The PC/AT pair of 8259 interrupt controllers, as far as a driver sees them:
+// the two mask registers (ports 0x21 and 0xA1), edge-triggered requests and
+// the slave cascaded on master line 2. The HAL acknowledges requests directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "sim/machine/port_bus.h"
+
+namespace pcether::sim {
+
+class PicPair : public PortDevice {
+public:
+    static constexpr std::uint16_t kMasterMaskPort = 0x21;
+    static constexpr std::uint16_t kSlaveMaskPort = 0xA1;
+    static constexpr int kCascadeLine = 2;
+
+    // Masks as the HAL leaves them after boot: everything off but the cascade.
+    PicPair(std::uint8_t masterMask = 0xFB, std::uint8_t slaveMask = 0xFF);
+
+    std::uint8_t readByte(std::uint16_t port) override;
+    void writeByte(std::uint16_t port, std::uint8_t value) override;
+
+    // A device's interrupt line. A rising edge raises a request, masked or not;
+    // a request is delivered while its line is unmasked and still high.
+    void setLine(int irq, bool high);
+    bool line(int irq) const { return level_[static_cast<std::size_t>(irq)]; }
+    bool requested(int irq) const { return request_[static_cast<std::size_t>(irq)]; }
+
+    std::uint8_t masterMask() const { return mask_[0]; }
+    std::uint8_t slaveMask() const { return mask_[1]; }
+    void setMasked(int irq, bool masked);
+    bool masked(int irq) const;
+
+    // The deliverable request of highest priority (0, 1, 8..15, 3..7).
+    std::optional<int> pending() const;
+    void acknowledge(int irq) { request_[static_cast<std::size_t>(irq)] = false; }
+
+private:
+    bool deliverable(int irq) const;
+
+    std::array<std::uint8_t, 2> mask_;
+    std::array<bool, 16> level_{};
+    std::array<bool, 16> request_{};
+};
+
+}  // namespace pcether::sim

@@ -1,0 +1,59 @@
+#include "sim/machine/port_bus.h"
+
+namespace pcether::sim {
+
+std::uint16_t PortDevice::readWord(std::uint16_t port) {
+    std::uint16_t low = readByte(port);
+    std::uint16_t high = readByte(static_cast<std::uint16_t>(port + 1));
+    return static_cast<std::uint16_t>(low | (high << 8));
+}
+
+void PortDevice::writeWord(std::uint16_t port, std::uint16_t value) {
+    writeByte(port, static_cast<std::uint8_t>(value));
+    writeByte(static_cast<std::uint16_t>(port + 1), static_cast<std::uint8_t>(value >> 8));
+}
+
+bool PortBus::claim(std::uint16_t first, std::uint32_t count, PortDevice* device) {
+    if (count == 0 || first + count > 0x10000u) return false;
+    std::uint32_t last = first + count - 1;
+    for (const auto& [start, range] : ranges_) {
+        std::uint32_t end = start + range.count - 1;
+        if (start <= last && first <= end) return false;
+    }
+    ranges_.emplace(first, Range{count, device});
+    return true;
+}
+
+void PortBus::release(PortDevice* device) {
+    for (auto it = ranges_.begin(); it != ranges_.end();) {
+        it = it->second.device == device ? ranges_.erase(it) : std::next(it);
+    }
+}
+
+PortDevice* PortBus::deviceAt(std::uint16_t port) const {
+    auto it = ranges_.upper_bound(port);
+    if (it == ranges_.begin()) return nullptr;
+    --it;
+    if (port >= it->first + it->second.count) return nullptr;
+    return it->second.device;
+}
+
+std::uint8_t PortBus::readByte(std::uint16_t port) {
+    PortDevice* d = deviceAt(port);
+    return d ? d->readByte(port) : 0xFF;
+}
+
+void PortBus::writeByte(std::uint16_t port, std::uint8_t value) {
+    if (PortDevice* d = deviceAt(port)) d->writeByte(port, value);
+}
+
+std::uint16_t PortBus::readWord(std::uint16_t port) {
+    PortDevice* d = deviceAt(port);
+    return d ? d->readWord(port) : 0xFFFF;
+}
+
+void PortBus::writeWord(std::uint16_t port, std::uint16_t value) {
+    if (PortDevice* d = deviceAt(port)) d->writeWord(port, value);
+}
+
+}  // namespace pcether::sim

@@ -1,0 +1,75 @@
+// One trace facility for the whole machine: port accesses, stalls and the
+// devices' own events, in virtual-time order. Cheap when off.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/machine/time.h"
+
+namespace pcether::sim {
+
+// Which instruction path an access took: the HAL's port routines or the
+// processor's own IN/OUT, used by the driver for the interface chip.
+enum class AccessPath : std::uint8_t { Hal, Processor, Device };
+
+enum class TraceKind : std::uint8_t { Read, Write, Stall, Note };
+
+struct TraceRecord {
+    Nanoseconds time = 0;
+    TraceKind kind = TraceKind::Note;
+    std::uint16_t port = 0;
+    std::uint8_t width = 1;  // bytes
+    std::uint16_t value = 0;
+    AccessPath path = AccessPath::Hal;
+    std::uint32_t micros = 0;  // stalls
+    std::string text;          // notes: "source: what happened"
+};
+
+class Trace {
+public:
+    void enable(bool on) { enabled_ = on; }
+    bool enabled() const { return enabled_; }
+
+    void access(Nanoseconds t, TraceKind kind, std::uint16_t port, std::uint8_t width, std::uint16_t value,
+                AccessPath path) {
+        if (enabled_) records_.push_back({t, kind, port, width, value, path, 0, {}});
+    }
+    void stall(Nanoseconds t, std::uint32_t micros) {
+        if (enabled_) records_.push_back({t, TraceKind::Stall, 0, 0, 0, AccessPath::Hal, micros, {}});
+    }
+    void note(Nanoseconds t, std::string text) {
+        if (enabled_) records_.push_back({t, TraceKind::Note, 0, 0, 0, AccessPath::Device, 0, std::move(text)});
+    }
+
+    const std::vector<TraceRecord>& records() const { return records_; }
+    void clear() { records_.clear(); }
+
+private:
+    bool enabled_ = false;
+    std::vector<TraceRecord> records_;
+};
+
+// Prints trace records with register names. It follows each controller's page
+// selection from the CR values written, so "W 0x0F" reads as IMR on page 0 and
+// MAR7 on page 1.
+class TraceDecoder {
+public:
+    void addCard(std::uint16_t ioBase);
+
+    // Register name of an access at the current page state (no state change).
+    std::string registerName(std::uint16_t port, bool write) const;
+    // One line per record; updates the page state.
+    std::string decode(const TraceRecord& record);
+    std::string decodeAll(const std::vector<TraceRecord>& records);
+
+    // "[STP RD2]"-style names of the bits set in a value of a named register.
+    static std::string bitNames(const std::string& reg, std::uint8_t value);
+
+private:
+    std::map<std::uint16_t, std::uint8_t> pageOf_;  // card base -> page
+};
+
+}  // namespace pcether::sim
