@@ -36,6 +36,8 @@ constexpr UINT NIC_CNTR2 = 0x0F;   // R: missed packet tally
 constexpr UINT NIC_PAR0 = 0x01;  // PAR0..PAR5 at 0x01..0x06
 constexpr UINT NIC_CURR = 0x07;
 constexpr UINT NIC_MAR0 = 0x08;  // MAR0..MAR7 at 0x08..0x0F; MAR7 shares IMR's offset
+constexpr UINT MAR_COUNT = 8;
+constexpr UCHAR MAR_ACCEPT_ALL = 0xFF;  // every hash bit set: all multicast frames pass
 
 // Beyond the controller.
 constexpr UINT NIC_DATA_PORT = 0x10;
@@ -43,6 +45,7 @@ constexpr UINT CHIP_STATION_ADDRESS = 0x14;  // 0x14..0x19
 constexpr UINT CHIP_STATUS = 0x1D;
 constexpr UINT CHIP_EEPROM_PORT = 0x1E;
 constexpr UINT NIC_RESET_PORT = 0x1F;
+constexpr UCHAR RESET_PORT_RELEASE = 0xFF;  // written after the resetting read; the card ignores it
 
 constexpr UINT NIC_PORT_COUNT = 32;
 
@@ -118,6 +121,41 @@ constexpr UCHAR RCR_MON = 0x20;
 constexpr UCHAR TSR_PTX = 0x01;
 constexpr UCHAR RSR_PRX = 0x01;
 constexpr UCHAR RSR_DFR = 0x80;
+
+constexpr UCHAR RCR_PHYSICAL_ONLY = 0x00;  // only frames to PAR0-PAR5, none with errors
+
+// --- Interface chip ------------------------------------------------------------------------
+
+// Status port, as read. Each fault signal is meaningful only while its
+// connector is in use.
+constexpr UCHAR CHIP_STATUS_CONNECTOR_A = 0x80;  // set: connector A in use; clear: connector B
+constexpr UCHAR CHIP_STATUS_SIGNAL_A = 0x20;     // connector A's transceiver reports a fault
+constexpr UCHAR CHIP_STATUS_SIGNAL_B = 0x10;     // connector B's transceiver reports a fault
+
+// EEPROM port, as written. DI, SK and CS reach the EEPROM only with ENABLE set.
+constexpr UCHAR EEPROM_ENABLE = 0x01;
+constexpr UCHAR EEPROM_DI = 0x02;
+constexpr UCHAR EEPROM_SK = 0x04;  // the EEPROM takes DI on the rising edge
+constexpr UCHAR EEPROM_CS = 0x08;
+constexpr UCHAR EEPROM_RELOAD = 0x20;  // with ENABLE clear: reload the chip's configuration
+
+// EEPROM port, as read.
+constexpr UCHAR EEPROM_DO = 0x01;        // also the ready signal after an erase or write
+constexpr UCHAR EEPROM_RELOADING = 0x40;
+constexpr UCHAR EEPROM_PACING = 0x80;    // free-running level that paces the bit stream
+
+// Configuration EEPROM word 4: bits 2..1 choose the connector the chip uses
+// after power-up and after a reload.
+constexpr UCHAR EEPROM_CONFIG_WORD = 4;
+constexpr USHORT CONFIG_CONNECTOR_MASK = 0x0006;
+constexpr USHORT CONFIG_CONNECTOR_A = 0x0002;  // 01
+constexpr USHORT CONFIG_CONNECTOR_B = 0x0000;  // 00
+
+// --- PC/AT interrupt controllers ------------------------------------------------------------
+
+constexpr USHORT PIC1_MASK_PORT = 0x21;  // IRQ 0-7
+constexpr USHORT PIC2_MASK_PORT = 0xA1;  // IRQ 8-15
+constexpr UCHAR PIC_LINES = 8;           // lines per controller
 
 // --- Port helpers -----------------------------------------------------------------------
 
