@@ -73,7 +73,7 @@ std::string TraceDecoder::bitNames(const std::string& reg, std::uint8_t value) {
             if (out.size() > 1) out += ' ';
             out += t.names[bit] ? t.names[bit] : "b" + std::to_string(bit);
         }
-        return out + "]";
+        return out.size() == 1 ? std::string() : out + "]";
     }
     return {};
 }
