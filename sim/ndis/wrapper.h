@@ -4,24 +4,45 @@
 // parameters, accounts for memory, registers port ranges and interrupts with
 // conflict checks, runs the interrupt path, keeps the error log, and calls the
 // driver's handlers the way NDIS does. Like a driver verifier, it can be told
-// to fail any one operation on its n-th call.
+// to fail any one operation on its n-th call, and it checks on its own what a
+// miniport must leave behind (verifierFaults()).
 //
 // The NDIS routines declared in driver/platform/ndis.h act on the wrapper
 // bound to the calling thread (Wrapper::Binding), which also binds its
-// machine for the HAL routines.
+// machine for the HAL routines. The wrapper binds itself while it calls the
+// driver, so a test needs a Binding only to call driver code directly.
+//
+// Levels. The interrupt-level handlers (ISR or DisableInterrupt) run from the
+// CPU's interrupt service as soon as the card's request is delivered, even in
+// the middle of another handler. The deferred handlers (HandleInterrupt, then
+// EnableInterrupt) run when no handler is running: right after the outermost
+// handler call returns, and from runDeferred() and run().
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/platform/ndis.h"
 #include "sim/machine/machine.h"
 #include "sim/ndis/registry.h"
+
+namespace pcether::sim {
+struct MiniportBlock;
+class Wrapper;
+}
+
+// The miniport's Ethernet filter database (the block's EthDB). Receive
+// indications name the adapter through it.
+struct ETH_FILTER {
+    pcether::sim::MiniportBlock* block = nullptr;
+};
 
 namespace pcether::sim {
 
@@ -31,11 +52,16 @@ struct ErrorLogEntry {
     std::string adapter;  // the adapter's instance name
     NDIS_ERROR_CODE code = 0;
     std::vector<ULONG> values;
+    Nanoseconds time = 0;
 };
-// "pcether1: 0xC000138A (hardware failure) values 0x00000000 0x00000001"
+// One line, as an event viewer lists an entry:
+// "12.500000 ms  Error  Pcether1  event 5003 (0xC000138B)  The network adapter
+//  was not found.  Data: 00020000"
 std::string describe(const ErrorLogEntry& entry);
 
-// Operations the wrapper can be told to fail.
+// Operations the wrapper can be told to fail, and the status each then gives:
+// RegisterMiniport, AllocateMemory, RegisterIoPortRange, RegisterInterrupt
+// NDIS_STATUS_RESOURCES; the configuration reads NDIS_STATUS_FAILURE.
 enum class WrapperOperation {
     RegisterMiniport,
     AllocateMemory,
@@ -47,11 +73,15 @@ enum class WrapperOperation {
     RegisterInterrupt,
 };
 const char* toString(WrapperOperation op);
+NDIS_STATUS injectedFailureStatus(WrapperOperation op);
 
 // A live allocation made through NdisAllocateMemory.
 struct Allocation {
     std::size_t length;
-    std::string owner;  // adapter being initialized, or "driver"
+    std::string owner;              // adapter whose handler allocated it, or "driver"
+    MiniportBlock* block = nullptr;  // that adapter
+    UINT flags = 0;
+    std::uint64_t serial = 0;       // order of allocation, from 1
 };
 
 // Micro Channel slot contents, from the machine description.
@@ -65,14 +95,43 @@ struct PortRegistration {
     std::uint32_t count;
 };
 
-class Wrapper;
+// What the driver passed to NdisMSendComplete.
+struct SendCompletion {
+    PNDIS_PACKET packet = nullptr;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    Nanoseconds time = 0;
+};
+
+// What the driver passed to EthFilterDprIndicateReceive, copied at the call.
+struct ReceiveIndication {
+    NDIS_HANDLE receiveContext = nullptr;
+    bool addressIsHeader = false;  // Address pointed at the header buffer
+    std::vector<std::uint8_t> header;
+    std::vector<std::uint8_t> lookahead;
+    UINT packetSize = 0;  // frame length less the header, as passed
+    Nanoseconds time = 0;
+};
+
+// The level a handler call is made at.
+enum class HandlerLevel {
+    Deferred,   // serialized with the adapter's other deferred-level handlers
+    Interrupt,  // ISR and DisableInterrupt, from the interrupt service
+    Nested,     // from inside another handler of the adapter (TransferData)
+};
 
 // The wrapper's per-adapter block. MiniportAdapterHandle points at `head`.
 struct MiniportBlock {
     NDIS_MINIPORT_BLOCK head{};  // must stay the first member
     Wrapper* wrapper = nullptr;
     AdapterConfig config;
-    std::optional<McaSlot> mcaSlot;
+    std::optional<McaSlot> mcaSlot;  // overrides the machine's slots when set
+
+    // What Initialize receives as WrapperConfigurationContext.
+    struct ConfigurationContext {
+        std::uint32_t signature = 0;
+        MiniportBlock* block = nullptr;
+    } configurationContext;
+    ETH_FILTER filter;  // head.EthDB
 
     NDIS_HANDLE context = nullptr;  // from NdisMSetAttributes
     bool attributesSet = false;
@@ -81,14 +140,26 @@ struct MiniportBlock {
     std::vector<PortRegistration> ports;
     PNDIS_MINIPORT_INTERRUPT interrupt = nullptr;  // the driver's storage
     int irq = -1;
+    bool requestIsr = false;
+    NDIS_INTERRUPT_MODE interruptMode = NdisInterruptLatched;
 
     enum class State { Configured, Initializing, Running, Failed, Halted } state = State::Configured;
     NDIS_STATUS initializeStatus = NDIS_STATUS_SUCCESS;
     UINT selectedMedium = 0;
 
-    int dpcQueued = 0;        // deferred handler requests not yet run
+    int dpcQueued = 0;        // 1 while the deferred handlers are queued
     int interruptCount = 0;   // interrupt-level handler calls
+    int deferredCount = 0;    // deferred interrupt handling runs
+    int unrecognizedInterrupts = 0;  // ISR said "not mine"
     int handlerCallsAfterDeregister = 0;
+    int activeHandlers = 0;   // handler calls of this adapter in progress
+
+    std::vector<SendCompletion> sendCompletions;
+    std::vector<ReceiveIndication> indications;
+    int receiveCompletes = 0;
+
+    std::uint64_t initializeSerial = 0;  // last allocation serial before Initialize
+    const std::string& name() const { return config.name; }
 };
 
 class Wrapper {
@@ -106,6 +177,10 @@ public:
     void loadRegistry(const Registry& registry);
     std::vector<std::unique_ptr<MiniportBlock>>& adapters() { return adapters_; }
     MiniportBlock* findAdapter(NDIS_HANDLE miniportAdapterHandle);
+    MiniportBlock* findAdapterByName(std::string_view name);
+    // The machine's Micro Channel slots (none on an ISA machine).
+    void setMcaSlots(std::vector<McaSlot> slots) { mcaSlots_ = std::move(slots); }
+    const std::vector<McaSlot>& mcaSlots() const { return mcaSlots_; }
 
     // --- Driver ---------------------------------------------------------------
     // Calls DriverEntry as the system does; returns what it returned.
@@ -118,15 +193,20 @@ public:
     int handlerCalls() const { return handlerCalls_; }
 
     // Calls the InitializeHandler for an adapter with the medium array NDIS
-    // offers (802.3 by default); returns its status.
+    // offers (802.3 by default); returns its status. Without a registered
+    // miniport nothing is called and the result is NDIS_STATUS_FAILURE.
     NDIS_STATUS initializeAdapter(MiniportBlock& block, std::vector<NDIS_MEDIUM> media = {NdisMedium802_3});
     // Calls the HaltHandler; afterwards no handler of the adapter may run.
     void haltAdapter(MiniportBlock& block);
 
     // --- Interrupt path -----------------------------------------------------------
     // Runs queued deferred handlers (HandleInterrupt, then EnableInterrupt) of
-    // every adapter. NDIS runs them whenever no other handler of the adapter runs.
+    // every adapter, unless a handler is running (they run when it returns).
     void runDeferred();
+    // Lets `duration` of virtual time pass, running the deferred handlers
+    // whenever an interrupt has queued them.
+    void run(Nanoseconds duration);
+    bool interruptRegistered(int irq) const;
 
     // --- Memory -----------------------------------------------------------------
     const std::map<const void*, Allocation>& allocations() const { return allocations_; }
@@ -138,15 +218,24 @@ public:
     const std::vector<ErrorLogEntry>& errorLog() const { return errorLog_; }
     void clearErrorLog() { errorLog_.clear(); }
 
+    // --- Verifier ----------------------------------------------------------------------
+    // What a miniport got wrong that NDIS would not catch at once: resources
+    // left behind by a failed Initialize or by Halt, handlers called after
+    // their interrupt was deregistered, mismatched deregistrations, unknown
+    // handles. Tests assert it stays empty.
+    const std::vector<std::string>& verifierFaults() const { return verifierFaults_; }
+    void verifierFault(std::string what);
+
     // --- Fault injection --------------------------------------------------------------
     // Fails the n-th call (1-based, counted from now) of an operation.
     void failCall(WrapperOperation op, int n);
+    // Calls of the operation so far, failed ones included.
     int calls(WrapperOperation op) const;
     // True if this call of the operation is to fail; counts the call.
     bool shouldFail(WrapperOperation op);
 
     // --- Port registrations -------------------------------------------------------------
-    // Ranges registered by all adapters, and accesses seen outside them.
+    // True while some adapter holds a registered range containing the port.
     bool portRegistered(std::uint16_t port) const;
 
     // --- Binding ---------------------------------------------------------------------
@@ -163,55 +252,112 @@ public:
     };
     static Wrapper& current();
 
-    // Used by the NDIS routines (sim/ndis/*.cpp).
+    // --- Used by the NDIS routines (sim/ndis/*.cpp) ---------------------------------------
+    void initializeWrapper(PNDIS_HANDLE handle, PVOID driverObject, PVOID registryPath);
+    NDIS_STATUS registerMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_CHARACTERISTICS table, UINT length);
     void recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std::vector<ULONG> values);
-    NDIS_STATUS allocate(PVOID* address, UINT length);
+    NDIS_STATUS allocate(PVOID* address, UINT length, UINT flags);
     void free(PVOID address, UINT length);
-    NDIS_STATUS registerMiniport(PNDIS_MINIPORT_CHARACTERISTICS table, UINT length);
-    void noteInitializeWrapper() { ++wrapperInitializations_; }
-    // Runs one handler call with the bookkeeping NDIS does around it.
+    void setAttributes(NDIS_HANDLE handle, NDIS_HANDLE context, BOOLEAN busMaster, NDIS_INTERFACE_TYPE type);
+    NDIS_STATUS registerIoPortRange(PVOID* portOffset, NDIS_HANDLE handle, UINT first, UINT count);
+    void deregisterIoPortRange(NDIS_HANDLE handle, UINT first, UINT count, PVOID portOffset);
+    NDIS_STATUS registerInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, NDIS_HANDLE handle, UINT vector, UINT level,
+                                  BOOLEAN requestIsr, BOOLEAN shared, NDIS_INTERRUPT_MODE mode);
+    void deregisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt);
+    BOOLEAN synchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, PNDIS_SYNCHRONIZE_ROUTINE routine,
+                                     PVOID context);
+    MiniportBlock* findByConfigurationContext(NDIS_HANDLE context);
+    // The Micro Channel slot of an adapter: its own, else the machine's slot
+    // named by its SlotNumber value (default 1).
+    std::optional<McaSlot> mcaSlotOf(const MiniportBlock& block) const;
+    void sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status);
+    void indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PCHAR address, PVOID header,
+                         UINT headerSize, PVOID lookahead, UINT lookaheadSize, UINT packetSize);
+    void indicateReceiveComplete(PETH_FILTER filter);
+
+    // Open configuration handles (NdisOpenConfiguration .. NdisCloseConfiguration).
+    struct ConfigurationHandle {
+        MiniportBlock* block = nullptr;
+        // What the reads returned; valid until the handle is closed.
+        std::deque<NDIS_CONFIGURATION_PARAMETER> parameters;
+        std::deque<std::u16string> strings;
+        std::deque<std::vector<std::uint8_t>> addresses;
+    };
+    ConfigurationHandle* openConfiguration(MiniportBlock& block);
+    ConfigurationHandle* findConfiguration(NDIS_HANDLE handle);
+    void closeConfiguration(NDIS_HANDLE handle);
+    std::size_t openConfigurations() const { return configurations_.size(); }
+
+    // Runs one handler call of an adapter with the bookkeeping NDIS does around
+    // it; deferred handlers queued meanwhile run when the outermost call returns.
     template <typename F>
-    auto callHandler(MiniportBlock* block, F&& f) -> decltype(f());
+    auto callHandler(MiniportBlock* block, const char* name, F&& f, HandlerLevel level = HandlerLevel::Deferred)
+        -> decltype(f());
+    template <typename F>
+    auto callHandler(MiniportBlock* block, F&& f) -> decltype(f()) {
+        return callHandler(block, "handler", std::forward<F>(f));
+    }
 
     // The interrupt service for an IRQ: the ISR or DisableInterrupt at
-    // interrupt level, queueing the deferred handler.
+    // interrupt level, queueing the deferred handlers.
     void serviceInterrupt(MiniportBlock& block);
 
 private:
+    void enterHandler(MiniportBlock* block, const char* name, HandlerLevel level);
+    void leaveHandler(MiniportBlock* block);
+    void runDeferredOf(MiniportBlock& block);
+    // Undoes what a miniport left registered, so a fault does not spread to
+    // later tests' machines.
+    void reclaim(MiniportBlock& block);
+    // Disconnects and masks the line; queued deferred handling is dropped.
+    void releaseInterrupt(MiniportBlock& block);
+    void checkReleased(MiniportBlock& block, const char* after, std::uint64_t sinceSerial);
+    std::string ownerName(const MiniportBlock* block) const;
+
     Machine& machine_;
     std::vector<std::unique_ptr<MiniportBlock>> adapters_;
+    std::vector<McaSlot> mcaSlots_;
     MiniportBlock* initializing_ = nullptr;
+    std::vector<MiniportBlock*> handlerStack_;  // adapters whose handlers are running
 
+    struct DriverRecord {
+        std::uint32_t signature = 0;
+        PVOID driverObject = nullptr;
+        PVOID registryPath = nullptr;
+    };
+    std::unique_ptr<DriverRecord> driverRecord_;
     bool registered_ = false;
     NDIS_MINIPORT_CHARACTERISTICS characteristics_{};
     int driverEntryCalls_ = 0;
     int wrapperInitializations_ = 0;
     int handlerCalls_ = 0;
     int handlerDepth_ = 0;
+    bool runningDeferred_ = false;
 
     std::map<const void*, Allocation> allocations_;
+    std::uint64_t allocationSerial_ = 0;
+    // Freed blocks, kept (filled with a pattern) for a while so a double free
+    // is recognised and a use after free reads garbage rather than old data.
+    std::deque<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> quarantine_;
     std::vector<std::string> memoryFaults_;
     std::vector<ErrorLogEntry> errorLog_;
+    std::vector<std::string> verifierFaults_;
 
     std::map<WrapperOperation, int> callCounts_;
     std::map<WrapperOperation, std::vector<int>> failAt_;
 
-    friend struct WrapperAccess;
+    std::map<const void*, std::unique_ptr<ConfigurationHandle>> configurations_;
 };
 
 template <typename F>
-auto Wrapper::callHandler(MiniportBlock* block, F&& f) -> decltype(f()) {
-    ++handlerCalls_;
-    ++handlerDepth_;
-    if (block && block->state == MiniportBlock::State::Halted) ++block->handlerCallsAfterDeregister;
-    if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        --handlerDepth_;
-    } else {
-        auto result = f();
-        --handlerDepth_;
-        return result;
-    }
+auto Wrapper::callHandler(MiniportBlock* block, const char* name, F&& f, HandlerLevel level) -> decltype(f()) {
+    enterHandler(block, name, level);
+    struct Leave {
+        Wrapper* wrapper;
+        MiniportBlock* block;
+        ~Leave() { wrapper->leaveHandler(block); }
+    } leave{this, block};
+    return f();
 }
 
 }  // namespace pcether::sim

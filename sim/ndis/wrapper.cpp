@@ -1,0 +1,673 @@
+#include "sim/ndis/wrapper.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace pcether::sim {
+namespace {
+
+thread_local Wrapper* boundWrapper = nullptr;
+
+constexpr std::uint32_t kBlockSignature = 0x4B4C424Du;          // "MBLK"
+constexpr std::uint32_t kConfigurationSignature = 0x47464E43u;  // "CNFG"
+constexpr std::uint32_t kDriverSignature = 0x56524452u;         // "RDRV"
+
+// Deferred runs one runDeferred() may make before it calls it a storm: a
+// card whose interrupt is re-raised by its own EnableInterrupt for ever.
+constexpr int kDeferredRunBound = 4096;
+
+constexpr std::uint8_t kFreshFill = 0xCD;  // a driver that forgets to zero shows it
+constexpr std::uint8_t kFreedFill = 0xDD;
+constexpr std::size_t kQuarantineBound = 256;
+
+// An interrupt object's storage holds this after NdisMDeregisterInterrupt.
+int retiredInterrupt;
+
+std::string portRange(std::uint32_t first, std::uint32_t count) {
+    return fmt::format("0x{:03X}-0x{:03X}", first, first + count - 1);
+}
+
+}  // namespace
+
+// --- Construction and adapters ---------------------------------------------------------
+
+Wrapper::Wrapper(Machine& machine) : machine_(machine) {}
+
+Wrapper::~Wrapper() {
+    for (auto& b : adapters_) {
+        if (b->interrupt && b->irq >= 0) machine_.cpu().disconnect(b->irq);
+    }
+    for (auto& [address, allocation] : allocations_) {
+        delete[] static_cast<const std::uint8_t*>(address);
+    }
+}
+
+MiniportBlock& Wrapper::addAdapter(AdapterConfig config, std::optional<McaSlot> mcaSlot) {
+    auto block = std::make_unique<MiniportBlock>();
+    MiniportBlock* b = block.get();
+    b->wrapper = this;
+    b->config = std::move(config);
+    b->mcaSlot = mcaSlot;
+    b->head.Signature = kBlockSignature;
+    b->filter.block = b;
+    b->head.EthDB = &b->filter;
+    b->configurationContext.signature = kConfigurationSignature;
+    b->configurationContext.block = b;
+    adapters_.push_back(std::move(block));
+    return *b;
+}
+
+void Wrapper::loadRegistry(const Registry& registry) {
+    for (const AdapterConfig& config : registry.adapters()) addAdapter(config);
+}
+
+MiniportBlock* Wrapper::findAdapter(NDIS_HANDLE miniportAdapterHandle) {
+    for (auto& b : adapters_) {
+        if (&b->head == miniportAdapterHandle) return b.get();
+    }
+    return nullptr;
+}
+
+MiniportBlock* Wrapper::findAdapterByName(std::string_view name) {
+    for (auto& b : adapters_) {
+        if (equalsIgnoringCase(b->name(), name)) return b.get();
+    }
+    return nullptr;
+}
+
+MiniportBlock* Wrapper::findByConfigurationContext(NDIS_HANDLE context) {
+    for (auto& b : adapters_) {
+        if (&b->configurationContext == context) return b.get();
+    }
+    return nullptr;
+}
+
+std::optional<McaSlot> Wrapper::mcaSlotOf(const MiniportBlock& block) const {
+    if (block.mcaSlot) return block.mcaSlot;
+    unsigned number = 1;
+    if (const RegistryValue* v = block.config.find("SlotNumber"); v && v->type == RegistryValue::Type::Dword)
+        number = v->dword;
+    for (const McaSlot& s : mcaSlots_) {
+        if (s.slot == number) return s;
+    }
+    return std::nullopt;
+}
+
+std::string Wrapper::ownerName(const MiniportBlock* block) const {
+    return block ? block->name() : std::string("driver");
+}
+
+void Wrapper::verifierFault(std::string what) {
+    machine_.note("ndis verifier: " + what);
+    verifierFaults_.push_back(std::move(what));
+}
+
+// --- Driver ------------------------------------------------------------------------------
+
+NDIS_STATUS Wrapper::loadDriver(DriverEntryRoutine entry) {
+    Binding bind(*this);
+    ++driverEntryCalls_;
+    static std::uint64_t driverObject;  // opaque to the driver; only its address matters
+    static char16_t path[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Pcether";
+    NDIS_STRING registryPath;
+    registryPath.Length = static_cast<USHORT>((sizeof path) - sizeof(char16_t));
+    registryPath.MaximumLength = static_cast<USHORT>(sizeof path);
+    registryPath.Buffer = path;
+    driverRecord_ = std::make_unique<DriverRecord>();
+    driverRecord_->signature = kDriverSignature;
+    driverRecord_->driverObject = &driverObject;
+    driverRecord_->registryPath = &registryPath;
+    NDIS_STATUS status = entry(reinterpret_cast<PDRIVER_OBJECT>(&driverObject), &registryPath);
+    driverRecord_->registryPath = nullptr;  // lived on this stack frame only
+    return status;
+}
+
+void Wrapper::initializeWrapper(PNDIS_HANDLE handle, PVOID driverObject, PVOID registryPath) {
+    ++wrapperInitializations_;
+    if (!driverRecord_) {
+        // Called outside loadDriver (a test calling the entry point itself).
+        driverRecord_ = std::make_unique<DriverRecord>();
+        driverRecord_->signature = kDriverSignature;
+    } else if (driverObject != driverRecord_->driverObject || registryPath != driverRecord_->registryPath) {
+        verifierFault("NdisInitializeWrapper was not given the driver object and registry path of DriverEntry");
+    }
+    if (handle) *handle = driverRecord_.get();
+}
+
+NDIS_STATUS Wrapper::registerMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_CHARACTERISTICS table,
+                                      UINT length) {
+    if (shouldFail(WrapperOperation::RegisterMiniport))
+        return injectedFailureStatus(WrapperOperation::RegisterMiniport);
+    if (!driverRecord_ || wrapperHandle != driverRecord_.get()) {
+        verifierFault("NdisMRegisterMiniport with a handle NdisInitializeWrapper did not return");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (!table) return NDIS_STATUS_BAD_CHARACTERISTICS;
+    if (table->MajorNdisVersion != 3 || table->MinorNdisVersion != 0) return NDIS_STATUS_BAD_VERSION;
+    if (length != NDIS30_MINIPORT_CHARACTERISTICS_LENGTH) return NDIS_STATUS_BAD_CHARACTERISTICS;
+    characteristics_ = *table;
+    registered_ = true;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// --- Handler calls -------------------------------------------------------------------------
+
+void Wrapper::enterHandler(MiniportBlock* block, const char* name, HandlerLevel level) {
+    ++handlerCalls_;
+    // A deferred handler queued by an interrupt runs before NDIS can start
+    // another handler: nothing else runs at deferred level until it is done.
+    if (level == HandlerLevel::Deferred && handlerDepth_ == 0) runDeferred();
+    bool atInterruptLevel = machine_.cpu().atInterruptLevel();
+    if (block) {
+        if (block->state == MiniportBlock::State::Halted) {
+            ++block->handlerCallsAfterDeregister;
+            verifierFault(fmt::format("{}: {} called after Halt", block->name(), name));
+        }
+        if (level == HandlerLevel::Deferred && block->activeHandlers > 0)
+            verifierFault(fmt::format("{}: {} called while another of its handlers runs", block->name(), name));
+        if (level == HandlerLevel::Interrupt && !atInterruptLevel)
+            verifierFault(fmt::format("{}: {} called outside interrupt level", block->name(), name));
+        if (level != HandlerLevel::Interrupt && atInterruptLevel)
+            verifierFault(fmt::format("{}: {} called at interrupt level", block->name(), name));
+        ++block->activeHandlers;
+    }
+    ++handlerDepth_;
+    handlerStack_.push_back(block);
+}
+
+void Wrapper::leaveHandler(MiniportBlock* block) {
+    --handlerDepth_;
+    handlerStack_.pop_back();
+    if (block) --block->activeHandlers;
+    if (handlerDepth_ == 0) runDeferred();
+}
+
+NDIS_STATUS Wrapper::initializeAdapter(MiniportBlock& block, std::vector<NDIS_MEDIUM> media) {
+    Binding bind(*this);
+    if (!registered_ || !characteristics_.InitializeHandler) return NDIS_STATUS_FAILURE;
+    if (block.state == MiniportBlock::State::Running || block.state == MiniportBlock::State::Initializing) {
+        verifierFault(fmt::format("{}: Initialize asked for an adapter that is already initialized", block.name()));
+        return NDIS_STATUS_FAILURE;
+    }
+    runDeferred();
+    block.state = MiniportBlock::State::Initializing;
+    block.initializeSerial = allocationSerial_;
+    initializing_ = &block;
+
+    const UINT notSelected = 0xFFFFFFFFu;
+    UINT selected = notSelected;
+    NDIS_STATUS openError = NDIS_STATUS_SUCCESS;
+    NDIS_STATUS status = callHandler(&block, "Initialize", [&] {
+        return characteristics_.InitializeHandler(&openError, &selected, media.empty() ? nullptr : media.data(),
+                                                  static_cast<UINT>(media.size()), &block.head,
+                                                  &block.configurationContext);
+    });
+    initializing_ = nullptr;
+    block.initializeStatus = status;
+    if (selected != notSelected) block.selectedMedium = selected;
+
+    for (auto it = configurations_.begin(); it != configurations_.end();) {
+        if (it->second->block == &block) {
+            verifierFault(fmt::format("{}: Initialize returned with a configuration handle still open", block.name()));
+            it = configurations_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    if (status == NDIS_STATUS_SUCCESS) {
+        if (selected >= media.size())
+            verifierFault(fmt::format("{}: Initialize succeeded without selecting an offered medium", block.name()));
+        if (!block.attributesSet)
+            verifierFault(fmt::format("{}: Initialize succeeded without NdisMSetAttributes", block.name()));
+        block.state = MiniportBlock::State::Running;
+    } else {
+        block.state = MiniportBlock::State::Failed;
+        checkReleased(block, "a failed Initialize", block.initializeSerial);
+        reclaim(block);
+    }
+    return status;
+}
+
+void Wrapper::haltAdapter(MiniportBlock& block) {
+    Binding bind(*this);
+    if (block.state != MiniportBlock::State::Running) {
+        verifierFault(fmt::format("{}: Halt asked for an adapter that is not running", block.name()));
+        return;
+    }
+    if (characteristics_.HaltHandler) {
+        callHandler(&block, "Halt", [&] { characteristics_.HaltHandler(block.context); });
+    }
+    block.state = MiniportBlock::State::Halted;
+    block.dpcQueued = 0;
+    checkReleased(block, "Halt", 0);
+    reclaim(block);
+}
+
+void Wrapper::checkReleased(MiniportBlock& block, const char* after, std::uint64_t sinceSerial) {
+    for (const PortRegistration& p : block.ports)
+        verifierFault(fmt::format("{}: after {}, ports {} are still registered", block.name(), after,
+                                  portRange(p.first, p.count)));
+    if (block.interrupt)
+        verifierFault(fmt::format("{}: after {}, interrupt {} is still registered", block.name(), after, block.irq));
+    for (const auto& [address, a] : allocations_) {
+        if (a.block == &block && a.serial > sinceSerial)
+            verifierFault(fmt::format("{}: after {}, allocation #{} of {} bytes is still allocated", block.name(),
+                                      after, a.serial, a.length));
+    }
+}
+
+void Wrapper::reclaim(MiniportBlock& block) {
+    block.ports.clear();
+    releaseInterrupt(block);
+}
+
+void Wrapper::releaseInterrupt(MiniportBlock& block) {
+    if (block.interrupt) {
+        machine_.cpu().disconnect(block.irq);
+        machine_.pic().setMasked(block.irq, true);
+        block.interrupt->InterruptObject = &retiredInterrupt;
+        block.interrupt = nullptr;
+        block.irq = -1;
+    }
+    block.dpcQueued = 0;
+}
+
+// --- Interrupt path ------------------------------------------------------------------------------
+
+void Wrapper::runDeferred() {
+    Cpu& cpu = machine_.cpu();
+    if (handlerDepth_ > 0 || runningDeferred_ || cpu.atInterruptLevel() || cpu.heldOff()) return;
+    Binding bind(*this);
+    runningDeferred_ = true;
+    for (int round = 0; round < kDeferredRunBound; ++round) {
+        MiniportBlock* next = nullptr;
+        for (auto& b : adapters_) {
+            if (b->dpcQueued) {
+                next = b.get();
+                break;
+            }
+        }
+        if (!next) {
+            runningDeferred_ = false;
+            return;
+        }
+        runDeferredOf(*next);
+    }
+    verifierFault(fmt::format("deferred interrupt handling was queued again {} times in a row", kDeferredRunBound));
+    for (auto& b : adapters_) b->dpcQueued = 0;
+    runningDeferred_ = false;
+}
+
+void Wrapper::runDeferredOf(MiniportBlock& block) {
+    block.dpcQueued = 0;
+    if (!block.interrupt) {
+        ++block.handlerCallsAfterDeregister;
+        verifierFault(fmt::format("{}: deferred interrupt handling queued after its interrupt was deregistered",
+                                  block.name()));
+        return;
+    }
+    ++block.deferredCount;
+    if (characteristics_.HandleInterruptHandler) {
+        callHandler(&block, "HandleInterrupt", [&] { characteristics_.HandleInterruptHandler(block.context); });
+    }
+    if (block.interrupt && characteristics_.EnableInterruptHandler) {
+        callHandler(&block, "EnableInterrupt", [&] { characteristics_.EnableInterruptHandler(block.context); });
+    }
+}
+
+void Wrapper::serviceInterrupt(MiniportBlock& block) {
+    if (!block.interrupt) {
+        ++block.handlerCallsAfterDeregister;
+        verifierFault(fmt::format("{}: interrupt service ran after its interrupt was deregistered", block.name()));
+        return;
+    }
+    ++block.interruptCount;
+    if (block.requestIsr) {
+        BOOLEAN recognized = FALSE;
+        BOOLEAN queue = FALSE;
+        callHandler(&block, "ISR", [&] { characteristics_.ISRHandler(&recognized, &queue, block.context); },
+                    HandlerLevel::Interrupt);
+        if (!recognized) ++block.unrecognizedInterrupts;
+        if (queue) block.dpcQueued = 1;
+    } else {
+        callHandler(&block, "DisableInterrupt", [&] { characteristics_.DisableInterruptHandler(block.context); },
+                    HandlerLevel::Interrupt);
+        block.dpcQueued = 1;
+    }
+}
+
+void Wrapper::run(Nanoseconds duration) {
+    Binding bind(*this);
+    Nanoseconds target = machine_.now() + duration;
+    for (;;) {
+        runDeferred();
+        std::optional<Nanoseconds> next = machine_.events().nextTime();
+        if (!next || *next > target) break;
+        machine_.runUntil(*next);
+    }
+    machine_.runUntil(target);
+    runDeferred();
+}
+
+bool Wrapper::interruptRegistered(int irq) const {
+    for (const auto& b : adapters_) {
+        if (b->interrupt && b->irq == irq) return true;
+    }
+    return false;
+}
+
+NDIS_STATUS Wrapper::registerInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, NDIS_HANDLE handle, UINT vector,
+                                       UINT level, BOOLEAN requestIsr, BOOLEAN shared, NDIS_INTERRUPT_MODE mode) {
+    (void)shared;  // an ISA line is never shared, whatever is asked
+    if (shouldFail(WrapperOperation::RegisterInterrupt))
+        return injectedFailureStatus(WrapperOperation::RegisterInterrupt);
+    MiniportBlock* b = findAdapter(handle);
+    if (!b || !interrupt) {
+        verifierFault("NdisMRegisterInterrupt with an unknown adapter handle or no interrupt storage");
+        return NDIS_STATUS_FAILURE;
+    }
+    // On the ISA bus the vector is the IRQ, and so is the level.
+    if (vector != level || level > 15) return NDIS_STATUS_FAILURE;
+    int irq = static_cast<int>(level);
+    if (irq == PicPair::kCascadeLine) return NDIS_STATUS_RESOURCE_CONFLICT;
+    if (b->interrupt) {
+        verifierFault(fmt::format("{}: a second interrupt registered", b->name()));
+        return NDIS_STATUS_FAILURE;
+    }
+    if (interruptRegistered(irq) || machine_.cpu().connected(irq)) return NDIS_STATUS_RESOURCE_CONFLICT;
+    bool handlers = requestIsr ? characteristics_.ISRHandler != nullptr
+                               : characteristics_.DisableInterruptHandler != nullptr;
+    if (!handlers) {
+        verifierFault(fmt::format("{}: interrupt registered without the handler that would serve it", b->name()));
+        return NDIS_STATUS_FAILURE;
+    }
+
+    interrupt->InterruptObject = b;
+    interrupt->Miniport = b;
+    b->interrupt = interrupt;
+    b->irq = irq;
+    b->requestIsr = requestIsr != FALSE;
+    b->interruptMode = mode;
+    machine_.cpu().connect(irq, [this, b] {
+        Binding bind(*this);
+        serviceInterrupt(*b);
+    });
+    // The HAL enables the vector: the line is unmasked at the 8259, and a
+    // request already raised is taken at once.
+    machine_.pic().setMasked(irq, false);
+    machine_.note(fmt::format("ndis: {} interrupt {} registered", b->name(), irq));
+    machine_.deliverInterrupts();
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Wrapper::deregisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt) {
+    MiniportBlock* b = nullptr;
+    for (auto& a : adapters_) {
+        if (interrupt && a->interrupt == interrupt) b = a.get();
+    }
+    if (!b) {
+        verifierFault("NdisMDeregisterInterrupt of an interrupt that is not registered");
+        return;
+    }
+    int irq = b->irq;
+    releaseInterrupt(*b);
+    machine_.note(fmt::format("ndis: {} interrupt {} deregistered", b->name(), irq));
+}
+
+BOOLEAN Wrapper::synchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, PNDIS_SYNCHRONIZE_ROUTINE routine,
+                                          PVOID context) {
+    if (!routine) {
+        verifierFault("NdisMSynchronizeWithInterrupt without a routine");
+        return FALSE;
+    }
+    if (interrupt && interrupt->InterruptObject == &retiredInterrupt)
+        verifierFault("NdisMSynchronizeWithInterrupt on an interrupt that was deregistered");
+    Cpu& cpu = machine_.cpu();
+    cpu.holdOff();
+    BOOLEAN result = routine(context);
+    cpu.release();
+    machine_.deliverInterrupts();
+    return result;
+}
+
+// --- Ports -----------------------------------------------------------------------------------
+
+void Wrapper::setAttributes(NDIS_HANDLE handle, NDIS_HANDLE context, BOOLEAN busMaster, NDIS_INTERFACE_TYPE type) {
+    MiniportBlock* b = findAdapter(handle);
+    if (!b) {
+        verifierFault("NdisMSetAttributes with an unknown adapter handle");
+        return;
+    }
+    b->context = context;
+    b->attributesSet = true;
+    b->busMaster = busMaster != FALSE;
+    b->interfaceType = type;
+}
+
+NDIS_STATUS Wrapper::registerIoPortRange(PVOID* portOffset, NDIS_HANDLE handle, UINT first, UINT count) {
+    if (shouldFail(WrapperOperation::RegisterIoPortRange))
+        return injectedFailureStatus(WrapperOperation::RegisterIoPortRange);
+    MiniportBlock* b = findAdapter(handle);
+    if (!b || !portOffset) {
+        verifierFault("NdisMRegisterIoPortRange with an unknown adapter handle or no place for the port offset");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (count == 0 || first > 0xFFFF || count > 0x10000 - first) return NDIS_STATUS_FAILURE;
+    for (const auto& a : adapters_) {
+        for (const PortRegistration& p : a->ports) {
+            if (first < p.first + p.count && p.first < first + count) return NDIS_STATUS_RESOURCE_CONFLICT;
+        }
+    }
+    b->ports.push_back({static_cast<std::uint16_t>(first), count});
+    *portOffset = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(first));
+    machine_.note(fmt::format("ndis: {} ports {} registered", b->name(), portRange(first, count)));
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Wrapper::deregisterIoPortRange(NDIS_HANDLE handle, UINT first, UINT count, PVOID portOffset) {
+    MiniportBlock* b = findAdapter(handle);
+    if (!b) {
+        verifierFault("NdisMDeregisterIoPortRange with an unknown adapter handle");
+        return;
+    }
+    auto it = std::find_if(b->ports.begin(), b->ports.end(),
+                           [&](const PortRegistration& p) { return p.first == first && p.count == count; });
+    if (it == b->ports.end()) {
+        verifierFault(fmt::format("{}: deregisters ports {} that it has not registered", b->name(),
+                                  portRange(first, count ? count : 1)));
+        return;
+    }
+    if (portOffset != reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(first)))
+        verifierFault(fmt::format("{}: deregisters ports {} with a port offset they were not given", b->name(),
+                                  portRange(first, count)));
+    b->ports.erase(it);
+    machine_.note(fmt::format("ndis: {} ports {} deregistered", b->name(), portRange(first, count)));
+}
+
+bool Wrapper::portRegistered(std::uint16_t port) const {
+    for (const auto& b : adapters_) {
+        for (const PortRegistration& p : b->ports) {
+            if (port >= p.first && static_cast<std::uint32_t>(port - p.first) < p.count) return true;
+        }
+    }
+    return false;
+}
+
+// --- Memory ------------------------------------------------------------------------------------
+
+NDIS_STATUS Wrapper::allocate(PVOID* address, UINT length, UINT flags) {
+    if (!address) {
+        verifierFault("NdisAllocateMemory with no place for the address");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (shouldFail(WrapperOperation::AllocateMemory)) {
+        *address = nullptr;
+        return injectedFailureStatus(WrapperOperation::AllocateMemory);
+    }
+    MiniportBlock* owner = initializing_ ? initializing_ : (handlerStack_.empty() ? nullptr : handlerStack_.back());
+    std::size_t size = length ? length : 1;
+    auto* p = new std::uint8_t[size];
+    std::memset(p, kFreshFill, size);
+    allocations_[p] = {length, ownerName(owner), owner, flags, ++allocationSerial_};
+    *address = p;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Wrapper::free(PVOID address, UINT length) {
+    auto it = allocations_.find(address);
+    if (it == allocations_.end()) {
+        bool freedBefore = std::any_of(quarantine_.begin(), quarantine_.end(),
+                                       [&](const auto& q) { return q.first.get() == address; });
+        memoryFaults_.push_back(freedBefore
+                                    ? fmt::format("double free of {} bytes", length)
+                                    : fmt::format("free of {} bytes of memory that was never allocated", length));
+        return;
+    }
+    const Allocation& a = it->second;
+    if (a.length != length)
+        memoryFaults_.push_back(fmt::format("allocation #{} of {} bytes ({}) freed as {} bytes", a.serial, a.length,
+                                            a.owner, length));
+    std::size_t size = a.length ? a.length : 1;
+    auto* p = static_cast<std::uint8_t*>(address);
+    std::memset(p, kFreedFill, size);
+    quarantine_.emplace_back(std::unique_ptr<std::uint8_t[]>(p), size);
+    if (quarantine_.size() > kQuarantineBound) quarantine_.pop_front();
+    allocations_.erase(it);
+}
+
+std::size_t Wrapper::bytesAllocated() const {
+    std::size_t total = 0;
+    for (const auto& [address, a] : allocations_) total += a.length;
+    return total;
+}
+
+// --- Error log, completions, indications ---------------------------------------------------------
+
+void Wrapper::recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std::vector<ULONG> values) {
+    MiniportBlock* b = findAdapter(adapter);
+    if (!b) verifierFault(fmt::format("NdisWriteErrorLogEntry 0x{:08X} with an unknown adapter handle", code));
+    ErrorLogEntry entry{b ? b->name() : std::string("(unknown adapter)"), code, std::move(values), machine_.now()};
+    machine_.note("ndis: error log: " + describe(entry));
+    errorLog_.push_back(std::move(entry));
+}
+
+void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status) {
+    MiniportBlock* b = findAdapter(handle);
+    if (!b) {
+        verifierFault("NdisMSendComplete with an unknown adapter handle");
+        return;
+    }
+    if (!packet) verifierFault(fmt::format("{}: NdisMSendComplete without a packet", b->name()));
+    b->sendCompletions.push_back({packet, status, machine_.now()});
+}
+
+void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PCHAR address, PVOID header,
+                              UINT headerSize, PVOID lookahead, UINT lookaheadSize, UINT packetSize) {
+    MiniportBlock* b = nullptr;
+    for (auto& a : adapters_) {
+        if (&a->filter == filter) b = a.get();
+    }
+    if (!b) {
+        verifierFault("EthFilterDprIndicateReceive with a filter database that is no adapter's");
+        return;
+    }
+    if (machine_.cpu().atInterruptLevel())
+        verifierFault(fmt::format("{}: receive indicated at interrupt level", b->name()));
+    if ((headerSize && !header) || (lookaheadSize && !lookahead)) {
+        verifierFault(fmt::format("{}: receive indicated with a length but no buffer", b->name()));
+        return;
+    }
+    ReceiveIndication r;
+    r.receiveContext = receiveContext;
+    r.addressIsHeader = address == header;
+    const auto* h = static_cast<const std::uint8_t*>(header);
+    const auto* l = static_cast<const std::uint8_t*>(lookahead);
+    r.header.assign(h, h + headerSize);
+    r.lookahead.assign(l, l + lookaheadSize);
+    r.packetSize = packetSize;
+    r.time = machine_.now();
+    b->indications.push_back(std::move(r));
+}
+
+void Wrapper::indicateReceiveComplete(PETH_FILTER filter) {
+    for (auto& a : adapters_) {
+        if (&a->filter == filter) {
+            ++a->receiveCompletes;
+            return;
+        }
+    }
+    verifierFault("EthFilterDprIndicateReceiveComplete with a filter database that is no adapter's");
+}
+
+// --- Fault injection ---------------------------------------------------------------------------
+
+const char* toString(WrapperOperation op) {
+    switch (op) {
+    case WrapperOperation::RegisterMiniport: return "NdisMRegisterMiniport";
+    case WrapperOperation::AllocateMemory: return "NdisAllocateMemory";
+    case WrapperOperation::OpenConfiguration: return "NdisOpenConfiguration";
+    case WrapperOperation::ReadConfiguration: return "NdisReadConfiguration";
+    case WrapperOperation::ReadNetworkAddress: return "NdisReadNetworkAddress";
+    case WrapperOperation::ReadMcaPosInformation: return "NdisReadMcaPosInformation";
+    case WrapperOperation::RegisterIoPortRange: return "NdisMRegisterIoPortRange";
+    case WrapperOperation::RegisterInterrupt: return "NdisMRegisterInterrupt";
+    }
+    return "?";
+}
+
+NDIS_STATUS injectedFailureStatus(WrapperOperation op) {
+    switch (op) {
+    case WrapperOperation::RegisterMiniport:
+    case WrapperOperation::AllocateMemory:
+    case WrapperOperation::RegisterIoPortRange:
+    case WrapperOperation::RegisterInterrupt: return NDIS_STATUS_RESOURCES;
+    case WrapperOperation::OpenConfiguration:
+    case WrapperOperation::ReadConfiguration:
+    case WrapperOperation::ReadNetworkAddress:
+    case WrapperOperation::ReadMcaPosInformation: return NDIS_STATUS_FAILURE;
+    }
+    return NDIS_STATUS_FAILURE;
+}
+
+void Wrapper::failCall(WrapperOperation op, int n) {
+    if (n < 1) return;
+    failAt_[op].push_back(callCounts_[op] + n);
+}
+
+int Wrapper::calls(WrapperOperation op) const {
+    auto it = callCounts_.find(op);
+    return it == callCounts_.end() ? 0 : it->second;
+}
+
+bool Wrapper::shouldFail(WrapperOperation op) {
+    int call = ++callCounts_[op];
+    auto& at = failAt_[op];
+    auto it = std::find(at.begin(), at.end(), call);
+    if (it == at.end()) return false;
+    at.erase(it);
+    machine_.note(fmt::format("ndis verifier: {} call {} failed on purpose", toString(op), call));
+    return true;
+}
+
+// --- Binding -------------------------------------------------------------------------------------
+
+Wrapper::Binding::Binding(Wrapper& wrapper) : previous_(boundWrapper), machineBinding_(wrapper.machine()) {
+    boundWrapper = &wrapper;
+}
+
+Wrapper::Binding::~Binding() { boundWrapper = previous_; }
+
+Wrapper& Wrapper::current() {
+    if (!boundWrapper) {
+        std::fprintf(stderr, "pcether: an NDIS routine was called with no wrapper bound\n");
+        std::abort();
+    }
+    return *boundWrapper;
+}
+
+}  // namespace pcether::sim

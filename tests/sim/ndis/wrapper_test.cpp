@@ -1,0 +1,537 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/sim/ndis/fake_miniport.h"
+
+namespace pcether::test {
+namespace {
+
+using sim::WrapperOperation;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+VOID NDIS_API SomeHalt(NDIS_HANDLE) {}
+
+// --- Registration -----------------------------------------------------------------------
+
+TEST(RegistrationTest, OnlyAVersion30TableOfTheTargetLengthIsTaken) {
+    struct Case {
+        const char* what;
+        UCHAR major, minor;
+        UINT length;
+        NDIS_STATUS status;
+    } cases[] = {
+        {"3.0, 60 bytes", 3, 0, NDIS30_MINIPORT_CHARACTERISTICS_LENGTH, NDIS_STATUS_SUCCESS},
+        {"4.0", 4, 0, NDIS30_MINIPORT_CHARACTERISTICS_LENGTH, NDIS_STATUS_BAD_VERSION},
+        {"3.1", 3, 1, NDIS30_MINIPORT_CHARACTERISTICS_LENGTH, NDIS_STATUS_BAD_VERSION},
+        {"host structure length", 3, 0, sizeof(NDIS_MINIPORT_CHARACTERISTICS), NDIS_STATUS_BAD_CHARACTERISTICS},
+        {"short", 3, 0, 56, NDIS_STATUS_BAD_CHARACTERISTICS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Machine machine;
+        sim::Wrapper wrapper(machine);
+        sim::Wrapper::Binding bind(wrapper);
+        NDIS_HANDLE handle = nullptr;
+        NdisInitializeWrapper(&handle, nullptr, nullptr, nullptr);
+        ASSERT_NE(handle, nullptr);
+        NDIS_MINIPORT_CHARACTERISTICS table{};
+        table.MajorNdisVersion = c.major;
+        table.MinorNdisVersion = c.minor;
+        table.HaltHandler = SomeHalt;
+        EXPECT_EQ(NdisMRegisterMiniport(handle, &table, c.length), c.status);
+        EXPECT_EQ(wrapper.miniportRegistered(), c.status == NDIS_STATUS_SUCCESS);
+        if (c.status == NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(wrapper.characteristics().HaltHandler, table.HaltHandler);
+        }
+    }
+}
+
+TEST(RegistrationTest, InitializeGetsTheMediaHandleAndAContextThatOpensTheConfiguration) {
+    FakeMiniport m;
+    ASSERT_EQ(m.wrapper.loadDriver(FakeDriverEntry), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(m.wrapper.driverEntryCalls(), 1);
+    sim::AdapterConfig config;
+    config.name = "Fake1";
+    sim::MiniportBlock& block = m.wrapper.addAdapter(config);
+    ASSERT_EQ(m.wrapper.initializeAdapter(block, {NdisMedium802_5, NdisMediumFddi, NdisMedium802_3}),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(block.selectedMedium, 2u);
+    EXPECT_EQ(block.state, sim::MiniportBlock::State::Running);
+    FakeAdapter& a = m.adapter(block);
+    EXPECT_EQ(a.handle, &block.head);
+    EXPECT_EQ(m.wrapper.findAdapter(a.handle), &block);
+    EXPECT_EQ(NdisMiniportEthDB(a.handle)->block, &block);
+    EXPECT_EQ(block.interfaceType, NdisInterfaceIsa);
+    EXPECT_FALSE(block.busMaster);
+    m.wrapper.haltAdapter(block);
+    EXPECT_EQ(block.state, sim::MiniportBlock::State::Halted);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+}
+
+// --- Fault injection ---------------------------------------------------------------------
+
+TEST(FaultInjectionTest, TheNthCallFailsWithTheStatusNdisWouldGive) {
+    struct Case {
+        WrapperOperation op;
+        NDIS_STATUS status;
+    } cases[] = {
+        {WrapperOperation::RegisterMiniport, NDIS_STATUS_RESOURCES},
+        {WrapperOperation::AllocateMemory, NDIS_STATUS_RESOURCES},
+        {WrapperOperation::OpenConfiguration, NDIS_STATUS_FAILURE},
+        {WrapperOperation::ReadConfiguration, NDIS_STATUS_FAILURE},
+        {WrapperOperation::ReadNetworkAddress, NDIS_STATUS_FAILURE},
+        {WrapperOperation::ReadMcaPosInformation, NDIS_STATUS_FAILURE},
+        {WrapperOperation::RegisterIoPortRange, NDIS_STATUS_RESOURCES},
+        {WrapperOperation::RegisterInterrupt, NDIS_STATUS_RESOURCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::toString(c.op));
+        FakeMiniport m;
+        ASSERT_EQ(m.wrapper.loadDriver(FakeDriverEntry), NDIS_STATUS_SUCCESS);
+        sim::AdapterConfig config;
+        config.name = "Fake1";
+        config.setDword("InterruptNumber", 5).setString("NetworkAddress", "02-00-00-00-00-01");
+        sim::MiniportBlock& block = m.wrapper.addAdapter(config, sim::McaSlot{1, {0x56EA, 0x6C, 0, 0, 0}});
+        sim::Wrapper::Binding bind(m.wrapper);
+        NDIS_STATUS st = NDIS_STATUS_SUCCESS;
+        NDIS_HANDLE config0 = nullptr;
+        NdisOpenConfiguration(&st, &config0, &block.configurationContext);
+        ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
+        int before = m.wrapper.calls(c.op);
+        std::vector<NDIS_MINIPORT_INTERRUPT> interrupts(3);
+        int call = 0;
+        std::function<NDIS_STATUS()> invoke = [&]() -> NDIS_STATUS {
+            int i = call++;
+            NDIS_STATUS s = NDIS_STATUS_SUCCESS;
+            switch (c.op) {
+            case WrapperOperation::RegisterMiniport:
+                return m.wrapper.loadDriver(FakeDriverEntry);
+            case WrapperOperation::AllocateMemory: {
+                PVOID p = nullptr;
+                s = NdisAllocateMemory(&p, 8, 0, NdisHighestAcceptableAddress());
+                if (s == NDIS_STATUS_SUCCESS) {
+                    NdisFreeMemory(p, 8, 0);
+                } else {
+                    EXPECT_EQ(p, nullptr);
+                }
+                return s;
+            }
+            case WrapperOperation::OpenConfiguration: {
+                NDIS_HANDLE h = nullptr;
+                NdisOpenConfiguration(&s, &h, &block.configurationContext);
+                if (s == NDIS_STATUS_SUCCESS) NdisCloseConfiguration(h);
+                return s;
+            }
+            case WrapperOperation::ReadConfiguration: {
+                NDIS_STRING keyword = NDIS_STRING_CONST("InterruptNumber");
+                PNDIS_CONFIGURATION_PARAMETER p = nullptr;
+                NdisReadConfiguration(&s, &p, config0, &keyword, NdisParameterHexInteger);
+                return s;
+            }
+            case WrapperOperation::ReadNetworkAddress: {
+                PVOID address = nullptr;
+                UINT length = 0;
+                NdisReadNetworkAddress(&s, &address, &length, config0);
+                return s;
+            }
+            case WrapperOperation::ReadMcaPosInformation: {
+                UINT slot = 0;
+                NDIS_MCA_POS_DATA pos{};
+                NdisReadMcaPosInformation(&s, &block.configurationContext, &slot, &pos);
+                return s;
+            }
+            case WrapperOperation::RegisterIoPortRange: {
+                PVOID ports = nullptr;
+                return NdisMRegisterIoPortRange(&ports, &block.head, 0x300 + 0x20 * static_cast<UINT>(i), 32);
+            }
+            case WrapperOperation::RegisterInterrupt: {
+                // One interrupt per adapter: give each call its own adapter.
+                sim::AdapterConfig other;
+                other.name = "Other" + std::to_string(i);
+                sim::MiniportBlock& b = m.wrapper.addAdapter(other);
+                UINT irq = 5 + static_cast<UINT>(i);
+                return NdisMRegisterInterrupt(&interrupts[static_cast<std::size_t>(i)], &b.head, irq, irq, FALSE,
+                                              FALSE, NdisInterruptLatched);
+            }
+            }
+            return s;
+        };
+        m.wrapper.failCall(c.op, 2);
+        EXPECT_EQ(invoke(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(invoke(), c.status);
+        EXPECT_EQ(invoke(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(m.wrapper.calls(c.op) - before, 3);
+        NdisCloseConfiguration(config0);
+        EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    }
+}
+
+// --- Port ranges -------------------------------------------------------------------------------
+
+TEST(PortRangeTest, AnOverlappingRangeIsRefusedAndTheOffsetIsThePortNumber) {
+    FakeMiniport m;
+    sim::MiniportBlock& first = m.start("Fake1");  // holds 0x300-0x31F
+    ASSERT_EQ(first.state, sim::MiniportBlock::State::Running);
+    EXPECT_EQ(m.adapter(first).ports, reinterpret_cast<PVOID>(0x300));
+    sim::AdapterConfig config;
+    config.name = "Other";
+    sim::MiniportBlock& other = m.wrapper.addAdapter(config);
+    sim::Wrapper::Binding bind(m.wrapper);
+    struct Case {
+        UINT first, count;
+        NDIS_STATUS status;
+    } cases[] = {
+        {0x300, 32, NDIS_STATUS_RESOURCE_CONFLICT},
+        {0x31F, 1, NDIS_STATUS_RESOURCE_CONFLICT},
+        {0x2F0, 0x11, NDIS_STATUS_RESOURCE_CONFLICT},
+        {0x2E0, 0x20, NDIS_STATUS_SUCCESS},  // ends just below
+        {0x320, 0x20, NDIS_STATUS_SUCCESS},  // starts just above
+        {0xFFF0, 0x20, NDIS_STATUS_FAILURE},  // past the port space
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        PVOID offset = nullptr;
+        EXPECT_EQ(NdisMRegisterIoPortRange(&offset, &other.head, c.first, c.count), c.status);
+        if (c.status == NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(offset, reinterpret_cast<PVOID>(ULONG_PTR{c.first}));
+        }
+    }
+    EXPECT_TRUE(m.wrapper.portRegistered(0x2E0));
+    EXPECT_FALSE(m.wrapper.portRegistered(0x340));
+
+    // Deregistration must name a registration exactly.
+    NdisMDeregisterIoPortRange(&other.head, 0x2E0, 0x10, reinterpret_cast<PVOID>(0x2E0));
+    NdisMDeregisterIoPortRange(&other.head, 0x300, 32, reinterpret_cast<PVOID>(0x300));  // the other adapter's
+    EXPECT_EQ(m.wrapper.verifierFaults().size(), 2u);
+    NdisMDeregisterIoPortRange(&other.head, 0x320, 0x20, reinterpret_cast<PVOID>(0x999));
+    ASSERT_EQ(m.wrapper.verifierFaults().size(), 3u);
+    EXPECT_THAT(m.wrapper.verifierFaults()[2], HasSubstr("port offset"));
+    EXPECT_FALSE(m.wrapper.portRegistered(0x320));
+    NdisMDeregisterIoPortRange(&other.head, 0x2E0, 0x20, reinterpret_cast<PVOID>(0x2E0));
+    EXPECT_EQ(m.wrapper.verifierFaults().size(), 3u);
+    EXPECT_TRUE(m.wrapper.portRegistered(0x300));
+}
+
+// --- Interrupts ----------------------------------------------------------------------------------
+
+TEST(InterruptTest, AnIrqTakenByAnotherRegistrationIsRefused) {
+    FakeMiniport m;
+    sim::MiniportBlock& first = m.start("Fake1");  // IRQ 5
+    ASSERT_EQ(first.state, sim::MiniportBlock::State::Running);
+    EXPECT_TRUE(m.machine.cpu().connected(5));
+    EXPECT_FALSE(m.machine.pic().masked(5));
+    sim::AdapterConfig config;
+    config.name = "Other";
+    sim::MiniportBlock& other = m.wrapper.addAdapter(config);
+    sim::Wrapper::Binding bind(m.wrapper);
+    NDIS_MINIPORT_INTERRUPT interrupt{};
+    EXPECT_EQ(NdisMRegisterInterrupt(&interrupt, &other.head, 5, 5, FALSE, FALSE, NdisInterruptLatched),
+              NDIS_STATUS_RESOURCE_CONFLICT);
+    EXPECT_EQ(NdisMRegisterInterrupt(&interrupt, &other.head, 2, 2, FALSE, FALSE, NdisInterruptLatched),
+              NDIS_STATUS_RESOURCE_CONFLICT);  // the cascade
+    EXPECT_EQ(NdisMRegisterInterrupt(&interrupt, &other.head, 7, 9, FALSE, FALSE, NdisInterruptLatched),
+              NDIS_STATUS_FAILURE);  // vector and level disagree
+    EXPECT_FALSE(m.machine.cpu().connected(7));
+    EXPECT_EQ(NdisMRegisterInterrupt(&interrupt, &other.head, 7, 7, FALSE, FALSE, NdisInterruptLatched),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(other.irq, 7);
+    EXPECT_FALSE(m.machine.pic().masked(7));
+    NdisMDeregisterInterrupt(&interrupt);
+    EXPECT_TRUE(m.machine.pic().masked(7));
+    EXPECT_FALSE(m.machine.cpu().connected(7));
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+}
+
+TEST(InterruptTest, InterruptLevelHandlerThenHandleAndEnableAtDeferredLevel) {
+    struct Case {
+        const char* what;
+        BOOLEAN requestIsr;
+        BOOLEAN isrQueues;
+        std::vector<std::string> afterInterrupt;
+        std::vector<std::string> afterDeferred;
+    } cases[] = {
+        {"DisableInterrupt", FALSE, TRUE, {"DisableInterrupt@interrupt"},
+         {"DisableInterrupt@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"}},
+        {"ISR queueing", TRUE, TRUE, {"ISR@interrupt"},
+         {"ISR@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"}},
+        {"ISR not queueing", TRUE, FALSE, {"ISR@interrupt"}, {"ISR@interrupt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMiniport m;
+        m.plan.requestIsr = c.requestIsr;
+        m.plan.isrQueuesDeferred = c.isrQueues;
+        sim::MiniportBlock& block = m.start();
+        m.raise(5);
+        EXPECT_EQ(m.log, c.afterInterrupt);
+        m.wrapper.runDeferred();
+        EXPECT_EQ(m.log, c.afterDeferred);
+        EXPECT_EQ(block.interruptCount, 1);
+        m.wrapper.haltAdapter(block);
+        EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    }
+}
+
+TEST(InterruptTest, DeferredHandlersWaitForTheRunningHandlerAndNeverNest) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    // An interrupt while a handler of the card runs: the interrupt-level part
+    // at once, the deferred part only after the handler returns.
+    m.wrapper.callHandler(&block, "Send", [&] {
+        m.raise(5);
+        m.log.push_back("Send returns");
+    });
+    EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt", "Send returns", "HandleInterrupt@deferred",
+                                   "EnableInterrupt@deferred"));
+
+    // An interrupt inside HandleInterrupt: served at interrupt level there,
+    // its deferred part runs after EnableInterrupt, not inside.
+    m.log.clear();
+    int rounds = 0;
+    m.onHandleInterrupt = [&](FakeAdapter&) {
+        if (rounds++ == 0) m.raise(5);
+    };
+    m.raise(5);
+    m.wrapper.run(sim::microseconds(10));
+    EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt", "HandleInterrupt@deferred",
+                                   "DisableInterrupt@interrupt", "EnableInterrupt@deferred",
+                                   "HandleInterrupt@deferred", "EnableInterrupt@deferred"));
+    m.wrapper.haltAdapter(block);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+}
+
+TEST(InterruptTest, RunLetsDeviceEventsInterruptAndServesThem) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    m.machine.events().schedule(m.machine.now() + sim::microseconds(50), [&] { m.machine.pic().setLine(5, true); });
+    m.machine.events().schedule(m.machine.now() + sim::microseconds(60), [&] { m.log.push_back("later event"); });
+    m.wrapper.run(sim::microseconds(100));
+    // The deferred handlers ran before time moved on to the next event.
+    EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt", "HandleInterrupt@deferred",
+                                   "EnableInterrupt@deferred", "later event"));
+    EXPECT_EQ(m.machine.now(), sim::microseconds(100));
+    m.wrapper.haltAdapter(block);
+}
+
+TEST(InterruptTest, NoHandlerRunsAfterDeregistration) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    FakeAdapter& a = m.adapter(block);
+    m.raise(5);  // deferred part queued
+    sim::Wrapper::Binding bind(m.wrapper);
+    NdisMDeregisterInterrupt(&a.interrupt);
+    a.interruptRegistered = false;
+    m.wrapper.runDeferred();
+    m.raise(5);
+    m.wrapper.run(sim::microseconds(10));
+    EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt"));
+    EXPECT_FALSE(m.machine.cpu().connected(5));
+    EXPECT_TRUE(m.machine.pic().masked(5));
+    EXPECT_EQ(block.handlerCallsAfterDeregister, 0);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+
+    // What the verifier says when a driver goes on using it.
+    NdisMSynchronizeWithInterrupt(&a.interrupt, [](PVOID) -> BOOLEAN { return TRUE; }, nullptr);
+    NdisMDeregisterInterrupt(&a.interrupt);
+    ASSERT_EQ(m.wrapper.verifierFaults().size(), 2u);
+    EXPECT_THAT(m.wrapper.verifierFaults()[0], HasSubstr("deregistered"));
+    EXPECT_THAT(m.wrapper.verifierFaults()[1], HasSubstr("not registered"));
+    m.wrapper.haltAdapter(block);
+    m.wrapper.callHandler(&block, "Send", [] {});
+    ASSERT_EQ(m.wrapper.verifierFaults().size(), 3u);
+    EXPECT_THAT(m.wrapper.verifierFaults()[2], HasSubstr("Send called after Halt"));
+}
+
+struct SyncProbe {
+    FakeMiniport* m;
+    bool heldOff = false;
+    std::size_t logInside = 0;
+};
+
+TEST(InterruptTest, SynchronizeHoldsOffAnInterruptArrivingInsideUntilItReturns) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    FakeAdapter& a = m.adapter(block);
+    sim::Wrapper::Binding bind(m.wrapper);
+    SyncProbe probe{&m};
+    BOOLEAN result = NdisMSynchronizeWithInterrupt(
+        &a.interrupt,
+        [](PVOID context) -> BOOLEAN {
+            auto* p = static_cast<SyncProbe*>(context);
+            p->heldOff = p->m->machine.cpu().heldOff();
+            p->m->raise(5);
+            p->m->machine.outByte(0x80, 0);  // a port access would take it, were it not held off
+            p->logInside = p->m->log.size();
+            return TRUE;
+        },
+        &probe);
+    EXPECT_EQ(result, TRUE);
+    EXPECT_TRUE(probe.heldOff);
+    EXPECT_EQ(probe.logInside, 0u);
+    EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt"));
+    EXPECT_FALSE(m.machine.cpu().heldOff());
+    m.wrapper.haltAdapter(block);  // the queued deferred part runs first
+    EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt", "HandleInterrupt@deferred",
+                                   "EnableInterrupt@deferred", "Halt@deferred"));
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+}
+
+// --- Memory ----------------------------------------------------------------------------------------
+
+TEST(MemoryTest, FreshMemoryIsPatternedAndBadFreesAreRecorded) {
+    sim::Machine machine;
+    sim::Wrapper wrapper(machine);
+    sim::Wrapper::Binding bind(wrapper);
+    PVOID a = nullptr, b = nullptr, c = nullptr;
+    ASSERT_EQ(NdisAllocateMemory(&a, 16, 0, NdisHighestAcceptableAddress()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(NdisAllocateMemory(&b, 32, 0, NdisHighestAcceptableAddress()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(NdisAllocateMemory(&c, 8, 0, NdisHighestAcceptableAddress()), NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(static_cast<UCHAR*>(a)[i], 0xCD);
+    EXPECT_EQ(wrapper.bytesAllocated(), 56u);
+    EXPECT_EQ(wrapper.allocations().at(a).owner, "driver");
+
+    NdisFreeMemory(a, 16, 0);
+    EXPECT_THAT(wrapper.memoryFaults(), IsEmpty());
+    NdisFreeMemory(a, 16, 0);
+    NdisFreeMemory(b, 24, 0);
+    int never = 0;
+    NdisFreeMemory(&never, 4, 0);
+    EXPECT_THAT(wrapper.memoryFaults(), ElementsAre(HasSubstr("double free"), HasSubstr("freed as 24 bytes"),
+                                                    HasSubstr("never allocated")));
+    // The one left is a visible leak.
+    ASSERT_EQ(wrapper.allocations().size(), 1u);
+    EXPECT_EQ(wrapper.allocations().begin()->first, c);
+    EXPECT_EQ(wrapper.bytesAllocated(), 8u);
+}
+
+// --- What a miniport must leave behind ------------------------------------------------------------
+
+TEST(VerifierTest, ResourcesLeftByAFailedInitializeOrByHaltAreFaults) {
+    struct Case {
+        const char* what;
+        bool failInitialize;
+        bool memory, ports, interrupt;  // given back
+        std::vector<std::string> faults;
+        bool keepConfiguration = false;
+    } cases[] = {
+        {"failed Initialize that undoes everything", true, true, true, true, {}},
+        {"failed Initialize keeps its memory", true, false, true, true,
+         {"Fake1: after a failed Initialize, allocation #1 of 64 bytes is still allocated"}},
+        {"failed Initialize keeps its ports", true, true, false, true,
+         {"Fake1: after a failed Initialize, ports 0x300-0x31F are still registered"}},
+        {"failed Initialize keeps its interrupt", true, true, true, false,
+         {"Fake1: after a failed Initialize, interrupt 5 is still registered"}},
+        {"Halt that gives everything back", false, true, true, true, {}},
+        {"Halt keeps memory", false, false, true, true,
+         {"Fake1: after Halt, allocation #1 of 64 bytes is still allocated"}},
+        {"Halt keeps ports and interrupt", false, true, false, false,
+         {"Fake1: after Halt, ports 0x300-0x31F are still registered",
+          "Fake1: after Halt, interrupt 5 is still registered"}},
+        {"Initialize leaves its configuration open", false, true, true, true,
+         {"Fake1: Initialize returned with a configuration handle still open"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMiniport m;
+        m.plan.keepConfigurationOpen = c.keepConfiguration;
+        if (c.failInitialize) {
+            m.plan.initializeStatus = NDIS_STATUS_FAILURE;
+            m.plan.undoMemory = c.memory;
+            m.plan.undoPorts = c.ports;
+            m.plan.undoInterrupt = c.interrupt;
+        } else {
+            m.plan.haltFreesMemory = c.memory;
+            m.plan.haltReleasesPorts = c.ports;
+            m.plan.haltDeregisters = c.interrupt;
+        }
+        sim::MiniportBlock& block = m.start();
+        if (!c.failInitialize) m.wrapper.haltAdapter(block);
+        EXPECT_EQ(m.wrapper.verifierFaults(), c.faults);
+        // The wrapper takes back ports and interrupt, so nothing spreads.
+        EXPECT_FALSE(m.wrapper.portRegistered(0x300));
+        EXPECT_FALSE(m.machine.cpu().connected(5));
+        EXPECT_EQ(m.wrapper.allocations().size(), c.memory ? 0u : 1u);
+        EXPECT_EQ(m.wrapper.openConfigurations(), 0u);
+    }
+}
+
+TEST(VerifierTest, MemoryOfAnotherAdapterOrOfTheDriverIsNotCharged) {
+    FakeMiniport m;
+    sim::MiniportBlock& first = m.start("Fake1");
+    m.plan.ioBase = 0x340;
+    m.plan.irq = 11;
+    m.plan.initializeStatus = NDIS_STATUS_FAILURE;
+    m.start("Fake2");
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    ASSERT_EQ(m.wrapper.allocations().size(), 1u);
+    EXPECT_EQ(m.wrapper.allocations().begin()->second.owner, "Fake1");
+    m.plan.initializeStatus = NDIS_STATUS_SUCCESS;
+    m.wrapper.haltAdapter(first);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    EXPECT_TRUE(m.wrapper.allocations().empty());
+}
+
+// --- Error log ------------------------------------------------------------------------------------
+
+TEST(ErrorLogTest, EntriesKeepCodeAndValuesAndReadAsAnEventViewerShowsThem) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    sim::Wrapper::Binding bind(m.wrapper);
+    m.machine.advance(sim::microseconds(12500));
+    NdisWriteErrorLogEntry(&block.head, NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION, 2, ULONG{0x20000}, ULONG{7});
+    NdisWriteErrorLogEntry(&block.head, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND, 0);
+    ASSERT_EQ(m.wrapper.errorLog().size(), 2u);
+    const sim::ErrorLogEntry& e = m.wrapper.errorLog()[0];
+    EXPECT_EQ(e.adapter, "Fake1");
+    EXPECT_EQ(e.code, 0xC0001391u);
+    EXPECT_EQ(e.values, (std::vector<ULONG>{0x20000, 7}));
+    EXPECT_EQ(sim::describe(e),
+              "12.500000 ms  Error  Fake1  event 5009 (0xC0001391)  The network adapter does not support the "
+              "configuration given.  Data: 00020000 00000007");
+    EXPECT_EQ(sim::describe(m.wrapper.errorLog()[1]),
+              "12.500000 ms  Error  Fake1  event 5003 (0xC000138B)  The network adapter was not found.");
+    m.wrapper.clearErrorLog();
+    EXPECT_TRUE(m.wrapper.errorLog().empty());
+    m.wrapper.haltAdapter(block);
+}
+
+// --- Completions and indications are recorded as passed -------------------------------------------
+
+TEST(RecorderTest, SendCompletionsAndIndicationsKeepWhatWasPassed) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    sim::Wrapper::Binding bind(m.wrapper);
+    NDIS_PACKET packet{};
+    NdisMSendComplete(&block.head, &packet, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(block.sendCompletions.size(), 1u);
+    EXPECT_EQ(block.sendCompletions[0].packet, &packet);
+
+    UCHAR header[14] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 1, 0x08, 0x00};
+    UCHAR lookahead[3] = {0x45, 0x00, 0x00};
+    int receiveContext = 0;
+    EthFilterDprIndicateReceive(NdisMiniportEthDB(&block.head), &receiveContext, reinterpret_cast<PCHAR>(header),
+                                header, 14, lookahead, 3, 46);
+    EthFilterDprIndicateReceiveComplete(NdisMiniportEthDB(&block.head));
+    header[0] = 0;  // copied at the call
+    ASSERT_EQ(block.indications.size(), 1u);
+    const sim::ReceiveIndication& r = block.indications[0];
+    EXPECT_EQ(r.receiveContext, &receiveContext);
+    EXPECT_TRUE(r.addressIsHeader);
+    EXPECT_EQ(r.header[0], 0xFF);
+    EXPECT_EQ(r.header.size(), 14u);
+    EXPECT_EQ(r.lookahead, (std::vector<std::uint8_t>{0x45, 0x00, 0x00}));
+    EXPECT_EQ(r.packetSize, 46u);
+    EXPECT_EQ(block.receiveCompletes, 1);
+    m.wrapper.haltAdapter(block);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace pcether::test
