@@ -1,0 +1,66 @@
+#include "sim/card/card.h"
+
+namespace pcether::sim {
+
+Card::Card(Machine& machine, CardDescription description)
+    : machine_(machine),
+      description_(description),
+      memory_(description_.stationAddress, faults_),
+      chip_(machine, description_, faults_),
+      controller_(machine, description_, faults_, memory_, chip_, [this](const std::vector<std::uint8_t>& frame) {
+          if (onTransmit) onTransmit(frame);
+      }) {
+    attached_ = machine_.bus().claim(description_.ioBase, kPortCount, this);
+}
+
+Card::~Card() {
+    if (attached_) machine_.bus().release(this);
+}
+
+bool Card::isChipPort(unsigned offset) const {
+    return (offset >= 0x14 && offset <= 0x19) || offset == 0x1D || offset == 0x1E;
+}
+
+bool Card::decodes(std::uint16_t port) const {
+    // A removed card answers nothing; a port past 1F is the upper half of a
+    // word access at 1F, which the card does not decode either.
+    return !faults_.removed && port >= description_.ioBase && unsigned{port} - description_.ioBase < kPortCount;
+}
+
+std::uint8_t Card::readByte(std::uint16_t port) {
+    std::uint8_t value = 0xFF;
+    if (decodes(port)) {
+        unsigned offset = unsigned{port} - description_.ioBase;
+        if (offset < kDataPort) value = controller_.readRegister(offset);
+        else if (offset == kDataPort) value = controller_.readData8();
+        else if (isChipPort(offset)) value = chip_.read(offset);
+        else if (offset == kResetPort) controller_.reset();
+    }
+    controller_.updateInterruptLine();
+    return value;
+}
+
+void Card::writeByte(std::uint16_t port, std::uint8_t value) {
+    if (decodes(port)) {
+        unsigned offset = unsigned{port} - description_.ioBase;
+        if (offset < kDataPort) controller_.writeRegister(offset, value);
+        else if (offset == kDataPort) controller_.writeData8(value);
+        else if (isChipPort(offset)) chip_.write(offset, value);
+    }
+    controller_.updateInterruptLine();
+}
+
+std::uint16_t Card::readWord(std::uint16_t port) {
+    if (port != description_.ioBase + kDataPort) return PortDevice::readWord(port);
+    std::uint16_t value = faults_.removed ? 0xFFFF : controller_.readData16();
+    controller_.updateInterruptLine();
+    return value;
+}
+
+void Card::writeWord(std::uint16_t port, std::uint16_t value) {
+    if (port != description_.ioBase + kDataPort) return PortDevice::writeWord(port, value);
+    if (!faults_.removed) controller_.writeData16(value);
+    controller_.updateInterruptLine();
+}
+
+}  // namespace pcether::sim

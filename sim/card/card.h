@@ -1,0 +1,76 @@
+// One card in the machine: 32 ports from its I/O base, routed to the network
+// controller (00-0F, the data port at 10, the reset port at 1F) and the
+// interface chip (14-19, 1D, 1E); 11-13 and 1A-1C are not decoded. The INT
+// output drives the 8259 line of the card's IRQ.
+//
+// What is fixed about the card (its description) is kept apart from its live
+// state, which the controller, the card memory and the interface chip own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/card/card_description.h"
+#include "sim/card/card_memory.h"
+#include "sim/card/controller.h"
+#include "sim/card/fault_plan.h"
+#include "sim/card/interface_chip.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/port_bus.h"
+
+namespace pcether::sim {
+
+class Card : public PortDevice {
+public:
+    static constexpr unsigned kPortCount = 32;
+    static constexpr unsigned kDataPort = 0x10;
+    static constexpr unsigned kResetPort = 0x1F;
+
+    // Claims the ports (see attached()); the INT line goes to PIC line
+    // description.irq.
+    Card(Machine& machine, CardDescription description);
+    ~Card() override;  // releases the ports and lowers the INT line
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    const CardDescription& description() const { return description_; }
+    // False if another device already held one of the card's ports; the card
+    // then sees no port access at all.
+    bool attached() const { return attached_; }
+    FaultPlan& faults() { return faults_; }
+    Controller& controller() { return controller_; }
+    const Controller& controller() const { return controller_; }
+    CardMemory& memory() { return memory_; }
+    InterfaceChip& chip() { return chip_; }
+    bool interruptLine() const { return controller_.interruptLine(); }
+
+    // Frames leaving the card in normal operation on a sound medium, with
+    // their FCS; a network segment attaches here.
+    std::function<void(const std::vector<std::uint8_t>& frameWithFcs)> onTransmit;
+    // A frame arriving from the cable, FCS included, as its last bit arrives.
+    void receiveFromWire(const std::vector<std::uint8_t>& frameWithFcs, bool dribble = false) {
+        controller_.receiveFromWire(frameWithFcs, dribble);
+    }
+
+    std::uint8_t readByte(std::uint16_t port) override;
+    void writeByte(std::uint16_t port, std::uint8_t value) override;
+    // The data port decodes 16-bit accesses; elsewhere a word access is two
+    // byte accesses.
+    std::uint16_t readWord(std::uint16_t port) override;
+    void writeWord(std::uint16_t port, std::uint16_t value) override;
+
+private:
+    bool isChipPort(unsigned offset) const;
+    bool decodes(std::uint16_t port) const;
+
+    Machine& machine_;
+    CardDescription description_;
+    FaultPlan faults_;
+    CardMemory memory_;
+    InterfaceChip chip_;
+    Controller controller_;
+    bool attached_ = false;
+};
+
+}  // namespace pcether::sim

@@ -1,0 +1,66 @@
+// What the controller sees of card memory, by 16-bit card address: the
+// station PROM at 0000-001F, 16 KB of buffer RAM at 4000-7FFF, and nothing
+// elsewhere (reads FF, writes are lost). Remote DMA and the receiver's local
+// DMA both go through here.
+//
+// The PROM holds 16 bytes, each doubled into both halves of a 16-bit word so
+// that a word-wide read of card address 2i returns byte i in its low byte:
+//   bytes 0-5   the station address
+//   bytes 6-13  00
+//   bytes 14-15 57 57, the board-type signature
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sim/card/card_description.h"
+#include "sim/card/fault_plan.h"
+
+namespace pcether::sim {
+
+class CardMemory {
+public:
+    static constexpr std::uint16_t kPromStart = 0x0000;
+    static constexpr std::uint16_t kPromSize = 0x0020;
+    static constexpr std::uint16_t kRamStart = 0x4000;
+    static constexpr std::uint16_t kRamSize = 0x4000;
+    static constexpr std::uint8_t kPromSignature = 0x57;
+
+    CardMemory(const MacAddress& stationAddress, const FaultPlan& faults);
+
+    // One byte as the controller reads it: stuck RAM bits show their stuck
+    // value; unmapped addresses read FF.
+    std::uint8_t peek(std::uint16_t address) const {
+        if (isRam(address)) {
+            std::uint8_t v = ram_[address - kRamStart];
+            return faults_.ramFaults.empty() ? v : applyStuckBits(address, v);
+        }
+        if (address < kPromStart + kPromSize) return prom_[address >> 1];
+        return 0xFF;
+    }
+    // One byte as the controller writes it: only RAM takes it.
+    void poke(std::uint16_t address, std::uint8_t value) {
+        if (isRam(address)) ram_[address - kRamStart] = value;
+    }
+
+    // `count` bytes from `address` on, through peek; the address wraps at
+    // 16 bits like the controller's.
+    std::vector<std::uint8_t> read(std::uint16_t address, std::size_t count) const;
+    void write(std::uint16_t address, std::span<const std::uint8_t> bytes);
+
+    static constexpr bool isRam(std::uint16_t address) {
+        return address >= kRamStart && address < kRamStart + kRamSize;
+    }
+
+private:
+    std::uint8_t applyStuckBits(std::uint16_t address, std::uint8_t value) const;
+
+    const FaultPlan& faults_;
+    std::array<std::uint8_t, 16> prom_{};
+    std::array<std::uint8_t, kRamSize> ram_{};
+};
+
+}  // namespace pcether::sim

@@ -1,0 +1,512 @@
+#include "sim/card/controller.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "sim/card/crc32.h"
+
+namespace pcether::sim {
+
+using namespace reg;
+
+namespace {
+constexpr int kPicLines = 16;
+}
+
+Controller::Controller(Machine& machine, const CardDescription& description, FaultPlan& faults, CardMemory& memory,
+                       InterfaceChip& chip, TransmitSink network)
+    : machine_(machine),
+      faults_(faults),
+      memory_(memory),
+      chip_(chip),
+      network_(std::move(network)),
+      irq_(description.irq) {
+    char name[32];
+    std::snprintf(name, sizeof name, "card@0x%X", description.ioBase);
+    name_ = name;
+    txFrame_.reserve(1536);
+    // Power-up: stopped, in the reset state, masked, internal loopback.
+    regs_.cr = cr::kStp | cr::kRdAbort;
+    regs_.isr = isr::kRst;
+    regs_.tcr = tcr::kLbInternal;
+}
+
+Controller::~Controller() {
+    if (txEvent_) machine_.events().cancel(txEvent_);
+    if (line_ && irq_ >= 0 && irq_ < kPicLines) machine_.pic().setLine(irq_, false);
+}
+
+void Controller::note(const char* format, ...) const {
+    if (!trace()) return;
+    char text[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    machine_.note(name_ + ": " + text);
+}
+
+// --- Interrupt output ------------------------------------------------------------
+
+bool Controller::interruptLine() const {
+    return !faults_.removed && (regs_.isr & regs_.imr & isr::kInterruptSources) != 0;
+}
+
+void Controller::updateInterruptLine() {
+    bool level = interruptLine();
+    if (level == line_) return;
+    line_ = level;
+    if (irq_ >= 0 && irq_ < kPicLines) machine_.pic().setLine(irq_, level);
+}
+
+// --- Register file -----------------------------------------------------------------
+
+std::uint8_t Controller::readRegister(unsigned offset) {
+    offset &= 0x0F;
+    if (offset == kCr) return regs_.cr;
+    switch (page()) {
+    case 0:
+        switch (offset) {
+        case kClda0: return static_cast<std::uint8_t>(regs_.clda);
+        case kClda1: return static_cast<std::uint8_t>(regs_.clda >> 8);
+        case kBnry: return regs_.bnry;
+        case kTsr: return regs_.tsr;
+        case kNcr: return regs_.ncr;
+        case kFifo: return regs_.fifo;
+        case kIsr: return regs_.isr;
+        case kCrda0: return static_cast<std::uint8_t>(regs_.crda);
+        case kCrda1: return static_cast<std::uint8_t>(regs_.crda >> 8);
+        case kRsr: return regs_.rsr;
+        case kCntr0:
+        case kCntr1:
+        case kCntr2: {
+            // Tally counters clear when read.
+            std::uint8_t& c = regs_.cntr[offset - kCntr0];
+            std::uint8_t v = c;
+            c = 0;
+            return v;
+        }
+        default: return 0xFF;  // 0A, 0B: reserved
+        }
+    case 1:
+        if (offset >= kPar0 && offset < kPar0 + 6) return regs_.par[offset - kPar0];
+        if (offset == kCurr) return regs_.curr;
+        return regs_.mar[offset - kMar0];
+    case 2:
+        switch (offset) {
+        case kP2Pstart: return regs_.pstart;
+        case kP2Pstop: return regs_.pstop;
+        case kP2Tpsr: return regs_.tpsr;
+        case kP2Lnpp: return regs_.curr;
+        case kP2Rcr: return regs_.rcr;
+        case kP2Tcr: return regs_.tcr;
+        case kP2Dcr: return regs_.dcr;
+        case kP2Imr: return regs_.imr;
+        default: return 0xFF;  // pointers and counters this model does not keep
+        }
+    default: return 0xFF;  // page 3: reserved
+    }
+}
+
+void Controller::writeRegister(unsigned offset, std::uint8_t value) {
+    offset &= 0x0F;
+    if (offset == kCr) {
+        writeCommand(value);
+        updateInterruptLine();
+        return;
+    }
+    if (page() == 1) {
+        if (offset >= kPar0 && offset < kPar0 + 6) regs_.par[offset - kPar0] = value;
+        else if (offset == kCurr) regs_.curr = value;
+        else regs_.mar[offset - kMar0] = value;
+        return;
+    }
+    if (page() != 0) return;  // pages 2 and 3 hold nothing a host may set here
+    switch (offset) {
+    case kPstart: regs_.pstart = value; break;
+    case kPstop: regs_.pstop = value; break;
+    case kBnry: regs_.bnry = value; break;
+    case kTpsr: regs_.tpsr = value; break;
+    case kTbcr0: regs_.tbcr = static_cast<std::uint16_t>((regs_.tbcr & 0xFF00) | value); break;
+    case kTbcr1: regs_.tbcr = static_cast<std::uint16_t>((regs_.tbcr & 0x00FF) | (value << 8)); break;
+    case kIsr:
+        // Write 1 to clear; RST reflects the run state and stays.
+        regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~(value & isr::kInterruptSources));
+        break;
+    case kRsar0:
+    case kRsar1:
+        regs_.rsar = offset == kRsar0 ? static_cast<std::uint16_t>((regs_.rsar & 0xFF00) | value)
+                                      : static_cast<std::uint16_t>((regs_.rsar & 0x00FF) | (value << 8));
+        // The remote address counter is loaded as the start address is written.
+        regs_.crda = regs_.rsar;
+        break;
+    case kRbcr0: regs_.rbcr = static_cast<std::uint16_t>((regs_.rbcr & 0xFF00) | value); break;
+    case kRbcr1: regs_.rbcr = static_cast<std::uint16_t>((regs_.rbcr & 0x00FF) | (value << 8)); break;
+    case kRcr: regs_.rcr = value; break;
+    case kTcr: regs_.tcr = value; break;
+    case kDcr: regs_.dcr = value; break;
+    case kImr: regs_.imr = value; break;
+    default: break;
+    }
+    updateInterruptLine();
+}
+
+// CR reads back as written (TXP only while a frame is on its way). The run
+// bits and the DMA field act only when set: CR = 00 changes neither the run
+// state nor the remote DMA, it only selects page 0.
+void Controller::writeCommand(std::uint8_t value) {
+    std::uint8_t command = value & cr::kRdMask;
+
+    if (value & cr::kStp) stop();
+    else if (value & cr::kSta) start();
+
+    if (command) startRemoteDma(command);
+
+    regs_.cr = static_cast<std::uint8_t>((value & ~cr::kTxp) | (transmitting_ ? cr::kTxp : 0));
+    if ((value & cr::kTxp) && running_ && !stopPending_ && !transmitting_) startTransmit();
+}
+
+void Controller::start() {
+    running_ = true;
+    stopPending_ = false;
+    regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
+}
+
+void Controller::stop() {
+    if (!running_) return;
+    if (transmitting_) {
+        stopPending_ = true;  // off line once the frame on the wire has ended
+        return;
+    }
+    goOffline();
+}
+
+void Controller::goOffline() {
+    running_ = false;
+    stopPending_ = false;
+    receiverLocked_ = false;
+    regs_.isr |= isr::kRst;
+    note("stopped");
+}
+
+void Controller::reset() {
+    if (txEvent_) machine_.events().cancel(txEvent_);
+    txEvent_ = 0;
+    bool cutOff = transmitting_;
+    transmitting_ = false;
+    running_ = false;
+    stopPending_ = false;
+    receiverLocked_ = false;
+    dma_ = Dma::Idle;
+    dmaRemaining_ = 0;
+    regs_.cr = cr::kStp | cr::kRdAbort;
+    regs_.isr = isr::kRst;
+    regs_.imr = 0;
+    regs_.tcr = tcr::kLbInternal;
+    note(cutOff ? "reset (transmission cut off)" : "reset");
+    updateInterruptLine();
+}
+
+// --- Remote DMA -----------------------------------------------------------------------
+
+std::uint16_t Controller::advanceRemote(std::uint16_t address, unsigned bytes) const {
+    auto next = static_cast<std::uint16_t>(address + bytes);
+    // Like the ring: entering page PSTOP continues at page PSTART.
+    if ((next >> 8) != (address >> 8) && (next >> 8) == regs_.pstop)
+        next = static_cast<std::uint16_t>((regs_.pstart << 8) | (next & 0xFF));
+    return next;
+}
+
+// Card memory is 16 bits wide: a word transfer takes the aligned word that
+// holds the current address, so an odd address moves the same word as the
+// even address below it. BOS = 0 puts the even byte in the low half.
+std::uint16_t Controller::loadWord(std::uint16_t address) const {
+    auto even = static_cast<std::uint16_t>(address & ~1u);
+    std::uint8_t a = memory_.peek(even);
+    std::uint8_t b = memory_.peek(static_cast<std::uint16_t>(even + 1));
+    if (regs_.dcr & dcr::kBos) return static_cast<std::uint16_t>((a << 8) | b);
+    return static_cast<std::uint16_t>((b << 8) | a);
+}
+
+void Controller::storeWord(std::uint16_t address, std::uint16_t word) {
+    auto even = static_cast<std::uint16_t>(address & ~1u);
+    auto low = static_cast<std::uint8_t>(word);
+    auto high = static_cast<std::uint8_t>(word >> 8);
+    bool swap = regs_.dcr & dcr::kBos;
+    memory_.poke(even, swap ? high : low);
+    memory_.poke(static_cast<std::uint16_t>(even + 1), swap ? low : high);
+}
+
+void Controller::startRemoteDma(std::uint8_t command) {
+    if (command & cr::kRdAbort) {
+        dma_ = Dma::Idle;  // ends the transfer; RDC does not come
+        dmaRemaining_ = 0;
+        return;
+    }
+    if (command == cr::kRdSend) {
+        note("send-packet command ignored");
+        return;
+    }
+    regs_.crda = regs_.rsar;
+    dmaRemaining_ = regs_.rbcr;
+    if (faults_.remoteDmaStuck) {
+        dma_ = Dma::Stuck;
+        return;
+    }
+    if (dmaRemaining_ == 0) {
+        dma_ = Dma::Idle;
+        regs_.isr |= isr::kRdc;
+        return;
+    }
+    dma_ = command == cr::kRdRead ? Dma::Read : Dma::Write;
+    if (dma_ == Dma::Read) prefetch();
+}
+
+// A remote read keeps one transfer unit ahead of the host, so CRDA moves
+// as soon as the command is given.
+void Controller::prefetch() {
+    unsigned unit = wordMode() ? 2 : 1;
+    latch_ = wordMode() ? loadWord(regs_.crda) : memory_.peek(regs_.crda);
+    regs_.crda = advanceRemote(regs_.crda, unit);
+}
+
+void Controller::consume(unsigned bytes) {
+    dmaRemaining_ -= std::min(bytes, dmaRemaining_);
+    if (dmaRemaining_ == 0) {
+        dma_ = Dma::Idle;
+        regs_.isr |= isr::kRdc;
+        updateInterruptLine();
+    } else if (dma_ == Dma::Read) {
+        prefetch();
+    }
+}
+
+std::uint16_t Controller::readData16() {
+    if (dma_ != Dma::Read) return 0xFFFF;
+    if (!wordMode()) {
+        // One byte per access; the upper data lines float.
+        auto v = static_cast<std::uint16_t>(0xFF00 | latch_);
+        consume(1);
+        return v;
+    }
+    std::uint16_t v = latch_;
+    consume(2);
+    return v;
+}
+
+std::uint8_t Controller::readData8() {
+    if (dma_ != Dma::Read) return 0xFF;
+    auto v = static_cast<std::uint8_t>(latch_);
+    consume(wordMode() ? 2 : 1);
+    return v;
+}
+
+void Controller::writeData16(std::uint16_t value) {
+    if (dma_ != Dma::Write) return;
+    if (wordMode()) {
+        storeWord(regs_.crda, value);  // a last odd byte still writes the whole word
+        regs_.crda = advanceRemote(regs_.crda, 2);
+        consume(2);
+    } else {
+        memory_.poke(regs_.crda, static_cast<std::uint8_t>(value));
+        regs_.crda = advanceRemote(regs_.crda, 1);
+        consume(1);
+    }
+}
+
+void Controller::writeData8(std::uint8_t value) {
+    if (dma_ != Dma::Write) return;
+    if (wordMode()) {
+        writeData16(static_cast<std::uint16_t>(0xFF00 | value));
+        return;
+    }
+    writeData16(value);
+}
+
+// --- Transmit ------------------------------------------------------------------------
+
+void Controller::startTransmit() {
+    transmitting_ = true;
+    regs_.cr |= cr::kTxp;
+    collisions_ = 0;
+    Nanoseconds at = std::max(machine_.now(), gapEnd_);
+    txEvent_ = machine_.events().schedule(at, [this] { attempt(); });
+}
+
+void Controller::captureFrame() {
+    auto address = static_cast<std::uint16_t>(regs_.tpsr << 8);
+    txFrame_.resize(regs_.tbcr);
+    for (std::size_t i = 0; i < txFrame_.size(); ++i)
+        txFrame_[i] = memory_.peek(static_cast<std::uint16_t>(address + i));
+    if (!(regs_.tcr & tcr::kCrcInhibit)) {
+        std::uint32_t fcs = frameCheckSequence(txFrame_.data(), txFrame_.size());
+        for (int i = 0; i < 4; ++i) txFrame_.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
+    }
+}
+
+void Controller::attempt() {
+    txEvent_ = 0;
+    if (collisions_ == 0) captureFrame();
+    Nanoseconds now = machine_.now();
+    Nanoseconds wire = (kPreambleBytes + txFrame_.size()) * kByteTime;
+    std::uint8_t lb = regs_.tcr & tcr::kLbMask;
+    bool internal = !(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder;
+
+    std::uint8_t status = tsr::kPtx;
+    Delivery delivery = Delivery::None;
+    if (!internal) {
+        Connector c = chip_.activeConnector();
+        if (chip_.medium(c) == MediumState::Sound) {
+            delivery = lb == tcr::kLbExternal ? Delivery::Loopback : Delivery::Network;
+        } else if (c == Connector::A) {
+            status |= tsr::kCrs;  // no link: sent, but carrier was never seen
+        } else {
+            // An open coaxial segment: every attempt collides and jams.
+            ++collisions_;
+            Nanoseconds jammed = now + (kPreambleBytes + kJamBytes) * kByteTime;
+            if (collisions_ >= kMaxAttempts) {
+                txEvent_ = machine_.events().schedule(
+                    jammed, [this] { finishTransmit(tsr::kAbt | tsr::kCol, Delivery::None); });
+                return;
+            }
+            std::uint64_t slots = machine_.random().below(std::uint64_t{1} << std::min(collisions_, 10u));
+            txEvent_ = machine_.events().schedule(jammed + slots * kSlotTime, [this] { attempt(); });
+            return;
+        }
+    }
+    txEvent_ = machine_.events().schedule(now + wire, [this, status, delivery] { finishTransmit(status, delivery); });
+}
+
+void Controller::finishTransmit(std::uint8_t status, Delivery delivery) {
+    txEvent_ = 0;
+    if (!faults_.removed) {
+        // A looped-back frame is taken in as its last bit returns, before the
+        // transmitter reports.
+        if (delivery == Delivery::Loopback) receiveFromWire(txFrame_);
+        if (delivery == Delivery::Network && network_) network_(txFrame_);
+    }
+    transmitting_ = false;
+    regs_.cr = static_cast<std::uint8_t>(regs_.cr & ~cr::kTxp);
+    if (collisions_) status |= tsr::kCol;
+    regs_.tsr = status;
+    regs_.ncr = static_cast<std::uint8_t>(collisions_);
+    if (!txFrame_.empty()) regs_.fifo = txFrame_.back();
+    bool aborted = status & tsr::kAbt;
+    regs_.isr |= aborted ? isr::kTxe : isr::kPtx;
+    gapEnd_ = machine_.now() + kInterframeGap;
+    note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", aborted ? "aborted" : "done", txFrame_.size(), status,
+         collisions_);
+    if (stopPending_) goOffline();
+    updateInterruptLine();
+}
+
+// --- Receive -------------------------------------------------------------------------
+
+std::uint8_t Controller::nextPage(std::uint8_t page) const {
+    auto next = static_cast<std::uint8_t>(page + 1);
+    return next == regs_.pstop ? regs_.pstart : next;
+}
+
+bool Controller::accepts(const std::uint8_t* d) const {
+    if (!(d[0] & 1)) return (regs_.rcr & rcr::kPro) || std::equal(d, d + 6, regs_.par.begin());
+    bool broadcast = std::all_of(d, d + 6, [](std::uint8_t b) { return b == 0xFF; });
+    if (broadcast) return regs_.rcr & rcr::kAb;
+    if (!(regs_.rcr & rcr::kAm)) return false;
+    unsigned index = multicastHashIndex(d);
+    return (regs_.mar[index >> 3] >> (index & 7)) & 1;
+}
+
+void Controller::count(unsigned counter) {
+    std::uint8_t& c = regs_.cntr[counter];
+    if (c >= kCounterLimit) return;
+    ++c;
+    if (c == 0x80) regs_.isr |= isr::kCnt;  // bit 7 has just become set
+}
+
+void Controller::receiveFromWire(const Frame& frame, bool dribble) {
+    if (faults_.removed || !running_) return;
+    std::uint8_t lb = regs_.tcr & tcr::kLbMask;
+    if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return;
+    if (frame.size() < 6 || !accepts(frame.data())) return;
+    if (frame.size() < kMinFrameWithFcs && !(regs_.rcr & rcr::kAr)) return;  // runt, dropped unseen
+
+    std::uint8_t status = (frame[0] & 1) ? rsr::kPhy : 0;
+    bool intact = false;
+    if (frame.size() >= kFcsBytes) {
+        std::size_t n = frame.size() - kFcsBytes;
+        std::uint32_t fcs = frameCheckSequence(frame.data(), n);
+        std::uint32_t carried = static_cast<std::uint32_t>(frame[n]) | static_cast<std::uint32_t>(frame[n + 1]) << 8 |
+                                static_cast<std::uint32_t>(frame[n + 2]) << 16 |
+                                static_cast<std::uint32_t>(frame[n + 3]) << 24;
+        intact = fcs == carried;
+    }
+    if (!intact) {
+        status |= dribble ? rsr::kFae : rsr::kCrc;
+        count(dribble ? 0 : 1);
+        regs_.isr |= isr::kRxe;
+        if (!(regs_.rcr & rcr::kSep)) {
+            regs_.rsr = status;
+            updateInterruptLine();
+            return;
+        }
+    } else {
+        status |= rsr::kPrx;
+    }
+
+    if ((regs_.rcr & rcr::kMon) || receiverLocked_) {
+        count(2);
+        regs_.rsr = static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa |
+                                              ((regs_.rcr & rcr::kMon) ? rsr::kDis : 0));
+        regs_.isr |= isr::kRxe;
+        updateInterruptLine();
+        return;
+    }
+
+    if (!store(frame, status)) {
+        receiverLocked_ = true;
+        count(2);
+        regs_.rsr = static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa);
+        regs_.isr |= isr::kOvw | isr::kRst;
+        note("ring overflow: %zu-byte frame dropped at CURR 0x%02X, BNRY 0x%02X", frame.size(), regs_.curr,
+             regs_.bnry);
+    } else {
+        regs_.rsr = status;
+        if (intact) regs_.isr |= isr::kPrx;
+    }
+    updateInterruptLine();
+}
+
+// Header (status, next page, count low, count high) and frame from page
+// CURR on; the receiver never writes into page BNRY.
+bool Controller::store(const Frame& frame, std::uint8_t status) {
+    std::size_t total = 4 + frame.size();
+    std::size_t pages = (total + 255) / 256;
+    std::uint8_t page = regs_.curr;
+    for (std::size_t i = 0; i < pages; ++i) {
+        if (page == regs_.bnry) return false;
+        page = nextPage(page);
+    }
+    std::uint8_t first = regs_.curr;
+    auto count16 = static_cast<std::uint16_t>(frame.size());
+    const std::uint8_t header[4] = {status, page, static_cast<std::uint8_t>(count16),
+                                    static_cast<std::uint8_t>(count16 >> 8)};
+    auto address = static_cast<std::uint16_t>(first << 8);
+    auto put = [&](std::uint8_t b) {
+        memory_.poke(address, b);
+        auto next = static_cast<std::uint16_t>(address + 1);
+        if ((next & 0xFF) == 0) {
+            std::uint8_t following = nextPage(static_cast<std::uint8_t>(address >> 8));
+            next = static_cast<std::uint16_t>(following << 8);
+        }
+        address = next;
+    };
+    for (std::uint8_t b : header) put(b);
+    for (std::uint8_t b : frame) put(b);
+    regs_.curr = page;
+    regs_.clda = address;
+    note("frame stored at page 0x%02X: %zu bytes, RSR 0x%02X, next 0x%02X", first, frame.size(), status, page);
+    return true;
+}
+
+}  // namespace pcether::sim

@@ -1,0 +1,270 @@
+// The card's network controller: the two-page register file at port offsets
+// 00-0F, the remote-DMA channel behind the data port, the transmitter and the
+// receiver with its ring in card memory. It follows the chip's documented
+// behaviour whatever the host does; a senseless access does what the chip
+// would do and never stops the simulation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/card/card_description.h"
+#include "sim/card/card_memory.h"
+#include "sim/card/fault_plan.h"
+#include "sim/card/interface_chip.h"
+#include "sim/machine/machine.h"
+
+namespace pcether::sim {
+
+// Register offsets and bits, one table per page as the host sees them.
+namespace reg {
+// Page 0, written.
+constexpr unsigned kCr = 0x00;
+constexpr unsigned kPstart = 0x01;
+constexpr unsigned kPstop = 0x02;
+constexpr unsigned kBnry = 0x03;
+constexpr unsigned kTpsr = 0x04;
+constexpr unsigned kTbcr0 = 0x05;
+constexpr unsigned kTbcr1 = 0x06;
+constexpr unsigned kIsr = 0x07;
+constexpr unsigned kRsar0 = 0x08;
+constexpr unsigned kRsar1 = 0x09;
+constexpr unsigned kRbcr0 = 0x0A;
+constexpr unsigned kRbcr1 = 0x0B;
+constexpr unsigned kRcr = 0x0C;
+constexpr unsigned kTcr = 0x0D;
+constexpr unsigned kDcr = 0x0E;
+constexpr unsigned kImr = 0x0F;
+// Page 0, read.
+constexpr unsigned kClda0 = 0x01;
+constexpr unsigned kClda1 = 0x02;
+constexpr unsigned kTsr = 0x04;
+constexpr unsigned kNcr = 0x05;
+constexpr unsigned kFifo = 0x06;
+constexpr unsigned kCrda0 = 0x08;
+constexpr unsigned kCrda1 = 0x09;
+constexpr unsigned kRsr = 0x0C;
+constexpr unsigned kCntr0 = 0x0D;
+constexpr unsigned kCntr1 = 0x0E;
+constexpr unsigned kCntr2 = 0x0F;
+// Page 1, read and written.
+constexpr unsigned kPar0 = 0x01;  // PAR0..PAR5
+constexpr unsigned kCurr = 0x07;
+constexpr unsigned kMar0 = 0x08;  // MAR0..MAR7
+// Page 2, read: the page-0 write-only registers.
+constexpr unsigned kP2Pstart = 0x01;
+constexpr unsigned kP2Pstop = 0x02;
+constexpr unsigned kP2Tpsr = 0x04;
+constexpr unsigned kP2Lnpp = 0x05;
+constexpr unsigned kP2Rcr = 0x0C;
+constexpr unsigned kP2Tcr = 0x0D;
+constexpr unsigned kP2Dcr = 0x0E;
+constexpr unsigned kP2Imr = 0x0F;
+
+namespace cr {
+constexpr std::uint8_t kStp = 0x01;
+constexpr std::uint8_t kSta = 0x02;
+constexpr std::uint8_t kTxp = 0x04;
+constexpr std::uint8_t kRdMask = 0x38;
+constexpr std::uint8_t kRdRead = 0x08;
+constexpr std::uint8_t kRdWrite = 0x10;
+constexpr std::uint8_t kRdSend = 0x18;
+constexpr std::uint8_t kRdAbort = 0x20;  // any RD2 value
+constexpr std::uint8_t kPsMask = 0xC0;
+constexpr unsigned kPsShift = 6;
+}  // namespace cr
+namespace isr {
+constexpr std::uint8_t kPrx = 0x01;
+constexpr std::uint8_t kPtx = 0x02;
+constexpr std::uint8_t kRxe = 0x04;
+constexpr std::uint8_t kTxe = 0x08;
+constexpr std::uint8_t kOvw = 0x10;
+constexpr std::uint8_t kCnt = 0x20;
+constexpr std::uint8_t kRdc = 0x40;
+constexpr std::uint8_t kRst = 0x80;
+constexpr std::uint8_t kInterruptSources = 0x7F;
+}  // namespace isr
+namespace dcr {
+constexpr std::uint8_t kWts = 0x01;
+constexpr std::uint8_t kBos = 0x02;
+constexpr std::uint8_t kLs = 0x08;
+}  // namespace dcr
+namespace tcr {
+constexpr std::uint8_t kCrcInhibit = 0x01;
+constexpr std::uint8_t kLbMask = 0x06;
+constexpr std::uint8_t kLbNormal = 0x00;
+constexpr std::uint8_t kLbInternal = 0x02;
+constexpr std::uint8_t kLbEncoder = 0x04;
+constexpr std::uint8_t kLbExternal = 0x06;
+}  // namespace tcr
+namespace rcr {
+constexpr std::uint8_t kSep = 0x01;
+constexpr std::uint8_t kAr = 0x02;
+constexpr std::uint8_t kAb = 0x04;
+constexpr std::uint8_t kAm = 0x08;
+constexpr std::uint8_t kPro = 0x10;
+constexpr std::uint8_t kMon = 0x20;
+}  // namespace rcr
+namespace tsr {
+constexpr std::uint8_t kPtx = 0x01;
+constexpr std::uint8_t kCol = 0x04;
+constexpr std::uint8_t kAbt = 0x08;
+constexpr std::uint8_t kCrs = 0x10;
+}  // namespace tsr
+namespace rsr {
+constexpr std::uint8_t kPrx = 0x01;
+constexpr std::uint8_t kCrc = 0x02;
+constexpr std::uint8_t kFae = 0x04;
+constexpr std::uint8_t kMpa = 0x10;
+constexpr std::uint8_t kPhy = 0x20;
+constexpr std::uint8_t kDis = 0x40;
+}  // namespace rsr
+}  // namespace reg
+
+// The register state, as the host would read it back where it can.
+struct ControllerRegisters {
+    std::uint8_t cr = 0;  // read-back value: TXP while a transmission runs
+    std::uint8_t pstart = 0;
+    std::uint8_t pstop = 0;
+    std::uint8_t bnry = 0;
+    std::uint8_t tpsr = 0;
+    std::uint16_t tbcr = 0;
+    std::uint8_t isr = 0;
+    std::uint8_t imr = 0;
+    std::uint16_t rsar = 0;
+    std::uint16_t rbcr = 0;  // as programmed; the running count is remoteDmaRemaining()
+    std::uint8_t rcr = 0;
+    std::uint8_t tcr = 0;
+    std::uint8_t dcr = 0;
+    std::array<std::uint8_t, 6> par{};
+    std::uint8_t curr = 0;
+    std::array<std::uint8_t, 8> mar{};
+    std::uint16_t crda = 0;  // current remote address
+    std::uint16_t clda = 0;  // receiver's local DMA address after the last frame stored
+    std::uint8_t tsr = 0;
+    std::uint8_t ncr = 0;
+    std::uint8_t rsr = 0;
+    std::array<std::uint8_t, 3> cntr{};  // frame alignment, CRC, missed
+    std::uint8_t fifo = 0;               // last byte the transmitter sent
+};
+
+class Controller {
+public:
+    using Frame = std::vector<std::uint8_t>;
+    using TransmitSink = std::function<void(const Frame& frameWithFcs)>;
+
+    // Ethernet timing at 10 Mbit/s.
+    static constexpr Nanoseconds kByteTime = 800;
+    static constexpr Nanoseconds kInterframeGap = 9600;
+    static constexpr Nanoseconds kSlotTime = 51200;
+    static constexpr unsigned kPreambleBytes = 8;  // preamble and start delimiter
+    static constexpr unsigned kJamBytes = 4;
+    static constexpr unsigned kFcsBytes = 4;
+    static constexpr unsigned kMaxAttempts = 16;
+    static constexpr std::size_t kMinFrameWithFcs = 64;
+    static constexpr std::uint8_t kCounterLimit = 0xC0;
+
+    // `network` receives the frames that leave the card in normal operation
+    // on a sound medium.
+    Controller(Machine& machine, const CardDescription& description, FaultPlan& faults, CardMemory& memory,
+               InterfaceChip& chip, TransmitSink network);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Offsets 00-0F at the page CR selects.
+    std::uint8_t readRegister(unsigned offset);
+    void writeRegister(unsigned offset, std::uint8_t value);
+    // The data port. A 16-bit access moves a word in word mode and one byte
+    // in byte mode; an 8-bit access in word mode still moves a whole word, of
+    // which the host sees or drives only the low half. Data lines the card
+    // does not drive float high: they read, and write, as FF. Card memory is
+    // 16 bits wide: a word transfer moves the aligned word that holds the
+    // current address (the even byte low, unless DCR.BOS), so an odd address
+    // moves the same word as the even one below it; the address still
+    // advances by 2. The address wraps from page PSTOP to page PSTART.
+    std::uint8_t readData8();
+    void writeData8(std::uint8_t value);
+    std::uint16_t readData16();
+    void writeData16(std::uint16_t value);
+    // The reset port: a hard reset, which also cuts off a transmission.
+    void reset();
+
+    // A frame whose last bit has just arrived from the cable. `dribble`: it
+    // ended off a byte boundary, which makes a CRC error an alignment error.
+    void receiveFromWire(const Frame& frameWithFcs, bool dribble = false);
+
+    const ControllerRegisters& registers() const { return regs_; }
+    unsigned page() const { return regs_.cr >> reg::cr::kPsShift; }
+    // Started and on line (a stop still waiting for a frame counts as running).
+    bool running() const { return running_; }
+    bool stopPending() const { return stopPending_; }
+    bool transmitting() const { return transmitting_; }
+    // After an overflow the receiver takes nothing until a stop and a start.
+    bool receiverLocked() const { return receiverLocked_; }
+    bool remoteDmaActive() const { return dma_ == Dma::Read || dma_ == Dma::Write; }
+    unsigned remoteDmaRemaining() const { return dmaRemaining_; }
+
+    // The INT output: ISR AND IMR, low while the card is removed.
+    bool interruptLine() const;
+    // Drives the PIC line to the current INT level if it changed.
+    void updateInterruptLine();
+
+private:
+    enum class Dma { Idle, Read, Write, Stuck };
+    enum class Delivery { None, Network, Loopback };
+
+    void writeCommand(std::uint8_t value);
+    void start();
+    void stop();
+    void goOffline();
+    void startRemoteDma(std::uint8_t command);
+    void prefetch();
+    void consume(unsigned bytes);
+    void storeWord(std::uint16_t address, std::uint16_t word);
+    std::uint16_t loadWord(std::uint16_t address) const;
+    std::uint16_t advanceRemote(std::uint16_t address, unsigned bytes) const;
+    std::uint8_t nextPage(std::uint8_t page) const;
+    bool wordMode() const { return regs_.dcr & reg::dcr::kWts; }
+
+    void startTransmit();
+    void attempt();
+    void finishTransmit(std::uint8_t status, Delivery delivery);
+    void captureFrame();
+
+    bool accepts(const std::uint8_t* destination) const;
+    bool store(const Frame& frame, std::uint8_t status);
+    void count(unsigned counter);
+
+    bool trace() const { return machine_.trace().enabled(); }
+    void note(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+    Machine& machine_;
+    FaultPlan& faults_;
+    CardMemory& memory_;
+    InterfaceChip& chip_;
+    TransmitSink network_;
+    int irq_;
+    std::string name_;  // "card@0x300"
+
+    ControllerRegisters regs_;
+    bool running_ = false;
+    bool stopPending_ = false;
+    bool receiverLocked_ = false;
+    bool line_ = false;
+
+    Dma dma_ = Dma::Idle;
+    unsigned dmaRemaining_ = 0;
+    std::uint16_t latch_ = 0;  // the word or byte fetched ahead by a remote read
+
+    bool transmitting_ = false;
+    unsigned collisions_ = 0;
+    Nanoseconds gapEnd_ = 0;
+    EventQueue::EventId txEvent_ = 0;
+    Frame txFrame_;
+};
+
+}  // namespace pcether::sim

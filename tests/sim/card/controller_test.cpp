@@ -1,0 +1,307 @@
+// The controller's register file, command register, run state, interrupt
+// output and the card's port map.
+#include <algorithm>
+#include <string>
+
+#include "tests/sim/card/card_fixture.h"
+
+namespace pcether::sim::cardtest {
+namespace {
+
+using ControllerTest = CardTest;
+
+TEST_F(ControllerTest, PowersUpStoppedMaskedAndInInternalLoopback) {
+    EXPECT_EQ(in(CR), 0x21);
+    EXPECT_EQ(in(ISR), RST);
+    EXPECT_EQ(readPage2(P2_IMR), 0x00);
+    EXPECT_EQ(readPage2(P2_TCR), 0x02);
+    EXPECT_FALSE(card.controller().running());
+}
+
+TEST_F(ControllerTest, ResetPortReadRestoresPowerUpValuesAndKeepsTheRest) {
+    open(RCR_AB);
+    out(IMR, 0x1B);
+    out(RESET, 0xFF);  // writes are ignored
+    EXPECT_EQ(in(CR), 0x22);
+    EXPECT_TRUE(card.controller().running());
+
+    in(RESET);
+    EXPECT_EQ(in(CR), 0x21);
+    EXPECT_EQ(in(ISR), RST);
+    EXPECT_EQ(readPage2(P2_IMR), 0x00);
+    EXPECT_EQ(readPage2(P2_TCR), 0x02);
+    EXPECT_FALSE(card.controller().running());
+    // Everything else keeps its value.
+    EXPECT_EQ(readPage2(P2_PSTART), 0x4C);
+    EXPECT_EQ(readPage2(P2_DCR), DCR_WORD);
+    EXPECT_EQ(readPage2(0x0C), RCR_AB);
+    EXPECT_EQ(curr(), 0x4D);
+    EXPECT_EQ(readPaged(PAGE1, PAR0 + 5), station[5]);
+}
+
+TEST_F(ControllerTest, ResetPortCutsOffATransmission) {
+    open();
+    out(TCR, TCR_INTERNAL);
+    transmit(Bytes(60, 0x11));
+    in(RESET);
+    machine.advance(milliseconds(1));
+    EXPECT_EQ(in(ISR), RST);
+    EXPECT_EQ(in(TSR), 0x00);
+    EXPECT_FALSE(card.controller().transmitting());
+}
+
+TEST_F(ControllerTest, IsrBitsClearByWritingOneAndRstOnlyByStarting) {
+    open();
+    out(TCR, TCR_INTERNAL);
+    transmit(Bytes(60, 0x11));
+    machine.advance(wireTime(60));
+    completeRemoteRead();
+    ASSERT_EQ(in(ISR), PTX | RDC);
+
+    out(ISR, PTX);
+    EXPECT_EQ(in(ISR), RDC);
+    out(ISR, 0xFF);
+    EXPECT_EQ(in(ISR), 0x00);
+
+    out(CR, STP | RD_ABORT);
+    EXPECT_EQ(in(ISR), RST);
+    out(ISR, 0xFF);
+    EXPECT_EQ(in(ISR), RST);
+    out(CR, STA | RD_ABORT);
+    EXPECT_EQ(in(ISR), 0x00);
+}
+
+TEST_F(ControllerTest, InterruptLineFollowsIsrAndImrToThePic) {
+    const int irq = description_.irq;
+    struct Case {
+        const char* what;
+        std::uint8_t imr;
+        bool rdcPending;
+        bool stopped;  // RST set
+        bool line;
+    };
+    const Case cases[] = {
+        {"masked", 0x00, true, false, false},
+        {"RDC enabled", 0x40, true, false, true},
+        {"everything but RDC enabled", 0x3F, true, false, false},
+        {"all enabled", 0xFF, true, false, true},
+        {"nothing pending", 0xFF, false, false, false},
+        {"RST is not an interrupt source", 0xFF, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        out(IMR, 0x00);
+        if (c.rdcPending) completeRemoteRead();
+        if (c.stopped) out(CR, STP | RD_ABORT);
+        EXPECT_FALSE(machine.pic().line(irq));
+        out(IMR, c.imr);
+        EXPECT_EQ(card.interruptLine(), c.line);
+        EXPECT_EQ(machine.pic().line(irq), c.line);
+        // Acknowledging every source drops the line.
+        out(ISR, 0xFF);
+        EXPECT_FALSE(machine.pic().line(irq));
+    }
+}
+
+TEST_F(ControllerTest, InterruptLineRisesWhenAnEnabledBitIsSetAndRaisesARequest) {
+    const int irq = description_.irq;
+    open();
+    out(IMR, RDC);
+    EXPECT_FALSE(machine.pic().requested(irq));
+    completeRemoteRead();
+    EXPECT_TRUE(machine.pic().line(irq));
+    EXPECT_TRUE(machine.pic().requested(irq));
+}
+
+TEST_F(ControllerTest, Offset0FOnPage1IsMar7NotImr) {
+    open();
+    out(IMR, 0x00);
+    completeRemoteRead();
+    out(CR, PAGE1 | STA | RD_ABORT);
+    out(0x0F, 0xFF);
+    EXPECT_EQ(in(0x0F), 0xFF);  // MAR7 reads back
+    out(CR, STA | RD_ABORT);
+    EXPECT_FALSE(machine.pic().line(description_.irq));
+    EXPECT_EQ(readPage2(P2_IMR), 0x00);
+}
+
+TEST_F(ControllerTest, CommandRegisterReadsBackAndZeroOnlySelectsPage0) {
+    struct Step {
+        std::uint8_t write;
+        std::uint8_t read;
+        bool running;
+    };
+    const Step steps[] = {
+        {0x22, 0x22, true},  {0x00, 0x00, true},  {0x62, 0x62, true},  {0x00, 0x00, true},
+        {0x21, 0x21, false}, {0x00, 0x00, false}, {0x41, 0x41, false}, {0x01, 0x01, false},
+        {0x02, 0x02, true},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "CR = 0x" << std::hex << unsigned{s.write});
+        out(CR, s.write);
+        EXPECT_EQ(in(CR), s.read);
+        EXPECT_EQ(card.controller().running(), s.running);
+    }
+    // CR = 00 neither starts a remote DMA (the address does not move) nor
+    // ends one.
+    out(CR, STA | RD_ABORT);
+    out(DCR, DCR_WORD);
+    out(RSAR0, 0x00);
+    out(RSAR1, 0x40);
+    out(RBCR0, 0x04);
+    out(RBCR1, 0x00);
+    out(CR, 0x00);
+    EXPECT_EQ(crda(), 0x4000);
+    EXPECT_EQ(inw(DATA), 0xFFFF);
+    out(CR, STA | RD_READ);
+    out(CR, 0x00);
+    EXPECT_EQ(inw(DATA), 0x0000);
+    EXPECT_EQ(inw(DATA), 0x0000);
+    EXPECT_EQ(in(ISR) & RDC, RDC);
+}
+
+TEST_F(ControllerTest, TxpReadsBackUntilTheTransmissionEnds) {
+    open();
+    out(TCR, TCR_INTERNAL);
+    transmit(Bytes(100, 0x5A));
+    EXPECT_EQ(in(CR), 0x26);
+    machine.advance(wireTime(100));
+    EXPECT_EQ(in(CR), 0x22);
+}
+
+TEST_F(ControllerTest, StopTakesEffectAtOnceWhenIdle) {
+    open();
+    out(ISR, 0xFF);
+    out(CR, STP | RD_ABORT);
+    EXPECT_EQ(in(ISR), RST);
+    EXPECT_FALSE(card.controller().running());
+}
+
+TEST_F(ControllerTest, StopDuringATransmissionWaitsForItsEnd) {
+    open();
+    out(TCR, TCR_INTERNAL);
+    transmit(Bytes(200, 0x5A));
+    Nanoseconds end = machine.now() - machine.timing().byteAccess + wireTime(200);
+    out(CR, STP | RD_ABORT);
+    EXPECT_EQ(in(CR), 0x25);  // TXP still up
+
+    // RST never shows before the frame has ended with PTX.
+    while (machine.now() < end + microseconds(5)) {
+        Nanoseconds t = machine.now();
+        std::uint8_t isr = in(ISR);
+        if (t < end) {
+            EXPECT_EQ(isr & RST, 0) << t;
+        }
+        if (isr & RST) {
+            EXPECT_TRUE(isr & PTX);
+        }
+    }
+    EXPECT_EQ(in(ISR), PTX | RST);
+    EXPECT_EQ(in(CR), 0x21);
+
+    out(CR, STA | RD_ABORT);
+    EXPECT_EQ(in(ISR), PTX);
+}
+
+TEST_F(ControllerTest, Page1RegistersReadBack) {
+    out(CR, PAGE1 | STP | RD_ABORT);
+    for (unsigned offset = 1; offset < 16; ++offset) out(offset, static_cast<std::uint8_t>(0xA0 + offset));
+    for (unsigned offset = 1; offset < 16; ++offset) EXPECT_EQ(in(offset), 0xA0 + offset) << offset;
+    const ControllerRegisters& r = card.controller().registers();
+    EXPECT_EQ(r.par[0], 0xA1);
+    EXPECT_EQ(r.curr, 0xA7);
+    EXPECT_EQ(r.mar[7], 0xAF);
+}
+
+TEST_F(ControllerTest, PortMapRoutesToControllerChipAndNothing) {
+    // Undecoded offsets.
+    for (unsigned offset : {0x11u, 0x12u, 0x13u, 0x1Au, 0x1Bu, 0x1Cu}) EXPECT_EQ(in(offset), 0xFF) << offset;
+    // The interface chip's station address, also as two byte accesses.
+    for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(in(0x14 + i), station[i]) << i;
+    EXPECT_EQ(inw(0x14), station[0] | station[1] << 8);
+    // Status: connector A in use.
+    EXPECT_EQ(in(0x1D) & 0x80, 0x80);
+}
+
+TEST_F(ControllerTest, RemovedCardReadsFfIgnoresWritesAndHoldsIntLow) {
+    open();
+    out(IMR, RDC);
+    completeRemoteRead();
+    ASSERT_TRUE(machine.pic().line(description_.irq));
+
+    card.faults().removed = true;
+    for (unsigned offset = 0; offset < 32; ++offset) EXPECT_EQ(in(offset), 0xFF) << offset;
+    EXPECT_EQ(inw(DATA), 0xFFFF);
+    EXPECT_FALSE(card.interruptLine());
+    EXPECT_FALSE(machine.pic().line(description_.irq));
+    out(IMR, 0x00);
+    out(CR, STP | RD_ABORT);
+    in(RESET);
+
+    card.faults().removed = false;
+    EXPECT_EQ(in(CR), STA | RD_READ);  // neither the stop nor the reset reached it
+    EXPECT_TRUE(card.controller().running());
+    EXPECT_EQ(readPage2(P2_IMR), RDC);
+    EXPECT_TRUE(machine.pic().line(description_.irq));
+}
+
+TEST_F(ControllerTest, ModelEventsGoToTheTrace) {
+    machine.trace().enable(true);
+    open(0, Ring{0x4C, 0x4E, 0x4C, 0x4D});
+    card.receiveFromWire(withFcs(makeFrame(station, 60)));  // stored at 4D
+    card.receiveFromWire(withFcs(makeFrame(station, 60)));  // would need page BNRY
+    out(TCR, TCR_INTERNAL);
+    transmit(Bytes(60, 0));
+    machine.advance(milliseconds(1));
+    in(RESET);
+
+    std::vector<std::string> notes;
+    for (const TraceRecord& r : machine.trace().records()) {
+        if (r.kind == TraceKind::Note) notes.push_back(r.text);
+    }
+    const char* const expected[] = {
+        "card@0x300: frame stored at page 0x4D",
+        "card@0x300: ring overflow",
+        "card@0x300: transmit done",
+        "card@0x300: reset",
+    };
+    for (const char* prefix : expected) {
+        bool found = std::any_of(notes.begin(), notes.end(),
+                                 [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+        EXPECT_TRUE(found) << prefix;
+    }
+}
+
+TEST(CardLifetime, ADestroyedCardLeavesNoPortsEventsOrRaisedLine) {
+    Machine machine;
+    CardDescription d;
+    {
+        Card card(machine, d);
+        EXPECT_TRUE(card.attached());
+        Card clash(machine, d);
+        EXPECT_FALSE(clash.attached());
+
+        auto out = [&](unsigned offset, std::uint8_t v) {
+            machine.outByte(static_cast<std::uint16_t>(d.ioBase + offset), v);
+        };
+        out(CR, STA | RD_ABORT);
+        out(TCR, TCR_INTERNAL);
+        out(IMR, 0xFF);
+        out(RBCR0, 0);
+        out(RBCR1, 0);
+        out(CR, STA | RD_READ);  // zero count: RDC at once, INT high
+        out(TBCR0, 60);
+        out(CR, STA | TXP | RD_ABORT);
+        ASSERT_TRUE(machine.pic().line(d.irq));
+        ASSERT_FALSE(machine.events().empty());
+    }
+    EXPECT_EQ(machine.bus().deviceAt(d.ioBase), nullptr);
+    EXPECT_FALSE(machine.pic().line(d.irq));
+    EXPECT_TRUE(machine.events().empty());
+    machine.advance(milliseconds(1));
+    EXPECT_EQ(machine.inByte(d.ioBase), 0xFF);
+}
+
+}  // namespace
+}  // namespace pcether::sim::cardtest

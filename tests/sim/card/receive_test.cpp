@@ -1,0 +1,244 @@
+// The receiver: address filter, the stored layout in the ring, errors and
+// tallies, overflow, and when nothing is taken at all.
+#include <optional>
+
+#include "tests/sim/card/card_fixture.h"
+
+namespace pcether::sim::cardtest {
+namespace {
+
+using ReceiveTest = CardTest;
+
+const MacAddress kOther{0x00, 0x00, 0xC0, 0x99, 0x88, 0x77};
+const MacAddress kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// Hash indexes 31 (MAR3 bit 7) and 62 (MAR7 bit 6).
+const MacAddress kGroup31{0x01, 0x00, 0x5E, 0x00, 0x00, 0x01};
+const MacAddress kGroup62{0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+
+std::array<std::uint8_t, 8> marWith(unsigned index) {
+    std::array<std::uint8_t, 8> mar{};
+    mar[index / 8] = static_cast<std::uint8_t>(1u << (index % 8));
+    return mar;
+}
+std::array<std::uint8_t, 8> marAllBut(unsigned index) {
+    std::array<std::uint8_t, 8> mar;
+    mar.fill(0xFF);
+    mar[index / 8] = static_cast<std::uint8_t>(~(1u << (index % 8)));
+    return mar;
+}
+
+TEST_F(ReceiveTest, AddressFilter) {
+    struct Case {
+        const char* what;
+        std::uint8_t rcr;
+        std::array<std::uint8_t, 8> mar;
+        MacAddress destination;
+        bool taken;
+    };
+    const MacAddress own = station;
+    const std::array<std::uint8_t, 8> none{};
+    const std::array<std::uint8_t, 8> all{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Case cases[] = {
+        {"own address", 0, none, own, true},
+        {"another station", 0, none, kOther, false},
+        {"another station, promiscuous", RCR_PRO, none, kOther, true},
+        {"broadcast", 0, all, kBroadcast, false},
+        {"broadcast with AB", RCR_AB, none, kBroadcast, true},
+        {"broadcast with AM only", RCR_AM, all, kBroadcast, false},
+        {"multicast, its hash bit", RCR_AM, marWith(31), kGroup31, true},
+        {"multicast, every bit but its own", RCR_AM, marAllBut(31), kGroup31, false},
+        {"multicast, its bit but no AM", RCR_AB | RCR_PRO, marWith(31), kGroup31, false},
+        {"multicast in MAR7", RCR_AM, marWith(62), kGroup62, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.rcr, Ring{}, c.mar);
+        card.receiveFromWire(withFcs(makeFrame(c.destination, 60)));
+        EXPECT_EQ(curr(), c.taken ? 0x4E : 0x4D);
+        EXPECT_EQ(in(ISR), c.taken ? PRX : 0);
+        if (c.taken) {
+            std::uint8_t status = (c.destination[0] & 1) ? RSR_PRX | RSR_PHY : RSR_PRX;
+            EXPECT_EQ(card.memory().peek(0x4D00), status);
+            EXPECT_EQ(in(RSR), status);
+        }
+    }
+}
+
+TEST_F(ReceiveTest, StoredFrameHasItsHeaderAndRunsOverPagesWrappingAtPstop) {
+    struct Case {
+        std::size_t length;  // before the FCS
+        std::uint8_t curr;
+        std::uint8_t next;
+    };
+    const Case cases[] = {
+        {60, 0x4D, 0x4E},
+        {248, 0x4D, 0x4E},  // 4 + 252 bytes fill one page exactly
+        {249, 0x4D, 0x4F},
+        {1514, 0x7D, 0x4F},  // 4 + 1518 bytes over six pages: 7D 7E 7F 4C 4D 4E, wrapping
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        open(0, Ring{0x4C, 0x80, 0x60, c.curr});
+        Bytes frame = withFcs(makeFrame(station, c.length, 0x30));
+        card.receiveFromWire(frame);
+        const auto count = static_cast<std::uint16_t>(frame.size());
+        const auto at = static_cast<std::uint16_t>(c.curr << 8);
+        EXPECT_EQ(card.memory().read(at, 4),
+                  (Bytes{RSR_PRX, c.next, static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8)}));
+        // Read the frame back through remote DMA, which wraps the same way.
+        out(DCR, DCR_BYTE);
+        remote(static_cast<std::uint16_t>(at + 4), count, RD_READ);
+        Bytes got;
+        for (std::size_t i = 0; i < frame.size(); ++i) got.push_back(in(DATA));
+        EXPECT_EQ(got, frame);
+        EXPECT_EQ(curr(), c.next);
+    }
+    // The 1514-byte frame wrapped: its tail sits at the ring's start.
+    EXPECT_EQ(card.memory().peek(0x4C00), static_cast<std::uint8_t>(0x30 + 3 * 256 - 4));
+}
+
+TEST_F(ReceiveTest, ErrorsRuntsAndMonitorMode) {
+    struct Case {
+        const char* what;
+        std::uint8_t rcr;
+        std::size_t length;  // before the FCS
+        bool badCrc;
+        bool dribble;
+        bool stored;
+        std::optional<std::uint8_t> status;  // RSR, and the header when stored; none: RSR untouched
+        std::uint8_t isr;
+        std::array<std::uint8_t, 3> tallies;
+    };
+    const Case cases[] = {
+        {"CRC error", 0, 60, true, false, false, RSR_CRC, RXE, {0, 1, 0}},
+        {"alignment error", 0, 60, true, true, false, RSR_FAE, RXE, {1, 0, 0}},
+        {"CRC error kept with SEP", RCR_SEP, 60, true, false, true, RSR_CRC, RXE, {0, 1, 0}},
+        {"dribble bits with a good CRC", 0, 60, false, true, true, RSR_PRX, PRX, {0, 0, 0}},
+        {"runt", 0, 40, false, false, false, std::nullopt, 0, {0, 0, 0}},
+        {"runt kept with AR", RCR_AR, 40, false, false, true, RSR_PRX, PRX, {0, 0, 0}},
+        {"monitor mode", RCR_MON, 60, false, false, false, RSR_MPA | 0x40, RXE, {0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.rcr);
+        const std::uint8_t rsrBefore = in(RSR);
+        Bytes frame = withFcs(makeFrame(station, c.length));
+        if (c.badCrc) frame.back() ^= 0x01;
+        card.receiveFromWire(frame, c.dribble);
+        EXPECT_EQ(curr(), c.stored ? 0x4E : 0x4D);
+        EXPECT_EQ(in(ISR), c.isr);
+        EXPECT_EQ(in(RSR), c.status.value_or(rsrBefore));
+        if (c.stored) {
+            EXPECT_EQ(card.memory().read(0x4D00, 2), (Bytes{*c.status, 0x4E}));
+        }
+        EXPECT_EQ(in(CNTR0), c.tallies[0]);
+        EXPECT_EQ(in(CNTR1), c.tallies[1]);
+        EXPECT_EQ(in(CNTR2), c.tallies[2]);
+    }
+}
+
+TEST_F(ReceiveTest, TallyCountersSetCntAtBit7SaturateAtC0AndClearWhenRead) {
+    struct Case {
+        const char* what;
+        unsigned counter;
+        std::uint8_t rcr;
+        bool dribble;
+    };
+    const Case cases[] = {
+        {"CNTR0, alignment errors", CNTR0, 0, true},
+        {"CNTR1, CRC errors", CNTR1, 0, false},
+        {"CNTR2, missed frames", CNTR2, RCR_MON, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.rcr);
+        Bytes frame = withFcs(makeFrame(station, 60));
+        if (c.rcr != RCR_MON) frame.back() ^= 0x01;
+        for (int i = 0; i < 0x7F; ++i) card.receiveFromWire(frame, c.dribble);
+        EXPECT_EQ(in(ISR) & CNT, 0);
+        card.receiveFromWire(frame, c.dribble);
+        EXPECT_EQ(in(ISR) & CNT, CNT);
+        for (int i = 0; i < 0x60; ++i) card.receiveFromWire(frame, c.dribble);
+        EXPECT_EQ(in(c.counter), 0xC0);
+        EXPECT_EQ(in(c.counter), 0x00);
+    }
+}
+
+TEST_F(ReceiveTest, OverflowDropsTheFrameAndMissesEverythingUntilStopAndStart) {
+    // A ring of four pages, BNRY at its start: three one-page frames fit.
+    open(0, Ring{0x4C, 0x50, 0x4C, 0x4D});
+    const Bytes frame = withFcs(makeFrame(station, 60));
+    for (int i = 0; i < 3; ++i) card.receiveFromWire(frame);
+    ASSERT_EQ(curr(), 0x4C);
+    out(ISR, 0xFF);
+    card.memory().write(0x4C00, Bytes(256, 0xEE));
+
+    card.receiveFromWire(frame);  // would need page BNRY
+    EXPECT_EQ(in(ISR), OVW | RST);
+    EXPECT_EQ(curr(), 0x4C);
+    EXPECT_EQ(card.memory().read(0x4C00, 256), Bytes(256, 0xEE));
+    EXPECT_EQ(in(CNTR2), 1);
+    EXPECT_TRUE(card.controller().running());
+
+    // Room is made, but the receiver stays locked: every frame is missed.
+    out(BNRY, 0x4F);
+    out(ISR, 0xFF);
+    card.receiveFromWire(frame);
+    card.receiveFromWire(frame);
+    EXPECT_EQ(curr(), 0x4C);
+    EXPECT_EQ(in(CNTR2), 2);
+    EXPECT_EQ(in(ISR) & PRX, 0);
+    // A start without a stop does not unlock it.
+    out(CR, STA | RD_ABORT);
+    card.receiveFromWire(frame);
+    EXPECT_EQ(curr(), 0x4C);
+
+    out(CR, STP | RD_ABORT);
+    out(CR, STA | RD_ABORT);
+    out(ISR, 0xFF);
+    card.receiveFromWire(frame);
+    EXPECT_EQ(in(ISR), PRX);
+    EXPECT_EQ(curr(), 0x4D);
+    EXPECT_EQ(card.memory().read(0x4C00, 2), (Bytes{RSR_PRX, 0x4D}));
+}
+
+TEST_F(ReceiveTest, AFrameThatWouldReachPageBnryIsDropped) {
+    open(0, Ring{0x4C, 0x50, 0x4C, 0x4E});
+    card.receiveFromWire(withFcs(makeFrame(station, 600)));  // needs 4E 4F 4C
+    EXPECT_EQ(in(ISR), OVW | RST);
+    EXPECT_EQ(curr(), 0x4E);
+    EXPECT_EQ(card.memory().read(0x4C00, 4), Bytes(4, 0x00));
+}
+
+TEST_F(ReceiveTest, NothingIsTakenOrCountedWhileStoppedOrInLoopback) {
+    struct Case {
+        const char* what;
+        std::uint8_t cr;
+        std::uint8_t tcr;
+        std::uint8_t dcr;
+    };
+    const Case cases[] = {
+        {"stopped", STP | RD_ABORT, TCR_NORMAL, DCR_WORD},
+        {"internal loopback", STA | RD_ABORT, TCR_INTERNAL, DCR_WORD},
+        {"loopback through the encoder", STA | RD_ABORT, TCR_ENCODER, DCR_WORD},
+        {"DCR.LS clear", STA | RD_ABORT, TCR_NORMAL, DCR_WORD & ~0x08},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(RCR_AB);
+        out(CR, c.cr);
+        out(TCR, c.tcr);
+        out(DCR, c.dcr);
+        out(ISR, 0xFF);
+        Bytes bad = withFcs(makeFrame(station, 60));
+        bad.back() ^= 1;
+        card.receiveFromWire(withFcs(makeFrame(station, 60)));
+        card.receiveFromWire(bad);
+        EXPECT_EQ(curr(), 0x4D);
+        EXPECT_EQ(in(ISR) & 0x7F, 0);
+        EXPECT_EQ(in(CNTR1), 0);
+    }
+}
+
+}  // namespace
+}  // namespace pcether::sim::cardtest

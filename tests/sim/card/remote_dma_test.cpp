@@ -1,0 +1,237 @@
+// Remote DMA through the data port, the card memory map and the memory and
+// DMA faults.
+#include "tests/sim/card/card_fixture.h"
+
+namespace pcether::sim::cardtest {
+namespace {
+
+using RemoteDmaTest = CardTest;
+
+constexpr std::uint8_t kUntouched = 0x77;
+constexpr std::uint8_t kLastHigh = 0xEE;  // high half of a word that carries a last odd byte
+
+struct RoundTrip {
+    const char* what;
+    bool wordMode;
+    bool wideAccess;  // 16-bit data-port accesses
+    std::uint16_t address;
+    std::uint16_t count;
+};
+
+TEST_F(RemoteDmaTest, WriteAndReadBackRoundTrips) {
+    const RoundTrip cases[] = {
+        {"word mode, even count", true, true, 0x4010, 8},
+        {"word mode, odd count", true, true, 0x4100, 7},
+        {"byte mode, 8-bit accesses, odd address", false, false, 0x4201, 5},
+        {"byte mode, 16-bit accesses", false, true, 0x4300, 5},
+    };
+    for (const RoundTrip& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (unsigned i = 0; i < 16; ++i) card.memory().poke(static_cast<std::uint16_t>(c.address - 4 + i), kUntouched);
+        Bytes data(c.count);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
+        const unsigned unit = c.wordMode ? 2 : 1;
+        const unsigned accesses = (c.count + unit - 1) / unit;
+        const auto end = static_cast<std::uint16_t>(c.address + accesses * unit);
+
+        out(DCR, c.wordMode ? DCR_WORD : DCR_BYTE);
+        out(ISR, 0xFF);
+        remote(c.address, c.count, RD_WRITE);
+        EXPECT_EQ(crda(), c.address);  // a write does not fetch ahead
+        for (unsigned k = 0; k < accesses; ++k) {
+            EXPECT_EQ(in(ISR) & RDC, 0) << "RDC before the count ran out, access " << k;
+            std::size_t i = k * unit;
+            if (!c.wordMode) {
+                if (c.wideAccess) outw(DATA, static_cast<std::uint16_t>(0x5500 | data[i]));
+                else out(DATA, data[i]);
+            } else {
+                std::uint8_t high = i + 1 < data.size() ? data[i + 1] : kLastHigh;
+                outw(DATA, static_cast<std::uint16_t>(data[i] | high << 8));
+            }
+        }
+        EXPECT_EQ(in(ISR) & RDC, RDC);
+        EXPECT_EQ(crda(), end);
+        // The count has run out: further writes are ignored.
+        outw(DATA, 0x1234);
+        out(DATA, 0x56);
+
+        Bytes expected(16, kUntouched);
+        for (std::size_t i = 0; i < data.size(); ++i) expected[4 + i] = data[i];
+        if (c.wordMode && c.count % 2) expected[4 + c.count] = kLastHigh;  // the whole last word was written
+        EXPECT_EQ(card.memory().read(static_cast<std::uint16_t>(c.address - 4), 16), expected);
+
+        out(ISR, RDC);
+        remote(c.address, c.count, RD_READ);
+        EXPECT_EQ(crda(), static_cast<std::uint16_t>(c.address + unit));  // fetched ahead
+        Bytes got;
+        for (unsigned k = 0; k < accesses; ++k) {
+            EXPECT_EQ(in(ISR) & RDC, 0) << "RDC before the count ran out, access " << k;
+            if (!c.wordMode && !c.wideAccess) {
+                got.push_back(in(DATA));
+            } else if (!c.wordMode) {
+                got.push_back(static_cast<std::uint8_t>(inw(DATA)));
+            } else {
+                std::uint16_t w = inw(DATA);
+                got.push_back(static_cast<std::uint8_t>(w));
+                got.push_back(static_cast<std::uint8_t>(w >> 8));
+            }
+        }
+        EXPECT_EQ(in(ISR) & RDC, RDC);
+        EXPECT_EQ(crda(), end);
+        Bytes readBack(got.begin(), got.begin() + c.count);
+        EXPECT_EQ(readBack, data);
+        if (c.wordMode && c.count % 2) {
+            EXPECT_EQ(got.back(), kLastHigh);
+        }
+        // Past the count the data port reads all ones.
+        EXPECT_EQ(inw(DATA), 0xFFFF);
+        EXPECT_EQ(in(DATA), 0xFF);
+        EXPECT_EQ(crda(), end);
+    }
+}
+
+TEST_F(RemoteDmaTest, ByteModeMovesOneBytePerAccessWhateverItsWidth) {
+    card.memory().poke(0x4400, 0x12);
+    card.memory().poke(0x4401, 0x34);
+    out(DCR, DCR_BYTE);
+    remote(0x4400, 2, RD_READ);
+    EXPECT_EQ(inw(DATA) & 0xFF, 0x12);
+    EXPECT_EQ(crda(), 0x4402);
+    EXPECT_EQ(inw(DATA) & 0xFF, 0x34);
+    EXPECT_EQ(in(ISR) & RDC, RDC);
+}
+
+TEST_F(RemoteDmaTest, AddressWrapsFromPstopToPstart) {
+    out(PSTART, 0x4C);
+    out(PSTOP, 0x80);
+    const Bytes data{1, 2, 3, 4, 5, 6, 7, 8};
+    writeMemory(0x7FFC, data);
+    EXPECT_EQ(card.memory().read(0x7FFC, 4), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(card.memory().read(0x4C00, 4), (Bytes{5, 6, 7, 8}));
+    EXPECT_EQ(crda(), 0x4C04);
+
+    for (bool wordMode : {true, false}) {
+        SCOPED_TRACE(wordMode ? "word mode" : "byte mode");
+        out(DCR, wordMode ? DCR_WORD : DCR_BYTE);
+        remote(0x7FFC, 8, RD_READ);
+        Bytes got;
+        while (got.size() < data.size()) {
+            if (wordMode) {
+                std::uint16_t w = inw(DATA);
+                got.push_back(static_cast<std::uint8_t>(w));
+                got.push_back(static_cast<std::uint8_t>(w >> 8));
+            } else {
+                got.push_back(in(DATA));
+            }
+        }
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(crda(), 0x4C04);
+    }
+}
+
+TEST_F(RemoteDmaTest, AbortEndsTheTransferWithoutRdc) {
+    card.memory().write(0x4000, Bytes{0x11, 0x22, 0x33, 0x44});
+    out(DCR, DCR_WORD);
+    out(ISR, 0xFF);
+    remote(0x4000, 8, RD_READ);
+    EXPECT_EQ(inw(DATA), 0x2211);
+    out(CR, STA | RD_ABORT);
+    EXPECT_EQ(inw(DATA), 0xFFFF);
+    EXPECT_EQ(in(ISR) & RDC, 0);
+
+    remote(0x4100, 8, RD_WRITE);
+    outw(DATA, 0xBBAA);
+    out(CR, STA | RD_ABORT);
+    outw(DATA, 0xDDCC);
+    EXPECT_EQ(card.memory().read(0x4100, 4), (Bytes{0xAA, 0xBB, 0x00, 0x00}));
+    EXPECT_EQ(in(ISR) & RDC, 0);
+}
+
+// Card memory is a 16-bit array: a word transfer at an odd address moves the
+// aligned word that holds it (even byte low), and the address still moves by 2.
+TEST_F(RemoteDmaTest, WordTransferAtAnOddAddressMovesTheAlignedWord) {
+    card.memory().write(0x4C04, Bytes{0x11, 0x22, 0x33, 0x44});
+    out(DCR, DCR_WORD);
+    remote(0x4C05, 4, RD_READ);
+    EXPECT_EQ(crda(), 0x4C07);
+    EXPECT_EQ(inw(DATA), 0x2211);
+    EXPECT_EQ(inw(DATA), 0x4433);
+    EXPECT_EQ(crda(), 0x4C09);
+
+    remote(0x4C05, 2, RD_WRITE);
+    outw(DATA, 0xBBAA);
+    EXPECT_EQ(card.memory().read(0x4C04, 4), (Bytes{0xAA, 0xBB, 0x33, 0x44}));
+    EXPECT_EQ(crda(), 0x4C07);
+}
+
+TEST_F(RemoteDmaTest, ZeroCountCompletesAtOnceAndMovesNothing) {
+    for (std::uint8_t command : {RD_READ, RD_WRITE}) {
+        out(ISR, 0xFF);
+        out(DCR, DCR_WORD);
+        remote(0x4000, 0, command);
+        EXPECT_EQ(in(ISR) & RDC, RDC);
+        EXPECT_EQ(crda(), 0x4000);
+        outw(DATA, 0x1234);
+        EXPECT_EQ(card.memory().peek(0x4000), 0x00);
+        EXPECT_EQ(inw(DATA), 0xFFFF);
+    }
+}
+
+TEST_F(RemoteDmaTest, MemoryMapHasThePromRamAndNothingElse) {
+    out(DCR, DCR_WORD);
+    remote(0x0000, 32, RD_READ);
+    for (unsigned i = 0; i < 16; ++i) {
+        std::uint8_t b = i < 6 ? station[i] : i >= 14 ? 0x57 : 0x00;
+        EXPECT_EQ(inw(DATA), b | b << 8) << "PROM word " << i;
+    }
+    // RAM starts zeroed.
+    EXPECT_EQ(card.memory().read(0x4000, 0x4000), Bytes(0x4000, 0x00));
+
+    // Outside the PROM and RAM: reads FF, writes are lost; the PROM is read-only.
+    for (std::uint16_t address : {0x0006, 0x0020, 0x3FFE, 0x8000, 0xFFFE}) {
+        SCOPED_TRACE(address);
+        std::uint16_t before = 0;
+        remote(address, 2, RD_READ);
+        before = inw(DATA);
+        remote(address, 2, RD_WRITE);
+        outw(DATA, 0x0102);
+        remote(address, 2, RD_READ);
+        EXPECT_EQ(inw(DATA), before);
+        EXPECT_EQ(before, address == 0x0006 ? station[3] * 0x0101 : 0xFFFF);
+    }
+    EXPECT_EQ(card.memory().peek(0x3FFF), 0xFF);
+    EXPECT_EQ(card.memory().peek(0x4000), 0x00);
+    EXPECT_EQ(card.memory().peek(0x7FFF), 0x00);
+}
+
+TEST_F(RemoteDmaTest, StuckDmaTakesCommandsButMovesNothing) {
+    card.faults().remoteDmaStuck = true;
+    card.memory().write(0x4000, Bytes{0x11, 0x22});
+    out(DCR, DCR_WORD);
+    out(ISR, 0xFF);
+    for (std::uint8_t command : {RD_READ, RD_WRITE}) {
+        remote(0x4000, 2, command);
+        EXPECT_EQ(in(CR), STA | command);
+        for (int i = 0; i < 4; ++i) {
+            outw(DATA, 0xBBAA);
+            inw(DATA);
+        }
+        EXPECT_EQ(crda(), 0x4000);
+        EXPECT_EQ(in(ISR) & RDC, 0);
+    }
+    EXPECT_EQ(card.memory().read(0x4000, 2), (Bytes{0x11, 0x22}));
+    remote(0x4000, 2, RD_READ);
+    EXPECT_EQ(inw(DATA), 0xFFFF);
+}
+
+TEST_F(RemoteDmaTest, StuckRamBitsReadAsTheirStuckValue) {
+    card.faults().ramFaults[0x6001] = StuckBits{0x81, 0x01};
+    writeMemory(0x6000, Bytes{0xAA, 0xAA, 0xAA, 0xAA});
+    out(DCR, DCR_WORD);
+    remote(0x6000, 4, RD_READ);
+    EXPECT_EQ(inw(DATA), 0x2BAA);  // bit 7 stuck at 0, bit 0 at 1
+    EXPECT_EQ(inw(DATA), 0xAAAA);
+}
+
+}  // namespace
+}  // namespace pcether::sim::cardtest
