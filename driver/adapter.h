@@ -7,6 +7,7 @@ constexpr UINT TRANSMIT_PAGES = 12;
 constexpr UINT LOOKAHEAD_BUFFER_SIZE = 270;  // 14-byte MAC header + 256 lookahead bytes
 constexpr UINT MAX_MULTICAST_ADDRESSES = 5;
 constexpr UINT ETH_ADDRESS_LENGTH = 6;
+constexpr UCHAR MICRO_CHANNEL_BUS = 3;  // Adapter.BusType of a Micro Channel card
 
 // One record per card, allocated zero-filled by CardInitialize and handed to
 // NDIS as the miniport adapter context. Card addresses are 16-bit byte

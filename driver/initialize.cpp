@@ -20,7 +20,6 @@ constexpr ULONG DEFAULT_MULTICAST_LIST = 5;
 constexpr ULONG MAX_IO_BASE = 0xFFFF;
 constexpr int MIN_INTERRUPT = 3;
 constexpr int MAX_INTERRUPT = 12;
-constexpr UCHAR MICRO_CHANNEL_BUS = 3;
 constexpr USHORT POS_ADAPTER_ID = 0x56EA;
 
 // PosData1 bits 7-5 and bits 4-2.

@@ -7,9 +7,6 @@
 
 namespace {
 
-// Adapter.BusType of a Micro Channel card.
-constexpr UCHAR MICRO_CHANNEL_BUS = 3;
-
 // Settling time after a stop or a reset.
 constexpr ULONG SETTLE_US = 2000;
 
