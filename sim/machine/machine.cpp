@@ -28,6 +28,7 @@ Machine::Machine(std::uint64_t seed, BusTiming timing) : timing_(timing), seed_(
 }
 
 std::uint8_t Machine::inByte(std::uint16_t port, AccessPath path) {
+    if (observer_) observer_(port, false, path);
     Nanoseconds t = now_;
     std::uint8_t v = bus_.readByte(port);
     trace_.access(t, TraceKind::Read, port, 1, v, path);
@@ -36,12 +37,14 @@ std::uint8_t Machine::inByte(std::uint16_t port, AccessPath path) {
 }
 
 void Machine::outByte(std::uint16_t port, std::uint8_t value, AccessPath path) {
+    if (observer_) observer_(port, true, path);
     trace_.access(now_, TraceKind::Write, port, 1, value, path);
     bus_.writeByte(port, value);
     advance(timing_.byteAccess);
 }
 
 std::uint16_t Machine::inWord(std::uint16_t port, AccessPath path) {
+    if (observer_) observer_(port, false, path);
     Nanoseconds t = now_;
     std::uint16_t v = bus_.readWord(port);
     trace_.access(t, TraceKind::Read, port, 2, v, path);
@@ -50,6 +53,7 @@ std::uint16_t Machine::inWord(std::uint16_t port, AccessPath path) {
 }
 
 void Machine::outWord(std::uint16_t port, std::uint16_t value, AccessPath path) {
+    if (observer_) observer_(port, true, path);
     trace_.access(now_, TraceKind::Write, port, 2, value, path);
     bus_.writeWord(port, value);
     advance(timing_.wordAccess);

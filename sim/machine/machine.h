@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sim/machine/cpu.h"
 #include "sim/machine/event_queue.h"
@@ -65,6 +66,10 @@ public:
     void runUntil(Nanoseconds time);
     void deliverInterrupts() { cpu_.deliver(pic_); }
 
+    // Sees every port access before it is made (for invariant checks).
+    using AccessObserver = std::function<void(std::uint16_t port, bool write, AccessPath path)>;
+    void setAccessObserver(AccessObserver observer) { observer_ = std::move(observer); }
+
     // Records a device event in the trace.
     void note(std::string text) { trace_.note(now_, std::move(text)); }
 
@@ -92,6 +97,7 @@ private:
     Cpu cpu_;
     Trace trace_;
     Random random_;
+    AccessObserver observer_;
 };
 
 }  // namespace pcether::sim

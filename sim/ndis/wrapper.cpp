@@ -35,9 +35,12 @@ std::string portRange(std::uint32_t first, std::uint32_t count) {
 
 // --- Construction and adapters ---------------------------------------------------------
 
-Wrapper::Wrapper(Machine& machine) : machine_(machine) {}
+Wrapper::Wrapper(Machine& machine) : machine_(machine) {
+    machine_.setAccessObserver([this](std::uint16_t port, bool, AccessPath) { checkPortAccess(port); });
+}
 
 Wrapper::~Wrapper() {
+    machine_.setAccessObserver(nullptr);
     for (auto& b : adapters_) {
         if (b->interrupt && b->irq >= 0) machine_.cpu().disconnect(b->irq);
     }
@@ -464,6 +467,7 @@ NDIS_STATUS Wrapper::registerIoPortRange(PVOID* portOffset, NDIS_HANDLE handle, 
         }
     }
     b->ports.push_back({static_cast<std::uint16_t>(first), count});
+    b->portsRegisteredOnce = true;
     *portOffset = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(first));
     machine_.note(fmt::format("ndis: {} ports {} registered", b->name(), portRange(first, count)));
     return NDIS_STATUS_SUCCESS;
@@ -487,6 +491,20 @@ void Wrapper::deregisterIoPortRange(NDIS_HANDLE handle, UINT first, UINT count, 
                                   portRange(first, count)));
     b->ports.erase(it);
     machine_.note(fmt::format("ndis: {} ports {} deregistered", b->name(), portRange(first, count)));
+}
+
+// A handler touches only the ports its adapter registered. The one exception
+// is an Initialize that has not registered any yet: media selection works on
+// the raw configured ports (and the 8259 masks) before the range is claimed.
+void Wrapper::checkPortAccess(std::uint16_t port) {
+    if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
+    MiniportBlock& b = *handlerStack_.back();
+    for (const PortRegistration& p : b.ports) {
+        if (port >= p.first && static_cast<std::uint32_t>(port - p.first) < p.count) return;
+    }
+    if (b.state == MiniportBlock::State::Initializing && !b.portsRegisteredOnce) return;
+    if (!b.portFaultsReported.insert(port).second) return;
+    verifierFault(fmt::format("{}: accesses port 0x{:03X} outside its registered ports", b.name(), port));
 }
 
 bool Wrapper::portRegistered(std::uint16_t port) const {

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,8 @@ struct MiniportBlock {
     bool busMaster = false;
     NDIS_INTERFACE_TYPE interfaceType = NdisInterfaceInternal;
     std::vector<PortRegistration> ports;
+    bool portsRegisteredOnce = false;          // a range was registered at some time
+    std::set<std::uint16_t> portFaultsReported;  // ports accessed outside the ranges, reported once each
     PNDIS_MINIPORT_INTERRUPT interrupt = nullptr;  // the driver's storage
     int irq = -1;
     bool requestIsr = false;
@@ -237,6 +240,8 @@ public:
     // --- Port registrations -------------------------------------------------------------
     // True while some adapter holds a registered range containing the port.
     bool portRegistered(std::uint16_t port) const;
+    // Verifier check on every port access made while a handler runs.
+    void checkPortAccess(std::uint16_t port);
 
     // --- Binding ---------------------------------------------------------------------
     class Binding {

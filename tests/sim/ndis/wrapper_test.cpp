@@ -462,6 +462,20 @@ TEST(VerifierTest, ResourcesLeftByAFailedInitializeOrByHaltAreFaults) {
     }
 }
 
+TEST(VerifierTest, AHandlerTouchingPortsOutsideItsRangeIsAFaultOnce) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    m.onHandleInterrupt = [](FakeAdapter& a) {
+        READ_PORT_UCHAR(PortAddress(a.ioBase + 0x07));  // its own range
+        READ_PORT_UCHAR(PortAddress(0x280));
+        WRITE_PORT_UCHAR(PortAddress(0x280), 0);
+    };
+    m.raise(5);
+    m.wrapper.runDeferred();
+    EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr("accesses port 0x280 outside")));
+    m.wrapper.haltAdapter(block);
+}
+
 TEST(VerifierTest, MemoryOfAnotherAdapterOrOfTheDriverIsNotCharged) {
     FakeMiniport m;
     sim::MiniportBlock& first = m.start("Fake1");
