@@ -38,17 +38,8 @@ constexpr UINT RX_HEADER_COUNT_HIGH = 3;
 
 constexpr ULONG TRANSMIT_POLLS = 40960;
 
-inline UCHAR Low(USHORT value) { return static_cast<UCHAR>(value & 0xFF); }
-inline UCHAR High(USHORT value) { return static_cast<UCHAR>(value >> 8); }
 inline USHORT CardAddress(UCHAR page, UINT offset) { return static_cast<USHORT>((page << 8) + offset); }
 
-// Points the remote DMA at `count` bytes from `address`.
-VOID SetRemoteDma(PUCHAR nic, USHORT address, USHORT count) {
-    NicWriteRegister(nic, NIC_RSAR0, Low(address));
-    NicWriteRegister(nic, NIC_RSAR1, High(address));
-    NicWriteRegister(nic, NIC_RBCR0, Low(count));
-    NicWriteRegister(nic, NIC_RBCR1, High(count));
-}
 
 VOID BuildTestFrame() {
     for (UINT i = 0; i < ADDRESS_LENGTH; i++) {
@@ -56,8 +47,8 @@ VOID BuildTestFrame() {
         TestFrame[ADDRESS_LENGTH + i] = ChipStationAddress[i];
     }
     USHORT dataLength = TEST_FRAME_LENGTH - MAC_HEADER_LENGTH;
-    TestFrame[LENGTH_FIELD_OFFSET] = High(dataLength);
-    TestFrame[LENGTH_FIELD_OFFSET + 1] = Low(dataLength);
+    TestFrame[LENGTH_FIELD_OFFSET] = HighByte(dataLength);
+    TestFrame[LENGTH_FIELD_OFFSET + 1] = LowByte(dataLength);
     for (UINT i = MAC_HEADER_LENGTH; i < TEST_FRAME_LENGTH; i++) {
         TestFrame[i] = TEST_PATTERN;
     }
@@ -112,7 +103,7 @@ LONG LoopbackTest(USHORT ioBase) {
 UCHAR SendTestFrame(USHORT ioBase) {
     PUCHAR nic = PortAddress(ioBase);
 
-    SetRemoteDma(nic, CardAddress(TestFramePage, 0), TestFrameLength);
+    NicSetRemoteDma(nic, CardAddress(TestFramePage, 0), TestFrameLength);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_WRITE);
     WRITE_PORT_BUFFER_UCHAR(nic + NIC_DATA_PORT, TestFrame, TestFrameLength);
     NicWriteRegister(nic, NIC_CR, CR_START_ABORT);
@@ -123,8 +114,8 @@ UCHAR SendTestFrame(USHORT ioBase) {
     NicWriteRegister(nic, NIC_ISR, pending);
 
     NicWriteRegister(nic, NIC_TPSR, TestFramePage);
-    NicWriteRegister(nic, NIC_TBCR0, Low(TestFrameLength));
-    NicWriteRegister(nic, NIC_TBCR1, High(TestFrameLength));
+    NicWriteRegister(nic, NIC_TBCR0, LowByte(TestFrameLength));
+    NicWriteRegister(nic, NIC_TBCR1, HighByte(TestFrameLength));
     NicWriteRegister(nic, NIC_CR, CR_START_TRANSMIT);
 
     for (ULONG poll = 0; poll < TRANSMIT_POLLS; poll++) {
@@ -167,7 +158,7 @@ LONG CheckTestFrame(USHORT ioBase, UCHAR interruptStatus) {
 USHORT ReadTestFrame(USHORT ioBase) {
     PUCHAR nic = PortAddress(ioBase);
 
-    SetRemoteDma(nic, CardAddress(TestNextPage, 0), RX_HEADER_LENGTH);
+    NicSetRemoteDma(nic, CardAddress(TestNextPage, 0), RX_HEADER_LENGTH);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
     READ_PORT_BUFFER_UCHAR(nic + NIC_DATA_PORT, TestRxBuffer, RX_HEADER_LENGTH);
 
@@ -179,7 +170,7 @@ USHORT ReadTestFrame(USHORT ioBase) {
     }
 
     // The frame follows the header; it overwrites the header copy.
-    SetRemoteDma(nic, CardAddress(TestNextPage, RX_HEADER_LENGTH), count);
+    NicSetRemoteDma(nic, CardAddress(TestNextPage, RX_HEADER_LENGTH), count);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
     READ_PORT_BUFFER_UCHAR(nic + NIC_DATA_PORT, TestRxBuffer, count);
 

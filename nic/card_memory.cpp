@@ -22,30 +22,18 @@ constexpr ULONG COMPLETION_POLL_STALL_US = 4;
 // the second is the destination address.
 constexpr ULONG COPY_PRIMING_FAILED = 1;
 
-inline UCHAR Low(ULONG value) { return static_cast<UCHAR>(value & 0xFF); }
-inline UCHAR High(ULONG value) { return static_cast<UCHAR>((value >> 8) & 0xFF); }
 inline USHORT Word(UCHAR low, UCHAR high) { return static_cast<USHORT>(low | (high << 8)); }
 inline BOOLEAN IsOdd(ULONG value) { return (value & 1) != 0; }
 
-inline PUSHORT DataPort(PUCHAR nic) { return reinterpret_cast<PUSHORT>(nic + NIC_DATA_PORT); }
-
-// Start address and byte count, low bytes first. The controller sees the low
-// 16 bits of each.
-VOID SetRemoteDma(PUCHAR nic, ULONG address, ULONG count) {
-    NicWriteRegister(nic, NIC_RSAR0, Low(address));
-    NicWriteRegister(nic, NIC_RSAR1, High(address));
-    NicWriteRegister(nic, NIC_RBCR0, Low(count));
-    NicWriteRegister(nic, NIC_RBCR1, High(count));
-}
 
 // A remote write may only start once the controller has really carried out
 // a read: a dummy read of one word at `start`, then a wait until the current
 // remote address has moved away from it. FALSE if it never does.
 BOOLEAN PrimeRemoteWrite(PUCHAR nic, ULONG start) {
     NicWriteRegister(nic, NIC_CR, CR_NO_DMA_PAGE0);
-    SetRemoteDma(nic, start, PRIMING_BYTES);
+    NicSetRemoteDma(nic, start, PRIMING_BYTES);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
-    (VOID) READ_PORT_USHORT(DataPort(nic));
+    (VOID) READ_PORT_USHORT(NicDataPort(nic));
 
     USHORT startAddress = static_cast<USHORT>(start);
     for (ULONG poll = 0; poll < PRIMING_POLLS; poll++) {
@@ -92,7 +80,7 @@ BOOLEAN CardReadMemory(Adapter* adapter, PVOID HostBuffer, ULONG CardAddress, UL
         return TRUE;
     }
     PUCHAR nic = adapter->IoPort;
-    PUSHORT data = DataPort(nic);
+    PUSHORT data = NicDataPort(nic);
     PUCHAR host = static_cast<PUCHAR>(HostBuffer);
     ULONG remaining = ByteCount;
 
@@ -100,12 +88,12 @@ BOOLEAN CardReadMemory(Adapter* adapter, PVOID HostBuffer, ULONG CardAddress, UL
     NicWriteRegister(nic, NIC_CR, CR_NO_DMA_PAGE0);
     if (IsOdd(CardAddress)) {
         // Start at the word that holds the first byte; it is that word's high half.
-        SetRemoteDma(nic, CardAddress - 1, ByteCount + 1);
+        NicSetRemoteDma(nic, CardAddress - 1, ByteCount + 1);
         NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
-        *host++ = High(READ_PORT_USHORT(data));
+        *host++ = HighByte(READ_PORT_USHORT(data));
         remaining--;
     } else {
-        SetRemoteDma(nic, CardAddress, ByteCount);
+        NicSetRemoteDma(nic, CardAddress, ByteCount);
         NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
     }
 
@@ -113,7 +101,7 @@ BOOLEAN CardReadMemory(Adapter* adapter, PVOID HostBuffer, ULONG CardAddress, UL
         READ_PORT_BUFFER_USHORT(data, reinterpret_cast<PUSHORT>(host), remaining / 2);
     }
     if (IsOdd(remaining)) {
-        host[remaining - 1] = Low(READ_PORT_USHORT(data));
+        host[remaining - 1] = LowByte(READ_PORT_USHORT(data));
     }
 
     WaitRemoteDmaComplete(nic);
@@ -126,21 +114,21 @@ BOOLEAN CardWriteMemory(Adapter* adapter, ULONG CardAddress, const VOID* HostBuf
         return TRUE;
     }
     PUCHAR nic = adapter->IoPort;
-    PUSHORT data = DataPort(nic);
+    PUSHORT data = NicDataPort(nic);
     const UCHAR* host = static_cast<const UCHAR*>(HostBuffer);
 
     if (IsOdd(CardAddress)) {
         // The first byte is the high half of a word: read the word, then
         // write it back with its low half unchanged.
         ULONG wordAddress = CardAddress - 1;
-        SetRemoteDma(nic, wordAddress, 1);
+        NicSetRemoteDma(nic, wordAddress, 1);
         NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
-        UCHAR below = Low(READ_PORT_USHORT(data));
+        UCHAR below = LowByte(READ_PORT_USHORT(data));
 
         if (!PrimeRemoteWrite(nic, CardAddress + 1)) {
             return FALSE;
         }
-        SetRemoteDma(nic, wordAddress, 2);
+        NicSetRemoteDma(nic, wordAddress, 2);
         NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_WRITE);
         WRITE_PORT_USHORT(data, Word(below, host[0]));
         WaitRemoteDmaComplete(nic);
@@ -155,16 +143,16 @@ BOOLEAN CardWriteMemory(Adapter* adapter, ULONG CardAddress, const VOID* HostBuf
     // as it was.
     UCHAR behind = 0;
     if (IsOdd(ByteCount)) {
-        SetRemoteDma(nic, CardAddress + ByteCount - 1, 2);
+        NicSetRemoteDma(nic, CardAddress + ByteCount - 1, 2);
         NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
-        behind = High(READ_PORT_USHORT(data));
+        behind = HighByte(READ_PORT_USHORT(data));
     }
 
     if (!PrimeRemoteWrite(nic, CardAddress)) {
         return FALSE;
     }
     NicWriteRegister(nic, NIC_CR, CR_NO_DMA_PAGE0);
-    SetRemoteDma(nic, CardAddress, ByteCount);
+    NicSetRemoteDma(nic, CardAddress, ByteCount);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_WRITE);
 
     if (ByteCount >= 2) {
@@ -181,7 +169,7 @@ BOOLEAN CardWriteMemory(Adapter* adapter, ULONG CardAddress, const VOID* HostBuf
 
 BOOLEAN CardCopyPacket(Adapter* adapter, PNDIS_PACKET Packet, PULONG FrameLength) {
     PUCHAR nic = adapter->IoPort;
-    PUSHORT data = DataPort(nic);
+    PUSHORT data = NicDataPort(nic);
 
     UINT totalLength;
     PNDIS_BUFFER buffer;
@@ -206,7 +194,7 @@ BOOLEAN CardCopyPacket(Adapter* adapter, PNDIS_PACKET Packet, PULONG FrameLength
         return FALSE;
     }
     NicWriteRegister(nic, NIC_CR, CR_NO_DMA_PAGE0);
-    SetRemoteDma(nic, destination, totalLength);
+    NicSetRemoteDma(nic, destination, totalLength);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_WRITE);
 
     // Buffers may have odd lengths: a byte left over at the end of one buffer

@@ -36,9 +36,6 @@ constexpr ULONG CARD_RAM_SIZE = 0x4000;
 constexpr UINT PATTERN_BYTES = 4;
 const UCHAR MemoryTestPattern[PATTERN_BYTES] = {0xAA, 0x55, 0xFF, 0x00};
 
-NDIS_INIT_CODE inline UCHAR Low(ULONG value) { return static_cast<UCHAR>(value & 0xFF); }
-NDIS_INIT_CODE inline UCHAR High(ULONG value) { return static_cast<UCHAR>((value >> 8) & 0xFF); }
-NDIS_INIT_CODE inline PUSHORT DataPort(PUCHAR nic) { return reinterpret_cast<PUSHORT>(nic + NIC_DATA_PORT); }
 
 NDIS_INIT_CODE VOID ResetCard(PUCHAR nic) {
     (VOID) NicReadRegister(nic, NIC_RESET_PORT);
@@ -135,8 +132,8 @@ NDIS_INIT_CODE BOOLEAN NicResetCheck(Adapter* adapter) {
     NicWriteRegister(nic, NIC_DCR, DCR_BYTE_NORMAL);
     NicWriteRegister(nic, NIC_IMR, IMR_MASKED);
     NicWriteRegister(nic, NIC_ISR, ISR_ACK_ALL);
-    NicWriteRegister(nic, NIC_RSAR0, Low(PROM_ADDRESS));
-    NicWriteRegister(nic, NIC_RSAR1, High(PROM_ADDRESS));
+    NicWriteRegister(nic, NIC_RSAR0, LowByte(PROM_ADDRESS));
+    NicWriteRegister(nic, NIC_RSAR1, HighByte(PROM_ADDRESS));
     NicWriteRegister(nic, NIC_RBCR0, PROM_PREREAD_BYTES);
     NicWriteRegister(nic, NIC_RBCR1, 0);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
@@ -144,7 +141,7 @@ NDIS_INIT_CODE BOOLEAN NicResetCheck(Adapter* adapter) {
     // Byte-wide: each data-port access moves one PROM byte. Only the reading
     // matters, not the values.
     for (UINT i = 0; i < PROM_PREREAD_BYTES; i++) {
-        (VOID) READ_PORT_USHORT(DataPort(nic));
+        (VOID) READ_PORT_USHORT(NicDataPort(nic));
     }
 
     ResetCard(nic);
@@ -176,13 +173,13 @@ NDIS_INIT_CODE VOID NicReadStationAddress(Adapter* adapter) {
 
     NicWriteRegister(nic, NIC_RBCR0, PROM_ADDRESS_BYTES);
     NicWriteRegister(nic, NIC_RBCR1, 0);
-    NicWriteRegister(nic, NIC_RSAR0, Low(PROM_ADDRESS));
-    NicWriteRegister(nic, NIC_RSAR1, High(PROM_ADDRESS));
+    NicWriteRegister(nic, NIC_RSAR0, LowByte(PROM_ADDRESS));
+    NicWriteRegister(nic, NIC_RSAR1, HighByte(PROM_ADDRESS));
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
 
     // Word i carries address byte i in its low half; the high half is not used.
     for (UINT i = 0; i < ETH_ADDRESS_LENGTH; i++) {
-        adapter->PermanentAddress[i] = Low(READ_PORT_USHORT(DataPort(nic)));
+        adapter->PermanentAddress[i] = LowByte(READ_PORT_USHORT(NicDataPort(nic)));
     }
 
     // An all-zero station address means none was configured.

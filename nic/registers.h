@@ -165,3 +165,18 @@ inline UCHAR NicReadRegister(PUCHAR ioPort, UINT offset) { return READ_PORT_UCHA
 inline VOID NicWriteRegister(PUCHAR ioPort, UINT offset, UCHAR value) {
     WRITE_PORT_UCHAR(ioPort + offset, value);
 }
+
+inline UCHAR LowByte(ULONG value) { return static_cast<UCHAR>(value & 0xFF); }
+inline UCHAR HighByte(ULONG value) { return static_cast<UCHAR>((value >> 8) & 0xFF); }
+
+// The remote-DMA data port, for 16-bit HAL port routines.
+inline PUSHORT NicDataPort(PUCHAR ioPort) { return reinterpret_cast<PUSHORT>(ioPort + NIC_DATA_PORT); }
+
+// Remote start address and byte count, low bytes first; the controller sees
+// the low 16 bits of each.
+inline VOID NicSetRemoteDma(PUCHAR ioPort, ULONG address, ULONG count) {
+    NicWriteRegister(ioPort, NIC_RSAR0, LowByte(address));
+    NicWriteRegister(ioPort, NIC_RSAR1, HighByte(address));
+    NicWriteRegister(ioPort, NIC_RBCR0, LowByte(count));
+    NicWriteRegister(ioPort, NIC_RBCR1, HighByte(count));
+}
