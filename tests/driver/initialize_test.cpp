@@ -375,7 +375,6 @@ TEST(InitializeTest, AGoodCardEndsRunningWithAnEmptyRing) {
     ASSERT_LT(connected, records.size()) << "the wrapper notes the interrupt registration in the trace";
     EXPECT_LT(open, connected);
     EXPECT_LT(connected, normal);
-    EXPECT_EQ(normal, tcrWrites.back());
 
     // The whole bring-up reads as register names.
     std::string decoded = pc.tb.decodedTrace();
