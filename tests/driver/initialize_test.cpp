@@ -446,3 +446,31 @@ TEST(HaltTest, TwoCardsComeAndGoWithoutDisturbingEachOther) {
 
 }  // namespace
 }  // namespace pcether::test
+
+namespace pcether::test {
+namespace {
+
+// The same machine and seed give the same run, access for access; the seed
+// reaches the sampled status bits of a connector with a marginal signal.
+TEST(DeterminismTest, SameSeedSameTraceAndTheSeedMatters) {
+    auto run = [](std::uint64_t seed) {
+        CardDescription d = cardAt(0xC0, 10);
+        d.connectorA = sim::MediumState::Faulty;
+        d.faultSignalWhenFaulty = 0.5;  // a marginal link: the majority vote depends on the draws
+        Testbed tb(d, seed);
+        EXPECT_EQ(tb.wrapper().loadDriver(DriverEntry), STATUS_SUCCESS);
+        sim::MiniportBlock& block = tb.wrapper().addAdapter(adapterConfig("Pcether1", ""));
+        tb.startTrace();
+        tb.wrapper().initializeAdapter(block);
+        if (block.state == sim::MiniportBlock::State::Running) tb.wrapper().haltAdapter(block);
+        return tb.decodedTrace();
+    };
+    std::string first = run(11);
+    EXPECT_EQ(run(11), first);
+    bool differs = false;
+    for (std::uint64_t seed = 12; seed < 20 && !differs; ++seed) differs = run(seed) != first;
+    EXPECT_TRUE(differs);
+}
+
+}  // namespace
+}  // namespace pcether::test
