@@ -493,15 +493,22 @@ void Wrapper::deregisterIoPortRange(NDIS_HANDLE handle, UINT first, UINT count, 
     machine_.note(fmt::format("ndis: {} ports {} deregistered", b->name(), portRange(first, count)));
 }
 
+namespace {
+bool holdsPort(const MiniportBlock& b, std::uint16_t port) {
+    for (const PortRegistration& p : b.ports) {
+        if (port >= p.first && static_cast<std::uint32_t>(port - p.first) < p.count) return true;
+    }
+    return false;
+}
+}  // namespace
+
 // A handler touches only the ports its adapter registered. The one exception
 // is an Initialize that has not registered any yet: media selection works on
 // the raw configured ports (and the 8259 masks) before the range is claimed.
 void Wrapper::checkPortAccess(std::uint16_t port) {
     if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
     MiniportBlock& b = *handlerStack_.back();
-    for (const PortRegistration& p : b.ports) {
-        if (port >= p.first && static_cast<std::uint32_t>(port - p.first) < p.count) return;
-    }
+    if (holdsPort(b, port)) return;
     if (b.state == MiniportBlock::State::Initializing && !b.portsRegisteredOnce) return;
     if (!b.portFaultsReported.insert(port).second) return;
     verifierFault(fmt::format("{}: accesses port 0x{:03X} outside its registered ports", b.name(), port));
@@ -509,9 +516,7 @@ void Wrapper::checkPortAccess(std::uint16_t port) {
 
 bool Wrapper::portRegistered(std::uint16_t port) const {
     for (const auto& b : adapters_) {
-        for (const PortRegistration& p : b->ports) {
-            if (port >= p.first && static_cast<std::uint32_t>(port - p.first) < p.count) return true;
-        }
+        if (holdsPort(*b, port)) return true;
     }
     return false;
 }
