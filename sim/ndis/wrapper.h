@@ -32,6 +32,7 @@
 
 #include "driver/platform/ndis.h"
 #include "sim/machine/machine.h"
+#include "sim/ndis/protocol.h"
 #include "sim/ndis/registry.h"
 
 namespace pcether::sim {
@@ -161,6 +162,15 @@ struct MiniportBlock {
     std::vector<ReceiveIndication> indications;
     int receiveCompletes = 0;
 
+    // Protocols bound above the adapter, in binding order (protocol.cpp).
+    std::vector<std::unique_ptr<ProtocolBinding>> bindings;
+
+    // --- send side (send.cpp) ---
+
+    // --- receive side (receive.cpp) ---
+
+    // --- requests and the combined filter (requests.cpp) ---
+
     std::uint64_t initializeSerial = 0;  // last allocation serial before Initialize
     const std::string& name() const { return config.name; }
 };
@@ -201,6 +211,13 @@ public:
     NDIS_STATUS initializeAdapter(MiniportBlock& block, std::vector<NDIS_MEDIUM> media = {NdisMedium802_3});
     // Calls the HaltHandler; afterwards no handler of the adapter may run.
     void haltAdapter(MiniportBlock& block);
+
+    // --- Protocols (protocol.cpp, send.cpp, receive.cpp, requests.cpp) --------------
+    // Binds a protocol above an adapter; the binding lives as long as the block.
+    ProtocolBinding& bindProtocol(MiniportBlock& block, Protocol& protocol, std::string name);
+    // Closes a binding: nothing more is indicated to it, and its filter and
+    // multicast list no longer count toward the adapter's.
+    void unbindProtocol(ProtocolBinding& binding);
 
     // --- Interrupt path -----------------------------------------------------------
     // Runs queued deferred handlers (HandleInterrupt, then EnableInterrupt) of
