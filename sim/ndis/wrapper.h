@@ -147,6 +147,41 @@ struct MiniportBlock {
     bool requestIsr = false;
     NDIS_INTERRUPT_MODE interruptMode = NdisInterruptLatched;
 
+    // The resource calls the miniport made for this adapter, in the order it
+    // made them, with what it passed. `onNdisCall`, when set, runs as each is
+    // recorded, while the driver is inside the call: a test can look at the
+    // driver's state at that moment.
+    struct NdisCall {
+        enum class Kind {
+            SetAttributes,
+            RegisterIoPortRange,
+            DeregisterIoPortRange,
+            RegisterInterrupt,
+            DeregisterInterrupt,
+        } kind = Kind::SetAttributes;
+        Nanoseconds time = 0;
+        NDIS_STATUS status = NDIS_STATUS_SUCCESS;  // what a registration returned
+        // NdisMSetAttributes.
+        NDIS_HANDLE context = nullptr;
+        bool busMaster = false;
+        NDIS_INTERFACE_TYPE interfaceType = NdisInterfaceInternal;
+        int configurationReads = 0;      // NdisReadConfiguration calls made before it
+        bool configurationOpen = false;  // a configuration handle of the adapter was open
+        // Port ranges.
+        UINT first = 0;
+        UINT count = 0;
+        // NdisMRegisterInterrupt.
+        UINT vector = 0;
+        UINT level = 0;
+        bool requestIsr = false;
+        bool shared = false;
+        NDIS_INTERRUPT_MODE mode = NdisInterruptLatched;
+    };
+    std::vector<NdisCall> ndisCalls;
+    std::function<void(const NdisCall&)> onNdisCall;
+    // Interrupt-level handler runs, by handler name ("ISR", "DisableInterrupt").
+    std::map<std::string, int> interruptLevelRuns;
+
     enum class State { Configured, Initializing, Running, Failed, Halted } state = State::Configured;
     NDIS_STATUS initializeStatus = NDIS_STATUS_SUCCESS;
     UINT selectedMedium = 0;
