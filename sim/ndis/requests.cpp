@@ -28,6 +28,15 @@ void addOnce(std::vector<MacAddress>& list, const MacAddress& address) {
     if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
 }
 
+// The same addresses, in whatever order: the card's hash does not depend on it.
+bool sameAddresses(const std::vector<MacAddress>& a, const std::vector<MacAddress>& b) {
+    if (a.size() != b.size()) return false;
+    for (const MacAddress& m : a) {
+        if (std::find(b.begin(), b.end(), m) == b.end()) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ULONG Wrapper::combinedPacketFilter(const MiniportBlock& block) const {
@@ -115,7 +124,7 @@ NDIS_STATUS Wrapper::setInformation(ProtocolBinding& binding, NDIS_OID oid, PVOI
         binding.multicastList = parseList(buffer, length);
         std::vector<MacAddress> combined = combinedMulticastList(block);
         NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-        if (combined != block.driverMulticastList) {
+        if (!sameAddresses(combined, block.driverMulticastList)) {
             status = callSet(*this, block, oid, combined.data(), static_cast<ULONG>(combined.size() * kAddressLength),
                              bytesRead, bytesNeeded);
             if (status == NDIS_STATUS_SUCCESS) block.driverMulticastList = combined;
@@ -155,7 +164,7 @@ void Wrapper::narrowCombinedFilter(MiniportBlock& block) {
     }
 
     std::vector<MacAddress> list = combinedMulticastList(block);
-    if (list != block.driverMulticastList) {
+    if (!sameAddresses(list, block.driverMulticastList)) {
         NDIS_STATUS status = callSet(*this, block, OID_802_3_MULTICAST_LIST, list.data(),
                                      static_cast<ULONG>(list.size() * kAddressLength), &bytesRead, &bytesNeeded);
         if (status == NDIS_STATUS_SUCCESS)
