@@ -229,10 +229,10 @@ public:
     // driver's QueryInformation or SetInformation handler, serialized with the
     // adapter's other handlers. A set of the packet filter or multicast list
     // updates the binding's own and hands the driver the union over all open
-    // bindings (the driver is called only when that union changes; the order
-    // of a list's addresses does not count); when the
-    // driver refuses it, the binding keeps what it had. A set whose buffer is
-    // malformed for its OID is passed to the driver as it is, to be judged.
+    // bindings; the driver is called only when that union changes (the order
+    // of a list's addresses does not count). When the driver refuses it, the
+    // binding keeps what it had. A set whose buffer is malformed for its OID
+    // is passed to the driver as it is, to be judged.
     NDIS_STATUS queryInformation(ProtocolBinding& binding, NDIS_OID oid, PVOID buffer, ULONG length,
                                  PULONG bytesWritten, PULONG bytesNeeded);
     NDIS_STATUS setInformation(ProtocolBinding& binding, NDIS_OID oid, PVOID buffer, ULONG length, PULONG bytesRead,
