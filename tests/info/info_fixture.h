@@ -82,13 +82,18 @@ public:
     const sim::ControllerRegisters& registers() { return tb_.card().controller().registers(); }
 
     // The driver's handlers called as NDIS calls them, serialized with the rest.
+    // The buffer has guard bytes behind the length given, which must stay untouched.
     RequestResult query(NDIS_OID oid, std::size_t length) {
+        constexpr std::size_t kGuard = 16;
         RequestResult r;
-        r.buffer.assign(length, kBufferFill);
+        Bytes backing(length + kGuard, kBufferFill);
         r.status = wrapper().callHandler(block_, "QueryInformation", [&] {
-            return CardQueryInformation(adapter_, oid, length ? r.buffer.data() : nullptr,
-                                        static_cast<ULONG>(length), &r.count, &r.needed);
+            return CardQueryInformation(adapter_, oid, backing.data(), static_cast<ULONG>(length), &r.count,
+                                        &r.needed);
         });
+        r.buffer.assign(backing.begin(), backing.begin() + static_cast<long>(length));
+        EXPECT_EQ(Bytes(backing.begin() + static_cast<long>(length), backing.end()), Bytes(kGuard, kBufferFill))
+            << "written beyond the buffer's length";
         return r;
     }
     RequestResult set(NDIS_OID oid, Bytes data) {
