@@ -4,7 +4,6 @@
 #include <array>
 
 #include "info/filter.h"
-#include "nic/control.h"
 #include "sim/card/crc32.h"
 #include "tests/info/info_fixture.h"
 
@@ -117,7 +116,7 @@ TEST(ReceiveFilterTest, EachFilterGivesItsRegistersAndAResetKeepsThem) {
 
         // The reopen after a reset programs the same registers from the record.
         scrambleFilterRegisters(pc);
-        ASSERT_TRUE(pc.wrapper().callHandler(&pc.block(), "Reset", [&] { return NicRestart(&pc.adapter()); }));
+        ASSERT_EQ(pc.wrapper().resetAdapter(pc.block()), NDIS_STATUS_SUCCESS);
         EXPECT_THAT(pc.registers().mar, ElementsAreArray(c.mar));
         EXPECT_EQ(pc.registers().rcr, c.rcr);
     }
