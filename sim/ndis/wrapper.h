@@ -278,6 +278,8 @@ public:
     // NdisMSynchronizeWithInterrupt holds the CPU's interrupt delivery off
     // while the routine runs. Tests turn that off to show what it prevents.
     void setSynchronizeHoldsInterruptsOff(bool on) { synchronizeHoldsOff_ = on; }
+    // NdisMSynchronizeWithInterrupt calls made so far.
+    int synchronizeCalls() const { return synchronizeCalls_; }
 
     // --- Interrupt path -----------------------------------------------------------
     // Runs queued deferred handlers (HandleInterrupt, then EnableInterrupt) of
@@ -419,6 +421,7 @@ private:
     int handlerDepth_ = 0;
     bool runningDeferred_ = false;
     bool synchronizeHoldsOff_ = true;
+    int synchronizeCalls_ = 0;
 
     std::map<const void*, Allocation> allocations_;
     std::uint64_t allocationSerial_ = 0;

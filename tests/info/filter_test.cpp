@@ -160,18 +160,19 @@ TEST(ReceiveFilterTest, TheMulticastRegistersAreWrittenOnPageOneBeforeRcr) {
         NDIS_OID oid;
         Bytes data;
         std::vector<Access> expected;
+        int synchronized;  // NdisMSynchronizeWithInterrupt calls
     };
     const Case cases[] = {
         {"filter with the hash", 0x00, OID_GEN_CURRENT_PACKET_FILTER, le32(0x0B),
-         page1Writes(kHashMar3) + std::vector<Access>{W(0x0C, 0x0C)}},
+         page1Writes(kHashMar3) + std::vector<Access>{W(0x0C, 0x0C)}, 2},
         {"promiscuous filter", 0x00, OID_GEN_CURRENT_PACKET_FILTER, le32(0x20),
-         page1Writes(kAllOpen) + std::vector<Access>{W(0x0C, 0x1C)}},
+         page1Writes(kAllOpen) + std::vector<Access>{W(0x0C, 0x1C)}, 2},
         {"list under the multicast filter", 0x02, OID_802_3_MULTICAST_LIST, addressBytes({kGroupMar5}),
-         page1Writes({0, 0, 0, 0, 0, 0x08, 0, 0})},
-        {"list under the promiscuous filter", 0x20, OID_802_3_MULTICAST_LIST, addressBytes({kGroupMar5}), {}},
-        {"lookahead", 0x02, OID_GEN_CURRENT_LOOKAHEAD, le32(64), {}},
-        {"refused filter", 0x02, OID_GEN_CURRENT_PACKET_FILTER, le32(0x8002), {}},
-        {"refused list", 0x02, OID_802_3_MULTICAST_LIST, Bytes(7, 0x01), {}},
+         page1Writes({0, 0, 0, 0, 0, 0x08, 0, 0}), 1},
+        {"list under the promiscuous filter", 0x20, OID_802_3_MULTICAST_LIST, addressBytes({kGroupMar5}), {}, 0},
+        {"lookahead", 0x02, OID_GEN_CURRENT_LOOKAHEAD, le32(64), {}, 0},
+        {"refused filter", 0x02, OID_GEN_CURRENT_PACKET_FILTER, le32(0x8002), {}, 0},
+        {"refused list", 0x02, OID_802_3_MULTICAST_LIST, Bytes(7, 0x01), {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,8 +180,10 @@ TEST(ReceiveFilterTest, TheMulticastRegistersAreWrittenOnPageOneBeforeRcr) {
         ASSERT_EQ(pc.setList({kGroupMar3}), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(pc.setFilter(c.filterBefore), NDIS_STATUS_SUCCESS);
         pc.tb().startTrace();
+        const int synchronizedBefore = pc.wrapper().synchronizeCalls();
         pc.set(c.oid, c.data);
         EXPECT_THAT(pc.tb().cardAccesses(), ElementsAreArray(c.expected));
+        EXPECT_EQ(pc.wrapper().synchronizeCalls() - synchronizedBefore, c.synchronized);
     }
 }
 

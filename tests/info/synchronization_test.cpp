@@ -23,15 +23,16 @@ std::vector<std::uint8_t> frameForTheCard() {
 }
 
 struct RaceOutcome {
-    std::vector<Access> accesses;  // the first eleven after the set began
+    std::vector<Access> accesses;  // from the request on
     std::uint8_t mar7 = 0;
     std::uint8_t imr = 0;
     bool arrivedInsideTheWindow = false;  // between the MAR7 write and the return to page 0
 };
 
-// The multicast list is set while a frame arrives just after MAR7 is written
-// and before page 0 is selected again; the card interrupts at once.
-RaceOutcome raceAFrameAgainstTheMulticastWrites(bool holdOff) {
+// A request whose page-1 writes end with `mar7` in MAR7 is made while a frame
+// arrives just after that write and before page 0 is selected again; the card
+// interrupts at once.
+RaceOutcome raceAFrameAgainstThePageOneWrites(bool holdOff, NDIS_OID oid, Bytes data, std::uint8_t mar7) {
     InfoPc pc;
     EXPECT_EQ(pc.setFilter(NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_MULTICAST), NDIS_STATUS_SUCCESS);
     pc.wrapper().setSynchronizeHoldsInterruptsOff(holdOff);
@@ -42,12 +43,11 @@ RaceOutcome raceAFrameAgainstTheMulticastWrites(bool holdOff) {
     const sim::Nanoseconds t0 = m.now();
     const sim::Nanoseconds arrival = t0 + 8 * m.timing().byteAccess + m.timing().byteAccess / 2;
     m.events().schedule(arrival, [&pc] { pc.card().receiveFromWire(frameForTheCard()); });
-    EXPECT_EQ(pc.setList({kGroupMar7}), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(pc.set(oid, std::move(data)).status, NDIS_STATUS_SUCCESS);
     pc.wrapper().run(sim::milliseconds(1));
 
     RaceOutcome out;
-    std::vector<Access> all = pc.tb().cardAccesses();
-    out.accesses.assign(all.begin(), all.begin() + std::min<std::size_t>(11, all.size()));
+    out.accesses = pc.tb().cardAccesses();
     out.mar7 = pc.registers().mar[7];
     out.imr = pc.registers().imr;
 
@@ -55,7 +55,7 @@ RaceOutcome raceAFrameAgainstTheMulticastWrites(bool holdOff) {
     std::optional<sim::Nanoseconds> mar7Write, page0Write;
     for (const sim::TraceRecord& r : pc.tb().records()) {
         if (r.kind != sim::TraceKind::Write) continue;
-        if (r.port == base + 0x0F && r.value == 0x02 && !mar7Write) mar7Write = r.time;
+        if (r.port == base + 0x0F && r.value == mar7 && !mar7Write) mar7Write = r.time;
         if (r.port == base + 0x00 && r.value == 0x22 && !page0Write) page0Write = r.time;
     }
     out.arrivedInsideTheWindow = mar7Write && page0Write && *mar7Write < arrival && arrival < *page0Write;
@@ -63,30 +63,61 @@ RaceOutcome raceAFrameAgainstTheMulticastWrites(bool holdOff) {
     return out;
 }
 
-std::vector<Access> page1Start() {
-    return {W(0x00, 0x62), W(0x08, 0), W(0x09, 0), W(0x0A, 0), W(0x0B, 0), W(0x0C, 0), W(0x0D, 0), W(0x0E, 0),
-            W(0x0F, 0x02)};
+std::vector<Access> page1Writes(std::uint8_t mar0To6, std::uint8_t mar7) {
+    std::vector<Access> out{W(0x00, 0x62)};
+    for (unsigned i = 0; i < 7; ++i) out.push_back(W(0x08 + i, mar0To6));
+    out.push_back(W(0x0F, mar7));
+    return out;
+}
+
+std::vector<Access> operator+(std::vector<Access> a, const std::vector<Access>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<Access> first(const std::vector<Access>& v, std::size_t n) {
+    return std::vector<Access>(v.begin(), v.begin() + static_cast<long>(std::min(n, v.size())));
+}
+
+struct RaceCase {
+    const char* what;
+    NDIS_OID oid;
+    Bytes data;
+    std::uint8_t mar7;
+    std::vector<Access> heldOff;  // the interrupt masks the card on page 0, after the writes
+    std::vector<Access> notHeldOff;  // the masking write lands on page 1
+};
+
+std::vector<RaceCase> raceCases() {
+    return {
+        {"multicast list: the hash", OID_802_3_MULTICAST_LIST, addressBytes({kGroupMar7}), 0x02,
+         page1Writes(0x00, 0x02) + std::vector<Access>{W(0x00, 0x22), W(0x0F, 0x00)},
+         page1Writes(0x00, 0x02) + std::vector<Access>{W(0x0F, 0x00), W(0x00, 0x22)}},
+        {"all-multicast filter: the hash opened", OID_GEN_CURRENT_PACKET_FILTER, le32(0x05), 0xFF,
+         page1Writes(0xFF, 0xFF) + std::vector<Access>{W(0x00, 0x22), W(0x0F, 0x00), W(0x0C, 0x08)},
+         page1Writes(0xFF, 0xFF) + std::vector<Access>{W(0x0F, 0x00), W(0x00, 0x22), W(0x0C, 0x08)}},
+    };
 }
 
 TEST(SynchronizationTest, AnInterruptDuringThePageOneWritesWaitsUntilTheyEnd) {
-    RaceOutcome r = raceAFrameAgainstTheMulticastWrites(true);
-    EXPECT_TRUE(r.arrivedInsideTheWindow);
-    std::vector<Access> expected = page1Start();
-    expected.push_back(W(0x00, 0x22));
-    expected.push_back(W(0x0F, 0x00));  // the card masked, on page 0
-    EXPECT_THAT(r.accesses, ElementsAreArray(expected));
-    EXPECT_EQ(r.mar7, 0x02);
-    EXPECT_EQ(r.imr, 0x1B);  // unmasked again after the deferred handler
+    for (const RaceCase& c : raceCases()) {
+        SCOPED_TRACE(c.what);
+        RaceOutcome r = raceAFrameAgainstThePageOneWrites(true, c.oid, c.data, c.mar7);
+        EXPECT_TRUE(r.arrivedInsideTheWindow);
+        EXPECT_THAT(first(r.accesses, c.heldOff.size()), ElementsAreArray(c.heldOff));
+        EXPECT_EQ(r.mar7, c.mar7);
+        EXPECT_EQ(r.imr, 0x1B);  // unmasked again after the deferred handler
+    }
 }
 
 TEST(SynchronizationTest, WithoutTheHoldOffTheMaskingWriteLandsInMar7) {
-    RaceOutcome r = raceAFrameAgainstTheMulticastWrites(false);
-    EXPECT_TRUE(r.arrivedInsideTheWindow);
-    std::vector<Access> expected = page1Start();
-    expected.push_back(W(0x0F, 0x00));  // meant for IMR, taken by MAR7
-    expected.push_back(W(0x00, 0x22));
-    EXPECT_THAT(r.accesses, ElementsAreArray(expected));
-    EXPECT_EQ(r.mar7, 0x00);
+    for (const RaceCase& c : raceCases()) {
+        SCOPED_TRACE(c.what);
+        RaceOutcome r = raceAFrameAgainstThePageOneWrites(false, c.oid, c.data, c.mar7);
+        EXPECT_TRUE(r.arrivedInsideTheWindow);
+        EXPECT_THAT(first(r.accesses, c.notHeldOff.size()), ElementsAreArray(c.notHeldOff));
+        EXPECT_EQ(r.mar7, 0x00);
+    }
 }
 
 }  // namespace
