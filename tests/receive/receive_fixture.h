@@ -49,6 +49,8 @@ protected:
         std::memcpy(a.StationAddress, kStation, 6);
         a.ReceiveConfig = RCR_AB;
         block.context = &a;
+        block.ports.push_back({static_cast<std::uint16_t>(a.IoBaseAddress), NIC_PORT_COUNT});
+        block.state = sim::MiniportBlock::State::Running;
         tb.wrapper().loadDriver(DriverEntry);
         EXPECT_TRUE(NicOpen(&a));
         NicWriteRegister(a.IoPort, NIC_TCR, TCR_NORMAL);
