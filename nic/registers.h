@@ -49,6 +49,9 @@ constexpr UCHAR RESET_PORT_RELEASE = 0xFF;  // written after the resetting read;
 
 constexpr UINT NIC_PORT_COUNT = 32;
 
+// What every port of a card pulled from its socket reads.
+constexpr UCHAR PORT_CARD_REMOVED = 0xFF;
+
 // --- Command register ---------------------------------------------------------
 
 constexpr UCHAR CR_STP = 0x01;

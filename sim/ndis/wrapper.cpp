@@ -247,6 +247,7 @@ void Wrapper::haltAdapter(MiniportBlock& block) {
     }
     block.state = MiniportBlock::State::Halted;
     block.dpcQueued = 0;
+    abortOutstandingSends(block, "Halt");
     checkReleased(block, "Halt", 0);
     reclaim(block);
 }
@@ -569,7 +570,7 @@ std::size_t Wrapper::bytesAllocated() const {
     return total;
 }
 
-// --- Error log, completions ---------------------------------------------------------
+// --- Error log ---------------------------------------------------------
 
 void Wrapper::recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std::vector<ULONG> values) {
     MiniportBlock* b = findAdapter(adapter);
@@ -577,16 +578,6 @@ void Wrapper::recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std
     ErrorLogEntry entry{b ? b->name() : std::string("(unknown adapter)"), code, std::move(values), machine_.now()};
     machine_.note("ndis: error log: " + describe(entry));
     errorLog_.push_back(std::move(entry));
-}
-
-void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status) {
-    MiniportBlock* b = findAdapter(handle);
-    if (!b) {
-        verifierFault("NdisMSendComplete with an unknown adapter handle");
-        return;
-    }
-    if (!packet) verifierFault(fmt::format("{}: NdisMSendComplete without a packet", b->name()));
-    b->sendCompletions.push_back({packet, status, machine_.now()});
 }
 
 // --- Fault injection ---------------------------------------------------------------------------

@@ -97,6 +97,10 @@ struct PortRegistration {
     std::uint32_t count;
 };
 
+// The status the wrapper completes a packet with that a reset or halt left
+// in the driver (NDIS_STATUS_REQUEST_ABORTED).
+constexpr NDIS_STATUS kSendAbortedStatus = static_cast<NDIS_STATUS>(0xC001000Cu);
+
 // What the driver passed to NdisMSendComplete.
 struct SendCompletion {
     PNDIS_PACKET packet = nullptr;
@@ -176,6 +180,19 @@ struct MiniportBlock {
     std::vector<std::unique_ptr<ProtocolBinding>> bindings;
 
     // --- send side (send.cpp) ---
+    // Packets handed to the SendHandler and not yet completed, with the
+    // binding that sent each; and the packets completed since they were last
+    // handed down (a second completion of one of these is a fault).
+    struct OutstandingSend {
+        ProtocolBinding* binding = nullptr;
+        Nanoseconds handedDown = 0;
+        std::uint64_t serial = 0;  // order of hand-down, from 1
+    };
+    std::map<PNDIS_PACKET, OutstandingSend> outstandingSends;
+    std::set<PNDIS_PACKET> completedSends;
+    std::uint64_t sendSerial = 0;
+    int sendsAbortedByWrapper = 0;  // completed by the wrapper after Reset or Halt
+    NDIS_STATUS resetStatus = NDIS_STATUS_SUCCESS;  // what the last Reset returned
 
     // --- receive side (receive.cpp) ---
     // The address the filter database takes as the adapter's own for
@@ -248,6 +265,19 @@ public:
     // TransferDataHandler and checks its answer against the indicated size.
     NDIS_STATUS transferData(ProtocolBinding& binding, NDIS_HANDLE receiveContext, UINT byteOffset,
                              UINT bytesToTransfer, PNDIS_PACKET packet, UINT* transferred);
+    // Hands a packet to the adapter's SendHandler, serialized with its other
+    // handlers, and returns what the handler returned. The wrapper keeps the
+    // packet as the driver's until NdisMSendComplete (or, for a status other
+    // than NDIS_STATUS_PENDING, completes it to the protocol itself); the
+    // completion goes to the binding's Protocol::sendComplete.
+    NDIS_STATUS send(ProtocolBinding& binding, PNDIS_PACKET packet);
+    // Calls the ResetHandler; then completes, with kSendAbortedStatus, every
+    // packet the driver still holds (Halt does the same). Returns the
+    // handler's status.
+    NDIS_STATUS resetAdapter(MiniportBlock& block);
+    // Verifier check for the end of a run: every packet handed down has been
+    // completed. Each one still outstanding is a fault; returns their number.
+    int checkSendsCompleted();
 
     // --- Interrupt path -----------------------------------------------------------
     // Runs queued deferred handlers (HandleInterrupt, then EnableInterrupt) of
@@ -323,6 +353,9 @@ public:
     // named by its SlotNumber value (default 1).
     std::optional<McaSlot> mcaSlotOf(const MiniportBlock& block) const;
     void sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status);
+    // Completes what the driver still holds of an adapter's sends, after its
+    // Reset or Halt returned (send.cpp).
+    void abortOutstandingSends(MiniportBlock& block, const char* after);
     void indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PCHAR address, PVOID header,
                          UINT headerSize, PVOID lookahead, UINT lookaheadSize, UINT packetSize);
     void indicateReceiveComplete(PETH_FILTER filter);
