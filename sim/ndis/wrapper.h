@@ -116,6 +116,16 @@ struct ReceiveIndication {
     std::vector<std::uint8_t> lookahead;
     UINT packetSize = 0;  // frame length less the header, as passed
     Nanoseconds time = 0;
+    int bindingsIndicated = 0;  // open bindings whose filter let the frame through
+};
+
+// A TransferData call a protocol made, and what the driver answered.
+struct TransferRecord {
+    ProtocolBinding* binding = nullptr;
+    UINT byteOffset = 0;
+    UINT bytesToTransfer = 0;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    UINT transferred = 0;
 };
 
 // The level a handler call is made at.
@@ -185,6 +195,18 @@ struct MiniportBlock {
     NDIS_STATUS resetStatus = NDIS_STATUS_SUCCESS;  // what the last Reset returned
 
     // --- receive side (receive.cpp) ---
+    // The address the filter database takes as the adapter's own for
+    // DIRECTED. Until it is set, every unicast frame the card let through
+    // counts as directed.
+    std::optional<MacAddress> filterAddress;
+    // The indication a protocol is inside of, for TransferData.
+    struct IndicationInProgress {
+        NDIS_HANDLE receiveContext = nullptr;
+        UINT packetSize = 0;
+        ProtocolBinding* binding = nullptr;
+    };
+    std::optional<IndicationInProgress> indicating;
+    std::vector<TransferRecord> transfers;
 
     // --- requests and the combined filter (requests.cpp) ---
     // What the driver last accepted for the packet filter and the multicast
@@ -241,6 +263,14 @@ public:
     // Closes a binding: nothing more is indicated to it, and its filter and
     // multicast list no longer count toward the adapter's.
     void unbindProtocol(ProtocolBinding& binding);
+    // Whether the filter database indicates a frame with this destination to
+    // the binding, by its packet filter and multicast list.
+    static bool filterPasses(const ProtocolBinding& binding, const std::uint8_t* destination);
+    // NdisTransferData: only from inside a receive indication to `binding`,
+    // with that indication's receive context. Calls the driver's
+    // TransferDataHandler and checks its answer against the indicated size.
+    NDIS_STATUS transferData(ProtocolBinding& binding, NDIS_HANDLE receiveContext, UINT byteOffset,
+                             UINT bytesToTransfer, PNDIS_PACKET packet, UINT* transferred);
     // Hands a packet to the adapter's SendHandler, serialized with its other
     // handlers, and returns what the handler returned. The wrapper keeps the
     // packet as the driver's until NdisMSendComplete (or, for a status other

@@ -250,6 +250,7 @@ TEST(CompletionTest, AFrameAbortedOnAnOpenCoaxIsCountedBadAndTheNextOneStillGoes
     ASSERT_TRUE(f.up());
     ASSERT_EQ(f.card().chip().activeConnector(), sim::Connector::B);
     f.card().chip().setMedium(sim::Connector::B, sim::MediumState::Faulty);
+    f.frames.clear();  // media selection's external-loopback test frames went out on B
 
     NdisPacket first = PacketOf(100, 1), second = PacketOf(700, 2);
     f.send(first);
