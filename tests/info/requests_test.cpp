@@ -71,6 +71,12 @@ TEST(RequestsTest, TheDriverGetsTheUnionOfTheBindingsFiltersAndLists) {
     ASSERT_EQ(t.setList(t.a, {kGroupB}), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(t.pc.block().setRequests, calls);
     EXPECT_THAT(t.a.multicastList, ElementsAre(kGroupB));
+
+    // What the protocol is told it gave is its own list, not the union.
+    r = t.set(t.a, OID_802_3_MULTICAST_LIST, addressBytes({kGroupC}));
+    EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(r.count, 6u);
+    EXPECT_THAT(t.driverList(), ElementsAre(kGroupC, kGroupB, kGroupA));
 }
 
 TEST(RequestsTest, ARefusedSetLeavesTheBindingAndTheDriverAsTheyWere) {
