@@ -202,6 +202,14 @@ TEST(EndToEndTest, CountersAgreeWithWhatTheCardAndTheWireSaw) {
         // frame: one more damaged frame, then a send whose completion brings
         // the deferred handler in.
         net.pc.card().chip().setMedium(sim::Connector::A, sim::MediumState::Sound);
+        // A frame whose stored header points three pages past where the frame
+        // ends: the driver takes it from the ring but does not indicate it.
+        const std::size_t rejected = net.pc.card().controller().frameRecord().size();
+        const std::uint8_t curr = net.pc.registers().curr;
+        net.pc.card().faults().corruptHeaders[rejected].nextPage =
+            static_cast<std::uint8_t>(0x4C + (curr - 0x4C + 3) % (0x80 - 0x4C));
+        net.peer.sendAt(m.now(), net.peer.frameTo(kCard, 60));
+        net.pc.wrapper().run(sim::milliseconds(1));
         sim::FrameBytes damaged = net.peer.frameTo(kCard, 60);
         sim::ethernet::appendFcs(damaged);
         damaged.back() ^= 0x01;
@@ -217,7 +225,11 @@ TEST(EndToEndTest, CountersAgreeWithWhatTheCardAndTheWireSaw) {
         ASSERT_EQ(net.pc.adapter().SendQueueHead, nullptr);
 
         std::size_t stored = 0, crcErrors = 0, alignmentErrors = 0, missed = 0;
-        for (const sim::FrameRecord& r : net.pc.card().controller().frameRecord()) {
+        const std::vector<sim::FrameRecord>& record = net.pc.card().controller().frameRecord();
+        ASSERT_GT(record.size(), rejected);
+        ASSERT_EQ(record[rejected].fate, FrameFate::Stored);
+        ASSERT_TRUE(record[rejected].headerAltered);
+        for (const sim::FrameRecord& r : record) {
             if (r.fate == FrameFate::Stored) ++stored;
             if (r.fate == FrameFate::Missed) ++missed;
             if (r.fate == FrameFate::Error) ++((r.rsr & 0x04) ? alignmentErrors : crcErrors);
@@ -234,7 +246,7 @@ TEST(EndToEndTest, CountersAgreeWithWhatTheCardAndTheWireSaw) {
 
         EXPECT_EQ(queried(net.pc, OID_GEN_XMIT_OK), sentOnWire);
         EXPECT_EQ(queried(net.pc, OID_GEN_XMIT_ERROR), packets.size() - sentOnWire);
-        EXPECT_EQ(queried(net.pc, OID_GEN_RCV_OK), stored);
+        EXPECT_EQ(queried(net.pc, OID_GEN_RCV_OK), stored);  // the rejected frame too
         EXPECT_EQ(queried(net.pc, OID_GEN_RCV_ERROR), crcErrors);  // CRC errors only
         EXPECT_EQ(queried(net.pc, OID_802_3_RCV_ERROR_ALIGNMENT), alignmentErrors);
         EXPECT_EQ(queried(net.pc, OID_GEN_RCV_NO_BUFFER), missed);
@@ -242,7 +254,7 @@ TEST(EndToEndTest, CountersAgreeWithWhatTheCardAndTheWireSaw) {
         EXPECT_GT(net.segment.statistics().collisions, 0u);
         EXPECT_EQ(queried(net.pc, OID_802_3_XMIT_ONE_COLLISION), 0u);
         EXPECT_EQ(queried(net.pc, OID_802_3_XMIT_MORE_COLLISIONS), 0u);
-        EXPECT_EQ(protocol.frames.size(), stored);
+        EXPECT_EQ(protocol.frames.size(), stored - 1);
     }
 }
 
