@@ -111,6 +111,7 @@ public:
                 if (indicated) {
                     ++next;
                     ++ledger.counts["indicated"];
+                    if (r.headerAltered) ++ledger.counts["(of those, after a header repair)"];
                     auto it = sentBySerial.find(SerialOf(bytes));
                     EXPECT_TRUE(it != sentBySerial.end() && it->second == bytes) << "indicated as the peer sent it";
                     inSkippedRun = false;
