@@ -202,6 +202,17 @@ TEST(EndToEndTest, CountersAgreeWithWhatTheCardAndTheWireSaw) {
         // frame: one more damaged frame, then a send whose completion brings
         // the deferred handler in.
         net.pc.card().chip().setMedium(sim::Connector::A, sim::MediumState::Sound);
+        // A burst while the protocol holds one indication for a while: the
+        // ring overflows and frames are missed.
+        bool held = false;
+        protocol.onFrame = [&](sim::ProtocolBinding&, const sim::RecordingProtocol::Frame&) {
+            if (!held) m.advance(sim::milliseconds(20));
+            held = true;
+        };
+        net.peer.flood(m.now(), 40, sim::PeerStation::kBackToBack,
+                       [&](std::size_t i) { return net.peer.frameTo(kCard, 600, static_cast<std::uint8_t>(i)); });
+        net.pc.wrapper().run(sim::milliseconds(40));
+        protocol.onFrame = nullptr;
         // A frame whose stored header points three pages past where the frame
         // ends: the driver takes it from the ring but does not indicate it.
         const std::size_t rejected = net.pc.card().controller().frameRecord().size();
@@ -241,6 +252,7 @@ TEST(EndToEndTest, CountersAgreeWithWhatTheCardAndTheWireSaw) {
         // The scenario must have made each kind of event for the counts to mean anything.
         ASSERT_GT(crcErrors, 0u);
         ASSERT_GT(alignmentErrors, 0u);
+        ASSERT_GT(missed, 0u);
         ASSERT_GT(sentOnWire, 0u);
         ASSERT_LT(sentOnWire, packets.size());
 
