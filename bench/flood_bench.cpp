@@ -1,0 +1,118 @@
+// The driver on a saturated segment, receiving, sending, and both ways at
+// once, at 64 to 1518 bytes a frame (FCS included):
+//  - from a traced stretch of the flood, the driver's bus time per frame
+//    (every port access at its configured cost, and every stall) against
+//    the frame's time on the wire, and the frames the card missed;
+//  - with tracing off (or on, with the third argument), how fast the whole
+//    simulated PC runs: wall time per frame and virtual time per wall time
+//    (the real-time factor).
+#include <benchmark/benchmark.h>
+
+#include "bench/flood.h"
+
+namespace {
+
+using namespace pcether;
+using pcether::bench::Flood;
+using pcether::bench::FloodOptions;
+
+enum Direction { Receive = 0, Send = 1, Both = 2 };
+constexpr const char* kDirectionName[] = {"receive", "send", "both"};
+
+struct Window {
+    sim::Nanoseconds virtualTime = 0;
+    sim::Nanoseconds bus = 0;
+    std::size_t received = 0;
+    std::size_t sent = 0;
+    std::size_t missed = 0;
+};
+
+// Runs `duration` of the flood in slices; when traced, sums the bus time of
+// each slice's trace and drops it, so the trace never grows large.
+Window runWindow(Flood& f, sim::Nanoseconds duration, bool measureBus) {
+    Window w;
+    const std::size_t received0 = f.protocol.received;
+    const std::size_t sent0 = f.protocol.sendCompletions;
+    const sim::Nanoseconds start = f.machine.now();
+    const sim::BusTiming& timing = f.machine.timing();
+    constexpr sim::Nanoseconds kSlice = sim::milliseconds(1);
+    for (sim::Nanoseconds done = 0; done < duration; done += kSlice) {
+        f.machine.trace().clear();
+        f.card.controller().clearFrameRecord();
+        f.run(kSlice);
+        for (const sim::FrameRecord& r : f.card.controller().frameRecord()) w.missed += r.fate == sim::FrameFate::Missed;
+        if (!measureBus) continue;
+        for (const sim::TraceRecord& r : f.machine.trace().records()) {
+            if (r.kind == sim::TraceKind::Stall) w.bus += sim::microseconds(r.micros);
+            if (r.kind == sim::TraceKind::Read || r.kind == sim::TraceKind::Write)
+                w.bus += r.width == 2 ? timing.wordAccess : timing.byteAccess;
+        }
+    }
+    f.machine.trace().clear();
+    f.card.controller().clearFrameRecord();
+    w.virtualTime = f.machine.now() - start;
+    w.received = f.protocol.received - received0;
+    w.sent = f.protocol.sendCompletions - sent0;
+    return w;
+}
+
+// Arguments: direction, frame bytes with FCS, trace on while timed.
+void Flood_(benchmark::State& state) {
+    const auto direction = static_cast<Direction>(state.range(0));
+    const auto bytes = static_cast<std::size_t>(state.range(1));
+    const bool traced = state.range(2) != 0;
+    FloodOptions o;
+    o.frameBytes = bytes;
+    o.receive = direction != Send;
+    o.send = direction != Receive;
+    Flood f(o);
+    if (!f.ok) {
+        state.SkipWithError("the card did not come up");
+        return;
+    }
+    f.start(std::size_t{1} << 40);
+    runWindow(f, sim::milliseconds(5), false);  // settle into the flood
+
+    f.machine.trace().enable(true);
+    const Window m = runWindow(f, sim::milliseconds(50), true);
+    f.machine.trace().enable(traced);
+
+    const std::size_t frames = m.received + m.sent;
+    const double busUs = frames ? static_cast<double>(m.bus) / 1000.0 / static_cast<double>(frames) : 0.0;
+    const double wireUs = static_cast<double>(bench::wireTime(bytes)) / 1000.0;
+    // The segment's capacity in frames over the window: what 100 % of wire
+    // rate would have carried.
+    const double capacity = static_cast<double>(m.virtualTime) / static_cast<double>(bench::wireTime(bytes));
+
+    std::size_t timedFrames = 0;
+    sim::Nanoseconds timedVirtual = 0;
+    for (auto _ : state) {
+        Window w = runWindow(f, sim::milliseconds(10), false);
+        timedFrames += w.received + w.sent;
+        timedVirtual += w.virtualTime;
+    }
+    state.SetLabel(kDirectionName[direction]);
+    state.SetItemsProcessed(static_cast<std::int64_t>(timedFrames));
+    state.counters["frame_bytes"] = static_cast<double>(bytes);
+    state.counters["wire_us"] = wireUs;
+    state.counters["bus_us_per_frame"] = busUs;
+    state.counters["bus_share"] = static_cast<double>(m.bus) / static_cast<double>(m.virtualTime);
+    state.counters["frames_rx"] = static_cast<double>(m.received);
+    state.counters["frames_tx"] = static_cast<double>(m.sent);
+    state.counters["wire_rate_pct"] = 100.0 * static_cast<double>(frames) / capacity;
+    state.counters["missed"] = static_cast<double>(m.missed);
+    state.counters["wall_us_per_frame"] = benchmark::Counter(static_cast<double>(timedFrames) / 1e6,
+                                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["realtime_x"] =
+        benchmark::Counter(static_cast<double>(timedVirtual) / 1e9, benchmark::Counter::kIsRate);
+}
+
+void FloodArgs(benchmark::internal::Benchmark* b) {
+    for (int direction : {Receive, Send, Both}) {
+        for (int bytes : {64, 128, 256, 512, 1024, 1518}) b->Args({direction, bytes, 0});
+    }
+    for (int bytes : {64, 1518}) b->Args({Receive, bytes, 1});
+}
+BENCHMARK(Flood_)->Name("Flood")->ArgNames({"dir", "bytes", "trace"})->Apply(FloodArgs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
