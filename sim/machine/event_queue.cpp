@@ -8,6 +8,7 @@ EventQueue::EventId EventQueue::schedule(Nanoseconds at, Action action) {
     EventId id = nextId_++;
     events_.emplace(Key{at, id}, std::move(action));
     times_.emplace(id, at);
+    if (at < next_) next_ = at;
     return id;
 }
 
@@ -16,12 +17,8 @@ bool EventQueue::cancel(EventId id) {
     if (t == times_.end()) return false;
     events_.erase(Key{t->second, id});
     times_.erase(t);
+    refresh();
     return true;
-}
-
-std::optional<Nanoseconds> EventQueue::nextTime() const {
-    if (events_.empty()) return std::nullopt;
-    return events_.begin()->first.at;
 }
 
 EventQueue::Action EventQueue::popNext(Nanoseconds& at) {
@@ -31,6 +28,7 @@ EventQueue::Action EventQueue::popNext(Nanoseconds& at) {
     Action action = std::move(it->second);
     times_.erase(it->first.id);
     events_.erase(it);
+    refresh();
     return action;
 }
 

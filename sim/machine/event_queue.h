@@ -19,7 +19,13 @@ public:
     EventId schedule(Nanoseconds at, Action action);
     bool cancel(EventId id);
 
-    std::optional<Nanoseconds> nextTime() const;
+    std::optional<Nanoseconds> nextTime() const {
+        if (events_.empty()) return std::nullopt;
+        return next_;
+    }
+    // The earliest event's time, or the end of time when there is none: the
+    // check a port access makes to see whether anything falls inside it.
+    Nanoseconds nextDue() const { return next_; }
     // Removes and returns the earliest event; the queue must not be empty.
     Action popNext(Nanoseconds& at);
     bool empty() const { return events_.empty(); }
@@ -34,6 +40,9 @@ private:
     std::map<Key, Action> events_;
     std::map<EventId, Nanoseconds> times_;
     EventId nextId_ = 1;
+    Nanoseconds next_ = kNever;
+    static constexpr Nanoseconds kNever = ~Nanoseconds{0};
+    void refresh() { next_ = events_.empty() ? kNever : events_.begin()->first.at; }
 };
 
 }  // namespace pcether::sim

@@ -5,10 +5,6 @@
 #include <cstdlib>
 
 namespace pcether::sim {
-namespace {
-thread_local Machine* boundMachine = nullptr;
-}
-
 std::uint64_t Random::next() {
     std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -64,11 +60,6 @@ void Machine::stall(std::uint32_t micros) {
     advance(microseconds(micros));
 }
 
-void Machine::advance(Nanoseconds duration) {
-    Nanoseconds target = now_ + duration;
-    runUntil(target);
-}
-
 void Machine::runUntil(Nanoseconds target) {
     // Interrupt services run inside this loop and may move the clock past the
     // target themselves; time never goes back.
@@ -84,18 +75,13 @@ void Machine::runUntil(Nanoseconds target) {
     deliverInterrupts();
 }
 
-Machine::Binding::Binding(Machine& machine) : previous_(boundMachine) { boundMachine = &machine; }
+Machine::Binding::Binding(Machine& machine) : previous_(bound_) { bound_ = &machine; }
 
-Machine::Binding::~Binding() { boundMachine = previous_; }
+Machine::Binding::~Binding() { bound_ = previous_; }
 
-Machine& Machine::current() {
-    if (!boundMachine) {
-        std::fprintf(stderr, "pcether: a HAL routine was called with no machine bound\n");
-        std::abort();
-    }
-    return *boundMachine;
+void Machine::unbound() {
+    std::fprintf(stderr, "pcether: a HAL routine was called with no machine bound\n");
+    std::abort();
 }
-
-bool Machine::bound() { return boundMachine != nullptr; }
 
 }  // namespace pcether::sim

@@ -61,10 +61,21 @@ public:
     void stall(std::uint32_t micros);
 
     // Lets virtual time pass: runs due events in order, delivering interrupts
-    // as they arise.
-    void advance(Nanoseconds duration);
+    // as they arise. Most port accesses have nothing due inside them: the
+    // clock moves on, and the CPU looks for a request only if one is there.
+    void advance(Nanoseconds duration) {
+        Nanoseconds target = now_ + duration;
+        if (events_.nextDue() <= target) {
+            runUntil(target);
+            return;
+        }
+        now_ = target;
+        deliverInterrupts();
+    }
     void runUntil(Nanoseconds time);
-    void deliverInterrupts() { cpu_.deliver(pic_); }
+    void deliverInterrupts() {
+        if (pic_.anyPending() && !cpu_.heldOff()) cpu_.deliver(pic_);
+    }
 
     // Sees every port access before it is made (for invariant checks).
     using AccessObserver = std::function<void(std::uint16_t port, bool write, AccessPath path)>;
@@ -84,10 +95,16 @@ public:
     private:
         Machine* previous_;
     };
-    static Machine& current();
-    static bool bound();
+    static Machine& current() {
+        if (!bound_) unbound();
+        return *bound_;
+    }
+    static bool bound() { return bound_ != nullptr; }
 
 private:
+    [[noreturn]] static void unbound();
+    static inline thread_local Machine* bound_ = nullptr;
+
     BusTiming timing_;
     std::uint64_t seed_;
     Nanoseconds now_ = 0;

@@ -1,5 +1,7 @@
 #include "sim/machine/pic.h"
 
+#include <bit>
+
 namespace pcether::sim {
 
 PicPair::PicPair(std::uint8_t masterMask, std::uint8_t slaveMask) : mask_{masterMask, slaveMask} {}
@@ -16,9 +18,9 @@ void PicPair::writeByte(std::uint16_t port, std::uint8_t value) {
 }
 
 void PicPair::setLine(int irq, bool high) {
-    auto i = static_cast<std::size_t>(irq);
-    if (high && !level_[i]) request_[i] = true;
-    level_[i] = high;
+    auto bit = static_cast<std::uint16_t>(1u << irq);
+    if (high && !(level_ & bit)) request_ |= bit;
+    level_ = static_cast<std::uint16_t>(high ? (level_ | bit) : (level_ & ~bit));
 }
 
 void PicPair::setMasked(int irq, bool masked) {
@@ -31,16 +33,12 @@ bool PicPair::masked(int irq) const {
     return ((irq < 8 ? mask_[0] : mask_[1]) >> (irq & 7)) & 1;
 }
 
-bool PicPair::deliverable(int irq) const {
-    auto i = static_cast<std::size_t>(irq);
-    if (!request_[i] || !level_[i] || masked(irq)) return false;
-    return irq < 8 || !masked(kCascadeLine);
-}
-
 std::optional<int> PicPair::pending() const {
-    static constexpr int kPriority[] = {0, 1, 8, 9, 10, 11, 12, 13, 14, 15, 3, 4, 5, 6, 7};
-    for (int irq : kPriority) {
-        if (deliverable(irq)) return irq;
+    // Priority 0, 1, then the slave's 8..15 in place of line 2, then 3..7.
+    unsigned bits = deliverable();
+    if (!bits) return std::nullopt;
+    for (unsigned group : {0x0003u, 0xFF00u, 0x00F8u}) {
+        if (bits & group) return std::countr_zero(bits & group);
     }
     return std::nullopt;
 }

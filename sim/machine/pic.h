@@ -26,8 +26,8 @@ public:
     // A device's interrupt line. A rising edge raises a request, masked or not;
     // a request is delivered while its line is unmasked and still high.
     void setLine(int irq, bool high);
-    bool line(int irq) const { return level_[static_cast<std::size_t>(irq)]; }
-    bool requested(int irq) const { return request_[static_cast<std::size_t>(irq)]; }
+    bool line(int irq) const { return (level_ >> irq) & 1; }
+    bool requested(int irq) const { return (request_ >> irq) & 1; }
 
     std::uint8_t masterMask() const { return mask_[0]; }
     std::uint8_t slaveMask() const { return mask_[1]; }
@@ -36,14 +36,23 @@ public:
 
     // The deliverable request of highest priority (0, 1, 8..15, 3..7).
     std::optional<int> pending() const;
-    void acknowledge(int irq) { request_[static_cast<std::size_t>(irq)] = false; }
+    // Whether any request is deliverable: checked after every port access.
+    bool anyPending() const { return deliverable() != 0; }
+    void acknowledge(int irq) { request_ = static_cast<std::uint16_t>(request_ & ~(1u << irq)); }
 
 private:
-    bool deliverable(int irq) const;
+    // One bit per line: requested, still high and unmasked (through the
+    // cascade for the slave's lines). Line 2 is the cascade itself.
+    std::uint16_t deliverable() const {
+        unsigned masks = mask_[0] | (unsigned{mask_[1]} << 8);
+        unsigned bits = request_ & level_ & ~masks & ~(1u << kCascadeLine);
+        if (mask_[0] & (1u << kCascadeLine)) bits &= 0x00FFu;
+        return static_cast<std::uint16_t>(bits);
+    }
 
     std::array<std::uint8_t, 2> mask_;
-    std::array<bool, 16> level_{};
-    std::array<bool, 16> request_{};
+    std::uint16_t level_ = 0;
+    std::uint16_t request_ = 0;
 };
 
 }  // namespace pcether::sim

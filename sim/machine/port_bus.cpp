@@ -21,6 +21,7 @@ bool PortBus::claim(std::uint16_t first, std::uint32_t count, PortDevice* device
         if (start <= last && first <= end) return false;
     }
     ranges_.emplace(first, Range{count, device});
+    for (std::uint32_t p = first; p <= last; ++p) (*devices_)[p] = device;
     return true;
 }
 
@@ -28,32 +29,9 @@ void PortBus::release(PortDevice* device) {
     for (auto it = ranges_.begin(); it != ranges_.end();) {
         it = it->second.device == device ? ranges_.erase(it) : std::next(it);
     }
-}
-
-PortDevice* PortBus::deviceAt(std::uint16_t port) const {
-    auto it = ranges_.upper_bound(port);
-    if (it == ranges_.begin()) return nullptr;
-    --it;
-    if (port >= it->first + it->second.count) return nullptr;
-    return it->second.device;
-}
-
-std::uint8_t PortBus::readByte(std::uint16_t port) {
-    PortDevice* d = deviceAt(port);
-    return d ? d->readByte(port) : 0xFF;
-}
-
-void PortBus::writeByte(std::uint16_t port, std::uint8_t value) {
-    if (PortDevice* d = deviceAt(port)) d->writeByte(port, value);
-}
-
-std::uint16_t PortBus::readWord(std::uint16_t port) {
-    PortDevice* d = deviceAt(port);
-    return d ? d->readWord(port) : 0xFFFF;
-}
-
-void PortBus::writeWord(std::uint16_t port, std::uint16_t value) {
-    if (PortDevice* d = deviceAt(port)) d->writeWord(port, value);
+    for (PortDevice*& d : *devices_) {
+        if (d == device) d = nullptr;
+    }
 }
 
 }  // namespace pcether::sim

@@ -2,8 +2,10 @@
 // and ignores writes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 namespace pcether::sim {
 
@@ -23,12 +25,22 @@ public:
     // False if any port of the range is already claimed.
     bool claim(std::uint16_t first, std::uint32_t count, PortDevice* device);
     void release(PortDevice* device);
-    PortDevice* deviceAt(std::uint16_t port) const;
+    PortDevice* deviceAt(std::uint16_t port) const { return (*devices_)[port]; }
 
-    std::uint8_t readByte(std::uint16_t port);
-    void writeByte(std::uint16_t port, std::uint8_t value);
-    std::uint16_t readWord(std::uint16_t port);
-    void writeWord(std::uint16_t port, std::uint16_t value);
+    std::uint8_t readByte(std::uint16_t port) {
+        PortDevice* d = deviceAt(port);
+        return d ? d->readByte(port) : 0xFF;
+    }
+    void writeByte(std::uint16_t port, std::uint8_t value) {
+        if (PortDevice* d = deviceAt(port)) d->writeByte(port, value);
+    }
+    std::uint16_t readWord(std::uint16_t port) {
+        PortDevice* d = deviceAt(port);
+        return d ? d->readWord(port) : 0xFFFF;
+    }
+    void writeWord(std::uint16_t port, std::uint16_t value) {
+        if (PortDevice* d = deviceAt(port)) d->writeWord(port, value);
+    }
 
 private:
     struct Range {
@@ -36,6 +48,8 @@ private:
         PortDevice* device;
     };
     std::map<std::uint16_t, Range> ranges_;  // by first port
+    // The same claims, looked up by port on every access.
+    std::unique_ptr<std::array<PortDevice*, 0x10000>> devices_ = std::make_unique<std::array<PortDevice*, 0x10000>>();
 };
 
 }  // namespace pcether::sim
