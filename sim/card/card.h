@@ -63,6 +63,8 @@ public:
     // byte accesses.
     std::uint16_t readWord(std::uint16_t port) override;
     void writeWord(std::uint16_t port, std::uint16_t value) override;
+    std::size_t readWords(std::uint16_t port, std::uint16_t* out, std::size_t count) override;
+    std::size_t writeWords(std::uint16_t port, const std::uint16_t* in, std::size_t count) override;
 
 private:
     bool isChipPort(unsigned offset) const;

@@ -331,6 +331,34 @@ std::uint16_t Controller::readData16() {
     return v;
 }
 
+std::size_t Controller::readData16Block(std::uint16_t* out, std::size_t count) {
+    if (dma_ != Dma::Read || !wordMode()) return 0;
+    std::size_t k = 0;
+    for (; k < count && dmaRemaining_ > 2; ++k) {
+        out[k] = latch_;
+        dmaRemaining_ -= 2;
+        prefetch();
+    }
+    return k;
+}
+
+std::size_t Controller::writeData16Block(const std::uint16_t* in, std::size_t count) {
+    if (dma_ != Dma::Write || !wordMode()) return 0;
+    // While a frame is on the wire its bytes are read from memory as they go
+    // out: a write into that frame must go at its own time.
+    const bool sending = phase_ == TxPhase::OnWire;
+    const unsigned txFirst = txBase_, txEnd = unsigned{txBase_} + txLength_;
+    std::size_t k = 0;
+    for (; k < count && dmaRemaining_ > 2; ++k) {
+        unsigned even = regs_.crda & ~1u;
+        if (sending && even + 1 >= txFirst && even < txEnd) break;
+        storeWord(regs_.crda, in[k]);
+        regs_.crda = advanceRemote(regs_.crda, 2);
+        dmaRemaining_ -= 2;
+    }
+    return k;
+}
+
 std::uint8_t Controller::readData8() {
     if (dma_ != Dma::Read) return 0xFF;
     auto v = static_cast<std::uint8_t>(latch_);

@@ -22,23 +22,37 @@ USHORT READ_PORT_USHORT(PUSHORT Port) { return Machine::current().inWord(portNum
 
 VOID WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) { Machine::current().outWord(portNumber(Port), Value); }
 
-// Host buffers need not be aligned: words are moved bytewise, low byte first.
+// Host buffers need not be aligned: words are moved bytewise, low byte first,
+// through a staging chunk the machine moves in as few steps as it can.
+namespace {
+constexpr ULONG kChunkWords = 512;
+}
+
 VOID READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
     Machine& m = Machine::current();
     auto* bytes = reinterpret_cast<unsigned char*>(Buffer);
-    for (ULONG i = 0; i < Count; ++i) {
-        std::uint16_t w = m.inWord(portNumber(Port));
-        bytes[2 * i] = static_cast<unsigned char>(w);
-        bytes[2 * i + 1] = static_cast<unsigned char>(w >> 8);
+    std::uint16_t chunk[kChunkWords];
+    for (ULONG done = 0; done < Count;) {
+        ULONG n = Count - done < kChunkWords ? Count - done : kChunkWords;
+        m.inWords(portNumber(Port), chunk, n);
+        for (ULONG i = 0; i < n; ++i) {
+            bytes[2 * (done + i)] = static_cast<unsigned char>(chunk[i]);
+            bytes[2 * (done + i) + 1] = static_cast<unsigned char>(chunk[i] >> 8);
+        }
+        done += n;
     }
 }
 
 VOID WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
     Machine& m = Machine::current();
     const auto* bytes = reinterpret_cast<const unsigned char*>(Buffer);
-    for (ULONG i = 0; i < Count; ++i) {
-        auto w = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        m.outWord(portNumber(Port), w);
+    std::uint16_t chunk[kChunkWords];
+    for (ULONG done = 0; done < Count;) {
+        ULONG n = Count - done < kChunkWords ? Count - done : kChunkWords;
+        for (ULONG i = 0; i < n; ++i)
+            chunk[i] = static_cast<std::uint16_t>(bytes[2 * (done + i)] | (bytes[2 * (done + i) + 1] << 8));
+        m.outWords(portNumber(Port), chunk, n);
+        done += n;
     }
 }
 

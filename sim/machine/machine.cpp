@@ -55,6 +55,57 @@ void Machine::outWord(std::uint16_t port, std::uint16_t value, AccessPath path) 
     advance(timing_.wordAccess);
 }
 
+std::size_t Machine::quietWords(std::size_t count) const {
+    if (pic_.anyPending() && !cpu_.heldOff()) return 0;
+    Nanoseconds due = events_.nextDue();
+    if (due <= now_) return 0;
+    Nanoseconds w = timing_.wordAccess;
+    if (w == 0) return count;
+    // Word k (from 0) ends at now + (k + 1) w, which must stay before `due`.
+    Nanoseconds room = (due - now_ - 1) / w;
+    return room < count ? static_cast<std::size_t>(room) : count;
+}
+
+void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path) {
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t quiet = quietWords(count - done);
+        PortDevice* device = bus_.deviceAt(port);
+        std::size_t moved = quiet && device ? device->readWords(port, out + done, quiet) : 0;
+        if (moved == 0) {
+            out[done++] = inWord(port, path);
+            continue;
+        }
+        const Nanoseconds w = timing_.wordAccess;
+        for (std::size_t k = 0; k < moved; ++k) {
+            if (observer_) observer_(port, false, path);
+            trace_.access(now_, TraceKind::Read, port, 2, out[done + k], path);
+            now_ += w;
+        }
+        done += moved;
+    }
+}
+
+void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path) {
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t quiet = quietWords(count - done);
+        PortDevice* device = bus_.deviceAt(port);
+        std::size_t moved = quiet && device ? device->writeWords(port, in + done, quiet) : 0;
+        if (moved == 0) {
+            outWord(port, in[done++], path);
+            continue;
+        }
+        const Nanoseconds w = timing_.wordAccess;
+        for (std::size_t k = 0; k < moved; ++k) {
+            if (observer_) observer_(port, true, path);
+            trace_.access(now_, TraceKind::Write, port, 2, in[done + k], path);
+            now_ += w;
+        }
+        done += moved;
+    }
+}
+
 void Machine::stall(std::uint32_t micros) {
     trace_.stall(now_, micros);
     advance(microseconds(micros));

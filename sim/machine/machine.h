@@ -57,6 +57,14 @@ public:
     std::uint16_t inWord(std::uint16_t port, AccessPath path = AccessPath::Hal);
     void outWord(std::uint16_t port, std::uint16_t value, AccessPath path = AccessPath::Hal);
 
+    // String transfers of `count` words through one port: each word is an
+    // access of its own (traced, charged, with interrupts and events falling
+    // between words at their times), but a run of words with nothing due
+    // inside it moves as one block when the device allows (the observer then
+    // sees the block's words as it is made).
+    void inWords(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path = AccessPath::Hal);
+    void outWords(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path = AccessPath::Hal);
+
     // KeStallExecutionProcessor: virtual time only.
     void stall(std::uint32_t micros);
 
@@ -103,6 +111,9 @@ public:
 
 private:
     [[noreturn]] static void unbound();
+    // Words that can go before anything is due: the next event lies beyond
+    // all of them and no interrupt waits for delivery.
+    std::size_t quietWords(std::size_t count) const;
     static inline thread_local Machine* bound_ = nullptr;
 
     BusTiming timing_;

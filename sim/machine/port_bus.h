@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,19 @@ public:
     // accesses, low byte first, as the bus splits them.
     virtual std::uint16_t readWord(std::uint16_t port);
     virtual void writeWord(std::uint16_t port, std::uint16_t value);
+    // Up to `count` word accesses of one port made at once, for a device that
+    // can tell they would go exactly as one by one: no change of its
+    // interrupt output, no event scheduled, nothing that depends on the time
+    // of each access. Returns how many it made; 0 means the next access must
+    // be made alone.
+    virtual std::size_t readWords(std::uint16_t port, std::uint16_t* out, std::size_t count) {
+        (void)port, (void)out, (void)count;
+        return 0;
+    }
+    virtual std::size_t writeWords(std::uint16_t port, const std::uint16_t* in, std::size_t count) {
+        (void)port, (void)in, (void)count;
+        return 0;
+    }
 };
 
 class PortBus {
