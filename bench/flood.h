@@ -17,6 +17,7 @@
 #include "sim/ndis/packets.h"
 #include "sim/ndis/protocol.h"
 #include "sim/ndis/wrapper.h"
+#include "sim/net/ethernet.h"
 #include "sim/net/peer_station.h"
 #include "sim/net/segment.h"
 
@@ -140,10 +141,17 @@ public:
             std::size_t fixed = options.frameBytes;
             sim::MacAddress to = d.stationAddress;
             sim::PeerStation* p = &peer;
-            peer.flood(machine.now(), frames, sim::PeerStation::kBackToBack, [=](std::size_t i) {
-                std::size_t bytes = lengthOf ? lengthOf(i) : fixed;
-                return p->frameTo(to, bytes - 4, static_cast<std::uint8_t>(i));
-            });
+            if (lengthOf) {
+                peer.flood(machine.now(), frames, sim::PeerStation::kBackToBack, [=](std::size_t i) {
+                    return p->frameTo(to, lengthOf(i) - 4, static_cast<std::uint8_t>(i));
+                });
+            } else {
+                // One frame, its FCS worked out once.
+                sim::FrameBytes frame = peer.frameTo(to, fixed - 4);
+                sim::ethernet::appendFcs(frame);
+                peer.flood(machine.now(), frames, sim::PeerStation::kBackToBack,
+                           [frame](std::size_t) { return frame; }, sim::PeerStation::FcsMode::AsGiven);
+            }
         }
         if (options.send) {
             std::vector<std::uint8_t> frame = sink.frameTo(kElsewhere, options.frameBytes - 4);

@@ -76,9 +76,9 @@ void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count,
             out[done++] = inWord(port, path);
             continue;
         }
+        if (observer_) observer_(port, false, path);
         const Nanoseconds w = timing_.wordAccess;
         for (std::size_t k = 0; k < moved; ++k) {
-            if (observer_) observer_(port, false, path);
             trace_.access(now_, TraceKind::Read, port, 2, out[done + k], path);
             now_ += w;
         }
@@ -96,9 +96,9 @@ void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t 
             outWord(port, in[done++], path);
             continue;
         }
+        if (observer_) observer_(port, true, path);
         const Nanoseconds w = timing_.wordAccess;
         for (std::size_t k = 0; k < moved; ++k) {
-            if (observer_) observer_(port, true, path);
             trace_.access(now_, TraceKind::Write, port, 2, in[done + k], path);
             now_ += w;
         }

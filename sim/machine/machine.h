@@ -61,7 +61,7 @@ public:
     // access of its own (traced, charged, with interrupts and events falling
     // between words at their times), but a run of words with nothing due
     // inside it moves as one block when the device allows (the observer then
-    // sees the block's words as it is made).
+    // sees the block once, as it is made).
     void inWords(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path = AccessPath::Hal);
     void outWords(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path = AccessPath::Hal);
 
@@ -85,7 +85,8 @@ public:
         if (pic_.anyPending() && !cpu_.heldOff()) cpu_.deliver(pic_);
     }
 
-    // Sees every port access before it is made (for invariant checks).
+    // Sees every port access before it is made (a block of string words
+    // once, as it is made), for invariant checks.
     using AccessObserver = std::function<void(std::uint16_t port, bool write, AccessPath path)>;
     void setAccessObserver(AccessObserver observer) { observer_ = std::move(observer); }
 
