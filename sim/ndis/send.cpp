@@ -93,6 +93,7 @@ NDIS_STATUS Wrapper::resetAdapter(MiniportBlock& block) {
     if (status == NDIS_STATUS_PENDING)
         verifierFault(fmt::format("{}: Reset pended; this NDIS has no NdisMResetComplete", block.name()));
     block.resetStatus = status;
+    block.addressingReset = addressingReset != FALSE;
     abortOutstandingSends(block, "Reset");
     return status;
 }

@@ -62,6 +62,7 @@ TEST(ResetTest, MidTrafficEverythingIsClearedAndTheNextPacketGoesToPageZero) {
     a.TransmitDeferred = TRUE;  // as a recovery that took a frame back would leave it
 
     EXPECT_EQ(f.reset(), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(f.block().addressingReset) << "the restart reloads the addressing itself";
     EXPECT_TRUE(AllPagesFree(a));
     EXPECT_EQ(a.ActiveTxPage, -1);
     EXPECT_EQ(a.NextTxPage, 0u);

@@ -72,6 +72,8 @@ TEST(FitTest, PacketsGoWhereTheAreaHasRoom) {
          std::nullopt},
         {"fill point above, no room to page 12 but room at 0", {{4, 6}}, 4, 4, 10, false, 600, 0, 3, 4, 4,
          std::nullopt},
+        {"fill point above, wraps to 0 and fills up to the frame being sent", {{3, 6}, {9, 1}}, 3, 3, 10, false,
+         600, 0, 3, 3, 3, std::nullopt},
         {"3 pages at 9 behind a frame being sent end at page 12", {{5, 4}}, 5, 5, 9, false, 600, 9, 0, 5, 5,
          std::nullopt},
         {"one page fits the last page before the frame being sent", {{3, 9}}, 3, 3, 2, false, 256, 2, 3, 3, 3,
@@ -222,23 +224,37 @@ TEST(WireTest, FramesLeaveByteForByteWithPadAndFcs) {
 }
 
 TEST(WireTest, QueuedFramesGoOutInOrderAsTheAreaDrains) {
-    DriverFixture f;
-    ASSERT_TRUE(f.up());
-    // 14 frames of 5 pages: more than the area holds at once.
-    std::vector<std::vector<std::uint8_t>> data;
-    std::vector<NdisPacket> packets;
-    for (int i = 0; i < 14; ++i) {
-        data.push_back(TestFrame(1100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
-        packets.push_back(NdisPacket::split(data.back(), {7}));
+    struct Case {
+        const char* what;
+        std::size_t length;  // of the first frame; each next one a byte longer
+    };
+    const Case cases[] = {
+        {"five pages each: the fill point skips the last pages", 1100},
+        {"six pages each: frames end exactly at page 12", 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverFixture f;
+        ASSERT_TRUE(f.up());
+        // 14 frames: more than the area holds at once.
+        std::vector<std::vector<std::uint8_t>> data;
+        std::vector<NdisPacket> packets;
+        for (int i = 0; i < 14; ++i) {
+            data.push_back(TestFrame(c.length + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+            packets.push_back(NdisPacket::split(data.back(), {7}));
+        }
+        for (const NdisPacket& p : packets) EXPECT_EQ(f.send(p), NDIS_STATUS_PENDING);
+        EXPECT_NE(f.adapter().SendQueueHead, nullptr) << "the area should have filled";
+        ASSERT_TRUE(f.runUntilIdle());
+        ASSERT_EQ(f.frames.size(), data.size());
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            EXPECT_EQ(f.frames[i].bytes, OnTheWire(data[i])) << "frame " << i;
+        }
+        for (const NdisPacket& p : packets) EXPECT_EQ(f.protocol().statusOf(p.ndis()), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(f.adapter().FramesXmitOk, 14u);
+        EXPECT_LT(f.adapter().OldestTxPage, TRANSMIT_PAGES);
+        f.expectClean();
     }
-    for (const NdisPacket& p : packets) EXPECT_EQ(f.send(p), NDIS_STATUS_PENDING);
-    EXPECT_NE(f.adapter().SendQueueHead, nullptr) << "the area should have filled";
-    ASSERT_TRUE(f.runUntilIdle());
-    ASSERT_EQ(f.frames.size(), data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(f.frames[i].bytes, OnTheWire(data[i])) << "frame " << i;
-    for (const NdisPacket& p : packets) EXPECT_EQ(f.protocol().statusOf(p.ndis()), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(f.adapter().FramesXmitOk, 14u);
-    f.expectClean();
 }
 
 // --- Completion accounting ---------------------------------------------------------------
