@@ -14,6 +14,7 @@ const char* mediumName(sim::MediumState s) {
     case sim::MediumState::Sound: return "sound";
     case sim::MediumState::Faulty: return "faulty";
     case sim::MediumState::None: return "none";
+    case sim::MediumState::Noisy: return "noisy";
     }
     return "?";
 }
