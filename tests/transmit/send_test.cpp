@@ -284,6 +284,36 @@ TEST(CompletionTest, AFrameAbortedOnAnOpenCoaxIsCountedBadAndTheNextOneStillGoes
     f.expectClean();
 }
 
+TEST(CompletionTest, OnANoisyCableFramesSentAfterCollisionsCountGoodAndAbortedOnesBad) {
+    sim::CardDescription d;
+    d.noise.collisionProbability = 0.85;  // sixteen in a row for about one frame in fourteen
+    DriverFixture f(d);
+    ASSERT_TRUE(f.up());
+    f.card().chip().setMedium(f.card().chip().activeConnector(), sim::MediumState::Noisy);
+    std::vector<NdisPacket> packets;
+    for (int i = 0; i < 60; ++i) packets.push_back(PacketOf(200 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    f.testbed().startTrace();
+    for (const NdisPacket& p : packets) f.send(p);
+    ASSERT_TRUE(f.runUntilIdle(sim::milliseconds(20000)));
+
+    // What the card reported, as the driver read it.
+    std::size_t sentAfterCollisions = 0, aborted = 0;
+    for (const Access& x : f.testbed().cardAccesses()) {
+        if (x.write || x.offset != NIC_TSR || x.name != "TSR") continue;
+        sentAfterCollisions += x.value == (TSR_PTX | 0x04) ? 1 : 0;
+        aborted += (x.value & 0x08) ? 1 : 0;
+    }
+    EXPECT_GT(sentAfterCollisions, 0u);
+    EXPECT_GT(aborted, 0u);
+    const Adapter& a = f.adapter();
+    EXPECT_EQ(a.FramesXmitOk + a.FramesXmitBad, 60u);
+    EXPECT_GT(a.FramesXmitBad, 0u);
+    EXPECT_EQ(a.FramesXmitOk, f.frames.size()) << "every frame counted good reached the cable";
+    for (const WireFrame& w : f.frames) EXPECT_TRUE(FcsValid(w.bytes));
+    for (const NdisPacket& p : packets) EXPECT_EQ(f.protocol().statusOf(p.ndis()), NDIS_STATUS_SUCCESS);
+    f.expectClean();
+}
+
 TEST(CompletionTest, TransmitCompleteWithNothingActiveOnlyLogs) {
     DriverFixture f;
     ASSERT_TRUE(f.up());
