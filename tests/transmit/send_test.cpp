@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nic/registers.h"
+#include "tests/nic/nic_test_support.h"
 #include "tests/support/driver_fixture.h"
 #include "transmit/send.h"
 
@@ -203,7 +204,13 @@ TEST(WireTest, FramesLeaveByteForByteWithPadAndFcs) {
         EXPECT_EQ(f.regs().tpsr, 0x40);
         EXPECT_EQ(f.adapter().TxPageLength[0], c.length);
         EXPECT_EQ(f.adapter().NextTxPage, c.pages);
-        std::size_t remoteWrites = CountWrites(f.testbed().cardAccesses(), NIC_CR, CR_START_REMOTE_WRITE);
+        std::vector<Access> accesses = f.testbed().cardAccesses();
+        // The frame is complete in card memory, then started.
+        ASSERT_GE(accesses.size(), 5u);
+        EXPECT_TRUE(nic::SameSequence(std::vector<Access>(accesses.end() - 5, accesses.end()),
+                                      {nic::Wr(NIC_TPSR, 0x40), nic::Wr(NIC_TBCR0, c.tbcr & 0xFF),
+                                       nic::Wr(NIC_TBCR1, c.tbcr >> 8), nic::Rd(NIC_CR), nic::Wr(NIC_CR, 0x26)}));
+        std::size_t remoteWrites = CountWrites(accesses, NIC_CR, CR_START_REMOTE_WRITE);
         if (c.length < 60) {
             EXPECT_GT(remoteWrites, 1u) << "no pad written";
         } else {
