@@ -470,6 +470,35 @@ TEST_F(SegmentTransmitTest, TheCardHearsOnlyTheSegmentOfTheConnectorInUse) {
     EXPECT_EQ(recorder.frames().size(), 2u);
 }
 
+TEST_F(SegmentTransmitTest, TheResetPortCutsOffATransmissionOnTheSegment) {
+    struct Case {
+        const char* what;
+        bool peerFirst;  // the card defers to a frame of the peer's
+    };
+    for (const Case& c : {Case{"deferring", true}, Case{"on the wire", false}}) {
+        SCOPED_TRACE(c.what);
+        open();
+        recorder.clear();
+        if (c.peerFirst) {
+            peer.sendAt(machine.now(), peer.frameTo(station, 300));
+            machine.advance(microseconds(20));
+        }
+        transmit(makeFrame(kPeer, 1000));
+        machine.advance(microseconds(50));
+        if (!c.peerFirst) peer.sendAt(machine.now(), peer.frameTo(station, 60));  // defers to the card
+        const Nanoseconds resetAt = machine.now();
+        in(RESET);
+        machine.advance(milliseconds(5));
+        EXPECT_FALSE(card.controller().transmitting());
+        ASSERT_EQ(recorder.frames().size(), 1u) << "only the peer's frame";
+        EXPECT_EQ(recorder.frames()[0].frame[6 + 5], 0x77);
+        // Cut off mid-frame, the card's carrier ends at the reset.
+        if (!c.peerFirst) {
+            EXPECT_EQ(recorder.frames()[0].start, resetAt + 9600);
+        }
+    }
+}
+
 // A stop while the transmitter waits ends the transmission at once; with a
 // frame on the wire it takes effect when the attempt ends. Either way RST
 // comes within one maximum frame time.
@@ -498,7 +527,7 @@ TEST_F(SegmentTransmitTest, AStopDuringATransmission) {
          [&] {
              noisy(1.0);
              transmit(frame);
-             while (!card.controller().transmitBackingOff()) machine.advance(microseconds(1));
+             for (int i = 0; i < 100000 && !card.controller().transmitBackingOff(); ++i) machine.advance(microseconds(1));
              machine.advance(microseconds(1));
              ASSERT_TRUE(card.controller().transmitBackingOff());
          },
