@@ -251,7 +251,8 @@ udp_pcb* IpStation::udpPort(std::uint16_t port) {
     if (auto it = udp_.find(port); it != udp_.end()) return it->second;
     udp_pcb* pcb = udp_new();
     if (!pcb) return nullptr;
-    ip_set_option(pcb, SOF_BROADCAST);
+    // Stations share lwIP: the same port may be open on several netifs.
+    ip_set_option(pcb, SOF_BROADCAST | SOF_REUSEADDR);
     udp_bind_netif(pcb, netif_.get());
     if (udp_bind(pcb, IP4_ADDR_ANY, port) != ERR_OK) {
         udp_remove(pcb);

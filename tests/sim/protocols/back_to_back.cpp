@@ -46,6 +46,9 @@ void BackToBack::deliver(const std::string& from, std::vector<std::uint8_t> fram
 NDIS_STATUS BackToBack::Port::send(sim::ProtocolBinding& b, sim::NdisPacket& packet) {
     sim::Machine& machine = wire->machine_;
     std::vector<std::uint8_t> frame = packet.bytes();
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < packet.bufferCount(); ++i) sizes.push_back(packet.bufferBytes(i).size());
+    sentBuffers.push_back(sizes);
     sim::Nanoseconds start = std::max(machine.now(), wire->busyUntil_);
     sim::Nanoseconds end = start + wireTime(frame.size());
     wire->busyUntil_ = end;

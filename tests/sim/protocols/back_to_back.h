@@ -55,6 +55,7 @@ public:
         };
         std::vector<Transfer> transfers;
         std::vector<std::vector<std::uint8_t>> delivered;  // frames indicated to the station
+        std::vector<std::vector<std::size_t>> sentBuffers;  // buffer sizes of each packet sent
 
         // The frame being indicated.
         const std::vector<std::uint8_t>* indicating = nullptr;
