@@ -51,9 +51,6 @@ std::uint8_t pingByte(std::uint16_t sequence, std::size_t i) {
     return static_cast<std::uint8_t>(sequence + i * 7);
 }
 
-// ICMP echo identifiers, one per station of the process.
-std::uint16_t nextPingId = 0x5000;
-
 }  // namespace
 
 std::optional<Ipv4Address> parseIpv4(std::string_view text) {
@@ -180,16 +177,18 @@ struct IpStationCallbacks {
     }
 };
 
-IpStation::IpStation(Machine& machine, std::string name, MacAddress mac, IpConfig ip)
-    : machine_(machine), name_(std::move(name)), mac_(mac), ip_(ip), netif_(std::make_unique<netif>()),
-      pingId_(nextPingId++) {
+IpStation::IpStation(Machine& machine, std::string name, IpConfig ip)
+    : machine_(machine), name_(std::move(name)), ip_(ip), netif_(std::make_unique<netif>()) {
     LwipStack::instance().attach(machine);
     LwipStack::instance().stationAdded();
 }
 
-void IpStation::start() {
-    if (started_) return;
+void IpStation::start(const MacAddress& mac) {
+    if (started_) throw std::logic_error(name_ + ": started twice");
     started_ = true;
+    mac_ = mac;
+    // The echo identifier: one per station, the same in every run.
+    pingId_ = static_cast<std::uint16_t>(mac[4] << 8 | mac[5]);
     LwipStack::Entry entry;
     ip4_addr_t address = toLwip4(ip_.address), mask = toLwip4(ip_.netmask), gateway = toLwip4(ip_.gateway);
     if (!netif_add(netif_.get(), &address, &mask, &gateway, this, IpStationCallbacks::init, ethernet_input))

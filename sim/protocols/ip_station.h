@@ -69,9 +69,9 @@ struct StationResults {
 
 class IpStation {
 public:
-    // Adds the netif to the one lwIP instance, on the machine's clock, and
-    // brings it up (lwIP announces the address with a gratuitous ARP).
-    IpStation(Machine& machine, std::string name, MacAddress mac, IpConfig ip);
+    // Puts the one lwIP instance on the machine's clock; the station joins
+    // it when started.
+    IpStation(Machine& machine, std::string name, IpConfig ip);
     virtual ~IpStation();
     IpStation(const IpStation&) = delete;
     IpStation& operator=(const IpStation&) = delete;
@@ -106,9 +106,11 @@ protected:
     virtual void multicastListChanged() {}
     // Hands a received frame (MAC header first) to lwIP.
     void input(std::span<const std::uint8_t> frame);
-    // Once the owner's transmit is ready; until then nothing is sent. lwIP
-    // starts the station when this is called.
-    void start();
+    // Adds the netif with this station address and brings it up (lwIP
+    // announces the address with a gratuitous ARP), once the owner can
+    // transmit.
+    void start(const MacAddress& mac);
+    bool started() const { return started_; }
 
 private:
     friend struct IpStationCallbacks;
@@ -116,7 +118,7 @@ private:
 
     Machine& machine_;
     std::string name_;
-    MacAddress mac_;
+    MacAddress mac_{};
     IpConfig ip_;
     std::unique_ptr<netif> netif_;
     bool started_ = false;

@@ -12,21 +12,25 @@ constexpr std::size_t kMacHeaderSize = 14;
 
 }  // namespace
 
-MacAddress LwipStation::addressOf(StationLink& link, ProtocolBinding& binding, const StationConfig& config) {
-    if (config.mac) return *config.mac;
+LwipStation::LwipStation(Machine& machine, StationLink& link, const StationConfig& config)
+    : IpStation(machine, config.name, config.ip), link_(link), config_(config) {}
+
+MacAddress LwipStation::stationAddress() {
+    if (config_.mac) return *config_.mac;
     MacAddress mac{};
     UINT written = 0;
-    NDIS_STATUS status = link.queryInformation(binding, OID_802_3_CURRENT_ADDRESS, mac, written);
+    NDIS_STATUS status = link_.queryInformation(*binding_, OID_802_3_CURRENT_ADDRESS, mac, written);
     if (status != NDIS_STATUS_SUCCESS || written != mac.size())
-        throw std::runtime_error(config.name + ": the adapter did not give its station address");
+        throw std::runtime_error(config_.name + ": the adapter did not give its station address");
     return mac;
 }
 
-LwipStation::LwipStation(Machine& machine, StationLink& link, ProtocolBinding& binding, const StationConfig& config)
-    : IpStation(machine, config.name, addressOf(link, binding, config), config.ip), link_(link),
-      binding_(binding), config_(config) {
+void LwipStation::open(ProtocolBinding& binding) {
+    if (binding_) throw std::logic_error(config_.name + ": opened twice");
+    binding_ = &binding;
+    MacAddress mac = stationAddress();
     setFilter(NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST);
-    start();
+    start(mac);
 }
 
 LwipStation::~LwipStation() = default;
@@ -42,7 +46,7 @@ void LwipStation::charge(Nanoseconds cost) {
 void LwipStation::setFilter(ULONG filter) {
     ULONG value = filter;
     auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&value), sizeof value);
-    if (link_.setInformation(binding_, OID_GEN_CURRENT_PACKET_FILTER, bytes) == NDIS_STATUS_SUCCESS)
+    if (link_.setInformation(*binding_, OID_GEN_CURRENT_PACKET_FILTER, bytes) == NDIS_STATUS_SUCCESS)
         filter_ = filter;
     else
         ++linkResults_.requestFailures;
@@ -55,7 +59,7 @@ void LwipStation::multicastListChanged() {
     if (!list.empty()) {
         // More groups than the adapter can filter: take every multicast
         // frame and let lwIP drop those of groups it has not joined.
-        if (link_.setInformation(binding_, OID_802_3_MULTICAST_LIST, list) == NDIS_STATUS_SUCCESS) {
+        if (link_.setInformation(*binding_, OID_802_3_MULTICAST_LIST, list) == NDIS_STATUS_SUCCESS) {
             filter |= NDIS_PACKET_TYPE_MULTICAST;
         } else {
             ++linkResults_.requestFailures;
@@ -68,7 +72,7 @@ void LwipStation::multicastListChanged() {
 void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::span<const std::uint8_t> header,
                           std::span<const std::uint8_t> lookahead, UINT packetSize) {
     ++linkResults_.indications;
-    if (header.size() != kMacHeaderSize) return;
+    if (!started() || header.size() != kMacHeaderSize) return;
     if (lookahead.size() > packetSize) lookahead = lookahead.first(packetSize);
     std::vector<std::uint8_t> frame(header.begin(), header.end());
     frame.insert(frame.end(), lookahead.begin(), lookahead.end());
@@ -79,7 +83,7 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
         NdisPacket into = NdisPacket::ofSizes({rest});
         UINT transferred = 0;
         ++linkResults_.transfers;
-        NDIS_STATUS status = link_.transferData(binding_, receiveContext, offset, rest, into, transferred);
+        NDIS_STATUS status = link_.transferData(*binding_, receiveContext, offset, rest, into, transferred);
         if (status != NDIS_STATUS_SUCCESS || transferred != rest) {
             ++linkResults_.transferFailures;
             return;
@@ -101,7 +105,7 @@ void LwipStation::transmit(std::vector<std::uint8_t> frame) {
     PNDIS_PACKET key = built.ndis();
     NdisPacket& packet = outstanding_.emplace(key, std::move(built)).first->second;
     ++linkResults_.sends;
-    NDIS_STATUS status = link_.send(binding_, packet);
+    NDIS_STATUS status = link_.send(*binding_, packet);
     if (status == NDIS_STATUS_PENDING) return;
     // Completed at once; if the wrapper also called sendComplete the packet
     // is gone already.

@@ -68,11 +68,15 @@ struct LinkResults {
 
 class LwipStation : public Protocol, public IpStation {
 public:
-    // Binding and link belong to the caller and outlive the station. Reads
-    // the station address from the adapter if the configuration has none,
-    // sets the packet filter, and starts lwIP on the interface.
-    LwipStation(Machine& machine, StationLink& link, ProtocolBinding& binding, const StationConfig& config);
+    // The link belongs to the caller and outlives the station.
+    LwipStation(Machine& machine, StationLink& link, const StationConfig& config);
     ~LwipStation() override;
+
+    // Once bound above the adapter (the binding outlives the station): reads
+    // the station address from the adapter if the configuration has none,
+    // sets the packet filter, and starts lwIP on the interface. Throws if the
+    // adapter does not give its address.
+    void open(ProtocolBinding& binding);
 
     // Protocol
     void receive(ProtocolBinding& binding, NDIS_HANDLE receiveContext, std::span<const std::uint8_t> header,
@@ -89,12 +93,12 @@ protected:
     void multicastListChanged() override;
 
 private:
-    static MacAddress addressOf(StationLink& link, ProtocolBinding& binding, const StationConfig& config);
+    MacAddress stationAddress();
     void charge(Nanoseconds cost);
     void setFilter(ULONG filter);
 
     StationLink& link_;
-    ProtocolBinding& binding_;
+    ProtocolBinding* binding_ = nullptr;
     StationConfig config_;
     ULONG filter_ = 0;
     std::map<PNDIS_PACKET, NdisPacket> outstanding_;

@@ -19,8 +19,9 @@ BackToBack::Port& BackToBack::addPort(std::string name, sim::MacAddress mac) {
 
 sim::LwipStation& BackToBack::bind(Port& port, sim::StationConfig config) {
     config.name = port.name;
-    port.station = std::make_unique<sim::LwipStation>(machine_, port, port.binding, config);
+    port.station = std::make_unique<sim::LwipStation>(machine_, port, config);
     port.binding.protocol = port.station.get();
+    port.station->open(port.binding);
     return *port.station;
 }
 
