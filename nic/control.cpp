@@ -28,8 +28,10 @@ BOOLEAN NicOpen(Adapter* adapter) {
 
     NicWriteRegister(nic, NIC_CR, CR_STOP_ABORT);
     // A controller that is absent or wedged does not show the stop it was
-    // just given; touch nothing else then.
-    if ((NicReadRegister(nic, NIC_CR) & CR_STOP_ABORT) != CR_STOP_ABORT) {
+    // just given; touch nothing else then. A card pulled from its socket
+    // reads 0xFF, which would show both bits.
+    UCHAR command = NicReadRegister(nic, NIC_CR);
+    if (command == PORT_CARD_REMOVED || (command & CR_STOP_ABORT) != CR_STOP_ABORT) {
         return FALSE;
     }
 

@@ -49,6 +49,9 @@ constexpr UCHAR RESET_PORT_RELEASE = 0xFF;  // written after the resetting read;
 
 constexpr UINT NIC_PORT_COUNT = 32;
 
+// What every port of a card pulled from its socket reads.
+constexpr UCHAR PORT_CARD_REMOVED = 0xFF;
+
 // --- Command register ---------------------------------------------------------
 
 constexpr UCHAR CR_STP = 0x01;
@@ -120,6 +123,12 @@ constexpr UCHAR RCR_MON = 0x20;
 
 constexpr UCHAR TSR_PTX = 0x01;
 constexpr UCHAR RSR_PRX = 0x01;
+constexpr UCHAR RSR_CRC = 0x02;
+constexpr UCHAR RSR_FAE = 0x04;
+constexpr UCHAR RSR_FO = 0x08;
+constexpr UCHAR RSR_MPA = 0x10;
+constexpr UCHAR RSR_PHY = 0x20;  // destination is a group address
+constexpr UCHAR RSR_DIS = 0x40;
 constexpr UCHAR RSR_DFR = 0x80;
 
 constexpr UCHAR RCR_PHYSICAL_ONLY = 0x00;  // only frames to PAR0-PAR5, none with errors

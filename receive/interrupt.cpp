@@ -1,17 +1,118 @@
-// Interrupt handlers. Not built yet: they recognise nothing and do nothing,
-// so NDIS never runs a deferred handler that would pretend to serve the card.
+// Interrupt handlers. At interrupt level the card is only masked; the
+// deferred handler reads and acknowledges ISR again and again and serves one
+// cause at a time in a fixed priority order until none is left.
 #include "driver/adapter.h"
 #include "driver/handlers.h"
+#include "nic/registers.h"
+#include "receive/receive.h"
+#include "transmit/send.h"
 
-NDIS_API VOID CardDisableInterrupt(NDIS_HANDLE MiniportAdapterContext) { (void)MiniportAdapterContext; }
+namespace {
 
-NDIS_API VOID CardEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) { (void)MiniportAdapterContext; }
+constexpr UCHAR TRANSMIT_DONE = ISR_PTX | ISR_TXE;
+constexpr UCHAR RECEIVE_DONE = ISR_PRX | ISR_RXE;
 
-NDIS_API VOID CardIsr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
-                      NDIS_HANDLE MiniportAdapterContext) {
-    (void)MiniportAdapterContext;
-    *InterruptRecognized = FALSE;
-    *QueueMiniportHandleInterrupt = FALSE;
+// Reads ISR, acknowledges exactly the bits seen and merges them into
+// Adapter.InterruptStatus. FALSE when the card is gone: then nothing is
+// merged or acknowledged and no cause is left pending.
+BOOLEAN TakeInterruptStatus(Adapter* adapter) {
+    UCHAR status = NicReadRegister(adapter->IoPort, NIC_ISR);
+    // A working controller never shows PTX and TXE together with RST.
+    if (status == PORT_CARD_REMOVED) {
+        adapter->InterruptStatus = 0;
+        return FALSE;
+    }
+    if (status != 0) {
+        NicWriteRegister(adapter->IoPort, NIC_ISR, status);
+    }
+    adapter->InterruptStatus |= status;
+    return TRUE;
 }
 
-NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) { (void)MiniportAdapterContext; }
+VOID ClearStatus(Adapter* adapter, UCHAR bits) { adapter->InterruptStatus &= static_cast<UCHAR>(~bits); }
+
+// Leaves PRX and RXE pending when the pass stopped at its frame limit, so
+// higher-priority causes are looked at before the next pass.
+VOID ReceiveCase(Adapter* adapter) {
+    if (ProcessReceive(adapter)) {
+        ClearStatus(adapter, RECEIVE_DONE);
+    }
+}
+
+VOID TransmitCase(Adapter* adapter) {
+    ReadTransmitStatus(adapter);
+    adapter->TransmitBusy = FALSE;
+    if (adapter->InterruptStatus & ISR_TXE) {
+        TransmitComplete(adapter);
+    }
+    if (adapter->InterruptStatus & ISR_PTX) {
+        TransmitComplete(adapter);
+    }
+    ClearStatus(adapter, TRANSMIT_DONE);
+}
+
+}  // namespace
+
+NDIS_API VOID CardEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
+    Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
+    NicWriteRegister(adapter->IoPort, NIC_IMR, adapter->InterruptMask);
+}
+
+NDIS_API VOID CardDisableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
+    Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
+    NicWriteRegister(adapter->IoPort, NIC_IMR, IMR_MASKED);
+}
+
+// The interrupt is not shared, so every one is the card's; ISR is left for
+// the deferred handler.
+NDIS_API VOID CardIsr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
+                      NDIS_HANDLE MiniportAdapterContext) {
+    Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
+    NicWriteRegister(adapter->IoPort, NIC_IMR, IMR_MASKED);
+    *InterruptRecognized = TRUE;
+    *QueueMiniportHandleInterrupt = TRUE;
+}
+
+// Runs with the card masked from start to end; NDIS calls
+// CardEnableInterrupt afterwards, and anything that arrived after the last
+// read of ISR raises the next interrupt then.
+NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
+    Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
+
+    if (!TakeInterruptStatus(adapter)) {
+        return;
+    }
+    for (;;) {
+        UCHAR pending = adapter->InterruptStatus;
+        if (pending & ISR_CNT) {
+            AccumulateTallies(adapter);
+            ClearStatus(adapter, ISR_CNT);
+        } else if (pending & ISR_OVW) {
+            AccumulateTallies(adapter);
+            // The receive pass that follows is the recovery.
+            adapter->OverflowRecovery = TRUE;
+            ClearStatus(adapter, ISR_OVW);
+            ReceiveCase(adapter);
+        } else if (pending & TRANSMIT_DONE) {
+            TransmitCase(adapter);
+        } else if (pending & ISR_PRX) {
+            ReceiveCase(adapter);
+        } else if (pending & ISR_RXE) {
+            AccumulateTallies(adapter);
+            ReceiveCase(adapter);
+        } else {
+            return;
+        }
+        if (!TakeInterruptStatus(adapter)) {
+            return;
+        }
+    }
+}
+
+VOID AccumulateTallies(Adapter* adapter) {
+    PUCHAR nic = adapter->IoPort;
+    // Each counter clears as it is read.
+    adapter->FrameAlignmentErrors += NicReadRegister(nic, NIC_CNTR0);
+    adapter->CrcErrors += NicReadRegister(nic, NIC_CNTR1);
+    adapter->MissedPackets += NicReadRegister(nic, NIC_CNTR2);
+}

@@ -168,6 +168,9 @@ void Controller::writeCommand(std::uint8_t value) {
 }
 
 void Controller::start() {
+    // A start given while a stop still waits for the transmitter keeps the
+    // controller on line, and counts as the restart that ends the lock.
+    if (stopPending_) receiverLocked_ = false;
     running_ = true;
     stopPending_ = false;
     regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
@@ -424,14 +427,32 @@ void Controller::count(unsigned counter) {
     if (c == 0x80) regs_.isr |= isr::kCnt;  // bit 7 has just become set
 }
 
-void Controller::receiveFromWire(const Frame& frame, bool dribble) {
-    if (faults_.removed || !running_) return;
-    std::uint8_t lb = regs_.tcr & tcr::kLbMask;
-    if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return;
-    if (frame.size() < 6 || !accepts(frame.data())) return;
-    if (frame.size() < kMinFrameWithFcs && !(regs_.rcr & rcr::kAr)) return;  // runt, dropped unseen
+const char* toString(FrameFate fate) {
+    switch (fate) {
+    case FrameFate::Stored: return "stored";
+    case FrameFate::Filtered: return "filtered";
+    case FrameFate::Missed: return "missed";
+    case FrameFate::Error: return "error";
+    case FrameFate::Runt: return "runt";
+    case FrameFate::Unseen: return "unseen";
+    }
+    return "?";
+}
 
-    std::uint8_t status = (frame[0] & 1) ? rsr::kPhy : 0;
+void Controller::receiveFromWire(const Frame& frame, bool dribble) {
+    const std::size_t index = record_.size();
+    record_.push_back({machine_.now(), frame, FrameFate::Unseen, 0, 0, 0, false});
+    FrameRecord* r = &record_.back();
+    auto fate = [&](FrameFate f, std::uint8_t status) {
+        r->fate = f;
+        r->rsr = status;
+        if (trace()) note("frame %zu (%zu bytes): %s", index, frame.size(), toString(f));
+    };
+
+    if (faults_.removed || !running_) return fate(FrameFate::Unseen, 0);
+    std::uint8_t lb = regs_.tcr & tcr::kLbMask;
+    if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return fate(FrameFate::Unseen, 0);
+
     bool intact = false;
     if (frame.size() >= kFcsBytes) {
         std::size_t n = frame.size() - kFcsBytes;
@@ -441,14 +462,23 @@ void Controller::receiveFromWire(const Frame& frame, bool dribble) {
                                 static_cast<std::uint32_t>(frame[n + 3]) << 24;
         intact = fcs == carried;
     }
+    const bool passes = frame.size() >= 6 && accepts(frame.data());
+    // In promiscuous mode the chip counts errors of every frame, even one
+    // its filter would refuse; otherwise only of frames it would take.
+    const bool promiscuous = regs_.rcr & rcr::kPro;
+    if (!passes && !(promiscuous && !intact && frame.size() >= 6)) return fate(FrameFate::Filtered, 0);
+    if (frame.size() < kMinFrameWithFcs && !(regs_.rcr & rcr::kAr)) return fate(FrameFate::Runt, 0);
+
+    std::uint8_t status = (frame[0] & 1) ? rsr::kPhy : 0;
     if (!intact) {
-        status |= dribble ? rsr::kFae : rsr::kCrc;
+        // An alignment error is a CRC error as well, but counts in CNTR0 only.
+        status |= dribble ? static_cast<std::uint8_t>(rsr::kFae | rsr::kCrc) : rsr::kCrc;
         count(dribble ? 0 : 1);
         regs_.isr |= isr::kRxe;
-        if (!(regs_.rcr & rcr::kSep)) {
+        if (!(regs_.rcr & rcr::kSep) || !passes) {
             regs_.rsr = status;
             updateInterruptLine();
-            return;
+            return fate(FrameFate::Error, status);
         }
     } else {
         status |= rsr::kPrx;
@@ -460,26 +490,27 @@ void Controller::receiveFromWire(const Frame& frame, bool dribble) {
                                               ((regs_.rcr & rcr::kMon) ? rsr::kDis : 0));
         regs_.isr |= isr::kRxe;
         updateInterruptLine();
-        return;
+        return fate(FrameFate::Missed, regs_.rsr);
     }
 
-    if (!store(frame, status)) {
+    if (!store(frame, status, index)) {
         receiverLocked_ = true;
         count(2);
         regs_.rsr = static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa);
         regs_.isr |= isr::kOvw | isr::kRst;
         note("ring overflow: %zu-byte frame dropped at CURR 0x%02X, BNRY 0x%02X", frame.size(), regs_.curr,
              regs_.bnry);
-    } else {
-        regs_.rsr = status;
-        if (intact) regs_.isr |= isr::kPrx;
+        updateInterruptLine();
+        return fate(FrameFate::Missed, regs_.rsr);
     }
+    regs_.rsr = status;
+    if (intact) regs_.isr |= isr::kPrx;
     updateInterruptLine();
 }
 
 // Header (status, next page, count low, count high) and frame from page
 // CURR on; the receiver never writes into page BNRY.
-bool Controller::store(const Frame& frame, std::uint8_t status) {
+bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t index) {
     std::size_t total = 4 + frame.size();
     std::size_t pages = (total + 255) / 256;
     std::uint8_t page = regs_.curr;
@@ -489,8 +520,23 @@ bool Controller::store(const Frame& frame, std::uint8_t status) {
     }
     std::uint8_t first = regs_.curr;
     auto count16 = static_cast<std::uint16_t>(frame.size());
-    const std::uint8_t header[4] = {status, page, static_cast<std::uint8_t>(count16),
-                                    static_cast<std::uint8_t>(count16 >> 8)};
+    std::uint8_t header[4] = {status, page, static_cast<std::uint8_t>(count16),
+                              static_cast<std::uint8_t>(count16 >> 8)};
+    FrameRecord& r = record_[index];
+    bool defect = faults_.byteCountDefectFrames.count(index) != 0;
+    if (!defect && faults_.byteCountDefectRate > 0.0) defect = machine_.random().chance(faults_.byteCountDefectRate);
+    if (defect && header[3] != header[2]) {
+        header[3] = header[2];
+        r.headerAltered = true;
+    }
+    if (auto it = faults_.corruptHeaders.find(index); it != faults_.corruptHeaders.end()) {
+        const HeaderCorruption& c = it->second;
+        if (c.status) header[0] = *c.status;
+        if (c.nextPage) header[1] = *c.nextPage;
+        if (c.countLow) header[2] = *c.countLow;
+        if (c.countHigh) header[3] = *c.countHigh;
+        r.headerAltered = true;
+    }
     auto address = static_cast<std::uint16_t>(first << 8);
     auto put = [&](std::uint8_t b) {
         memory_.poke(address, b);
@@ -505,7 +551,11 @@ bool Controller::store(const Frame& frame, std::uint8_t status) {
     for (std::uint8_t b : frame) put(b);
     regs_.curr = page;
     regs_.clda = address;
-    note("frame stored at page 0x%02X: %zu bytes, RSR 0x%02X, next 0x%02X", first, frame.size(), status, page);
+    r.fate = FrameFate::Stored;
+    r.page = first;
+    r.nextPage = page;
+    note("frame stored at page 0x%02X: %zu bytes, RSR 0x%02X, next 0x%02X%s", first, frame.size(), status, page,
+         r.headerAltered ? " (header altered by the fault plan)" : "");
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "sim/card/card_description.h"
 #include "sim/card/card_memory.h"
 #include "sim/card/fault_plan.h"
+#include "sim/card/frame_record.h"
 #include "sim/card/interface_chip.h"
 #include "sim/machine/machine.h"
 
@@ -208,6 +209,12 @@ public:
     bool remoteDmaActive() const { return dma_ == Dma::Read || dma_ == Dma::Write; }
     unsigned remoteDmaRemaining() const { return dmaRemaining_; }
 
+    // What became of every frame that reached the card from the cable, in
+    // arrival order (index = position).
+    const std::vector<FrameRecord>& frameRecord() const { return record_; }
+    // Forgets the record; later frames are numbered from 0 again.
+    void clearFrameRecord() { record_.clear(); }
+
     // The INT output: ISR AND IMR, low while the card is removed.
     bool interruptLine() const;
     // Drives the PIC line to the current INT level if it changed.
@@ -236,7 +243,7 @@ private:
     void captureFrame();
 
     bool accepts(const std::uint8_t* destination) const;
-    bool store(const Frame& frame, std::uint8_t status);
+    bool store(const Frame& frame, std::uint8_t status, std::size_t index);
     void count(unsigned counter);
 
     bool trace() const { return machine_.trace().enabled(); }
@@ -265,6 +272,8 @@ private:
     Nanoseconds gapEnd_ = 0;
     EventQueue::EventId txEvent_ = 0;
     Frame txFrame_;
+
+    std::vector<FrameRecord> record_;
 };
 
 }  // namespace pcether::sim

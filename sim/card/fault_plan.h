@@ -2,8 +2,11 @@
 // devices consult it on every access; a default plan is a sound card.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 
 namespace pcether::sim {
 
@@ -12,6 +15,16 @@ namespace pcether::sim {
 struct StuckBits {
     std::uint8_t mask = 0;
     std::uint8_t value = 0;
+};
+
+// Replacements for bytes of a stored frame's 4-byte ring header (status,
+// next page, byte count low, byte count high). The frame itself and CURR are
+// stored as usual; only what the host reads back in the header is wrong.
+struct HeaderCorruption {
+    std::optional<std::uint8_t> status;
+    std::optional<std::uint8_t> nextPage;
+    std::optional<std::uint8_t> countLow;
+    std::optional<std::uint8_t> countHigh;
 };
 
 struct FaultPlan {
@@ -27,6 +40,15 @@ struct FaultPlan {
     bool eepromWontProgram = false;
     // The EEPROM's ready/busy output never shows ready (DO stays 0 after CS rises).
     bool eepromNeverReady = false;
+
+    // Receive faults name frames by their index in the card's frame record
+    // (0 for the first frame that reached the card from the cable).
+    // The byte-count defect: the stored count's high byte is written equal
+    // to its low byte. On the frames named here, and on each stored frame
+    // with this probability (drawn from the machine's seeded source).
+    std::set<std::size_t> byteCountDefectFrames;
+    double byteCountDefectRate = 0.0;
+    std::map<std::size_t, HeaderCorruption> corruptHeaders;
 };
 
 }  // namespace pcether::sim

@@ -247,6 +247,7 @@ void Wrapper::haltAdapter(MiniportBlock& block) {
     }
     block.state = MiniportBlock::State::Halted;
     block.dpcQueued = 0;
+    abortOutstandingSends(block, "Halt");
     checkReleased(block, "Halt", 0);
     reclaim(block);
 }
@@ -569,7 +570,7 @@ std::size_t Wrapper::bytesAllocated() const {
     return total;
 }
 
-// --- Error log, completions, indications ---------------------------------------------------------
+// --- Error log ---------------------------------------------------------
 
 void Wrapper::recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std::vector<ULONG> values) {
     MiniportBlock* b = findAdapter(adapter);
@@ -577,54 +578,6 @@ void Wrapper::recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std
     ErrorLogEntry entry{b ? b->name() : std::string("(unknown adapter)"), code, std::move(values), machine_.now()};
     machine_.note("ndis: error log: " + describe(entry));
     errorLog_.push_back(std::move(entry));
-}
-
-void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status) {
-    MiniportBlock* b = findAdapter(handle);
-    if (!b) {
-        verifierFault("NdisMSendComplete with an unknown adapter handle");
-        return;
-    }
-    if (!packet) verifierFault(fmt::format("{}: NdisMSendComplete without a packet", b->name()));
-    b->sendCompletions.push_back({packet, status, machine_.now()});
-}
-
-void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PCHAR address, PVOID header,
-                              UINT headerSize, PVOID lookahead, UINT lookaheadSize, UINT packetSize) {
-    MiniportBlock* b = nullptr;
-    for (auto& a : adapters_) {
-        if (&a->filter == filter) b = a.get();
-    }
-    if (!b) {
-        verifierFault("EthFilterDprIndicateReceive with a filter database that is no adapter's");
-        return;
-    }
-    if (machine_.cpu().atInterruptLevel())
-        verifierFault(fmt::format("{}: receive indicated at interrupt level", b->name()));
-    if ((headerSize && !header) || (lookaheadSize && !lookahead)) {
-        verifierFault(fmt::format("{}: receive indicated with a length but no buffer", b->name()));
-        return;
-    }
-    ReceiveIndication r;
-    r.receiveContext = receiveContext;
-    r.addressIsHeader = address == header;
-    const auto* h = static_cast<const std::uint8_t*>(header);
-    const auto* l = static_cast<const std::uint8_t*>(lookahead);
-    r.header.assign(h, h + headerSize);
-    r.lookahead.assign(l, l + lookaheadSize);
-    r.packetSize = packetSize;
-    r.time = machine_.now();
-    b->indications.push_back(std::move(r));
-}
-
-void Wrapper::indicateReceiveComplete(PETH_FILTER filter) {
-    for (auto& a : adapters_) {
-        if (&a->filter == filter) {
-            ++a->receiveCompletes;
-            return;
-        }
-    }
-    verifierFault("EthFilterDprIndicateReceiveComplete with a filter database that is no adapter's");
 }
 
 // --- Fault injection ---------------------------------------------------------------------------

@@ -101,7 +101,9 @@ TEST_F(Control, NicOpenTestsOnlyStopAndAbortInTheReadBack) {
         UCHAR readBack;
         BOOLEAN opens;
     };
-    const Case cases[] = {{0x21, TRUE}, {0x23, TRUE}, {0xFF, TRUE}, {0x22, FALSE}, {0x00, FALSE}, {0x01, FALSE}};
+    // 0xFF is what a removed card reads on every port: it does not answer.
+    const Case cases[] = {{0x21, TRUE},  {0x23, TRUE},  {0xFB, TRUE}, {0xFF, FALSE},
+                          {0x22, FALSE}, {0x00, FALSE}, {0x01, FALSE}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "CR reads 0x" << std::hex << unsigned{c.readBack});
         Testbed bed;
@@ -124,14 +126,14 @@ TEST_F(Control, NicOpenTestsOnlyStopAndAbortInTheReadBack) {
     }
 }
 
-TEST_F(Control, NicOpenOnARemovedCardGoesThroughItsSequence) {
-    // A removed card reads 0xFF, which shows both tested bits.
+TEST_F(Control, NicOpenOnARemovedCardStopsAfterTheReadBack) {
+    // A removed card reads 0xFF, which shows both tested bits but is no answer.
     tb.card().faults().removed = true;
+    a.OverflowRecovery = TRUE;
     tb.startTrace();
-    EXPECT_EQ(NicOpen(&a), TRUE);
-    std::vector<Step> expected = OpenSequence(a, kHash);
-    expected[1] = Rd(NIC_CR, 0xFF);
-    EXPECT_TRUE(SameSequence(tb.cardAccesses(), expected));
+    EXPECT_EQ(NicOpen(&a), FALSE);
+    EXPECT_TRUE(SameSequence(tb.cardAccesses(), {Wr(NIC_CR, 0x21), Rd(NIC_CR, 0xFF)}));
+    EXPECT_EQ(a.OverflowRecovery, TRUE) << "a failed open changed the Adapter";
 }
 
 TEST_F(Control, NicQuiescePollsForTheResetStateAtMostFourTimes) {

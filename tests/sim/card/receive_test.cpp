@@ -1,13 +1,17 @@
 // The receiver: address filter, the stored layout in the ring, errors and
 // tallies, overflow, and when nothing is taken at all.
 #include <optional>
+#include <set>
 
 #include "tests/sim/card/card_fixture.h"
 
 namespace pcether::sim::cardtest {
 namespace {
 
-using ReceiveTest = CardTest;
+class ReceiveTest : public CardTest {
+protected:
+    const FrameRecord& last() const { return card.controller().frameRecord().back(); }
+};
 
 const MacAddress kOther{0x00, 0x00, 0xC0, 0x99, 0x88, 0x77};
 const MacAddress kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -56,6 +60,7 @@ TEST_F(ReceiveTest, AddressFilter) {
         card.receiveFromWire(withFcs(makeFrame(c.destination, 60)));
         EXPECT_EQ(curr(), c.taken ? 0x4E : 0x4D);
         EXPECT_EQ(in(ISR), c.taken ? PRX : 0);
+        EXPECT_EQ(last().fate, c.taken ? FrameFate::Stored : FrameFate::Filtered);
         if (c.taken) {
             std::uint8_t status = (c.destination[0] & 1) ? RSR_PRX | RSR_PHY : RSR_PRX;
             EXPECT_EQ(card.memory().peek(0x4D00), status);
@@ -105,18 +110,20 @@ TEST_F(ReceiveTest, ErrorsRuntsAndMonitorMode) {
         bool badCrc;
         bool dribble;
         bool stored;
+        FrameFate fate;
         std::optional<std::uint8_t> status;  // RSR, and the header when stored; none: RSR untouched
         std::uint8_t isr;
         std::array<std::uint8_t, 3> tallies;
     };
     const Case cases[] = {
-        {"CRC error", 0, 60, true, false, false, RSR_CRC, RXE, {0, 1, 0}},
-        {"alignment error", 0, 60, true, true, false, RSR_FAE, RXE, {1, 0, 0}},
-        {"CRC error kept with SEP", RCR_SEP, 60, true, false, true, RSR_CRC, RXE, {0, 1, 0}},
-        {"dribble bits with a good CRC", 0, 60, false, true, true, RSR_PRX, PRX, {0, 0, 0}},
-        {"runt", 0, 40, false, false, false, std::nullopt, 0, {0, 0, 0}},
-        {"runt kept with AR", RCR_AR, 40, false, false, true, RSR_PRX, PRX, {0, 0, 0}},
-        {"monitor mode", RCR_MON, 60, false, false, false, RSR_MPA | 0x40, RXE, {0, 0, 1}},
+        {"CRC error", 0, 60, true, false, false, FrameFate::Error, RSR_CRC, RXE, {0, 1, 0}},
+        {"alignment error", 0, 60, true, true, false, FrameFate::Error, RSR_FAE | RSR_CRC, RXE, {1, 0, 0}},
+        {"CRC error kept with SEP", RCR_SEP, 60, true, false, true, FrameFate::Stored, RSR_CRC, RXE, {0, 1, 0}},
+        {"dribble bits with a good CRC", 0, 60, false, true, true, FrameFate::Stored, RSR_PRX, PRX, {0, 0, 0}},
+        {"runt", 0, 40, false, false, false, FrameFate::Runt, std::nullopt, 0, {0, 0, 0}},
+        {"runt with a bad CRC", 0, 40, true, false, false, FrameFate::Runt, std::nullopt, 0, {0, 0, 0}},
+        {"runt kept with AR", RCR_AR, 40, false, false, true, FrameFate::Stored, RSR_PRX, PRX, {0, 0, 0}},
+        {"monitor mode", RCR_MON, 60, false, false, false, FrameFate::Missed, RSR_MPA | 0x40, RXE, {0, 0, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,6 +133,7 @@ TEST_F(ReceiveTest, ErrorsRuntsAndMonitorMode) {
         if (c.badCrc) frame.back() ^= 0x01;
         card.receiveFromWire(frame, c.dribble);
         EXPECT_EQ(curr(), c.stored ? 0x4E : 0x4D);
+        EXPECT_EQ(last().fate, c.fate);
         EXPECT_EQ(in(ISR), c.isr);
         EXPECT_EQ(in(RSR), c.status.value_or(rsrBefore));
         if (c.stored) {
@@ -174,6 +182,7 @@ TEST_F(ReceiveTest, OverflowDropsTheFrameAndMissesEverythingUntilStopAndStart) {
     card.memory().write(0x4C00, Bytes(256, 0xEE));
 
     card.receiveFromWire(frame);  // would need page BNRY
+    EXPECT_EQ(last().fate, FrameFate::Missed);
     EXPECT_EQ(in(ISR), OVW | RST);
     EXPECT_EQ(curr(), 0x4C);
     EXPECT_EQ(card.memory().read(0x4C00, 256), Bytes(256, 0xEE));
@@ -186,6 +195,7 @@ TEST_F(ReceiveTest, OverflowDropsTheFrameAndMissesEverythingUntilStopAndStart) {
     card.receiveFromWire(frame);
     card.receiveFromWire(frame);
     EXPECT_EQ(curr(), 0x4C);
+    EXPECT_EQ(last().fate, FrameFate::Missed);
     EXPECT_EQ(in(CNTR2), 2);
     EXPECT_EQ(in(ISR) & PRX, 0);
     // A start without a stop does not unlock it.
@@ -200,6 +210,9 @@ TEST_F(ReceiveTest, OverflowDropsTheFrameAndMissesEverythingUntilStopAndStart) {
     EXPECT_EQ(in(ISR), PRX);
     EXPECT_EQ(curr(), 0x4D);
     EXPECT_EQ(card.memory().read(0x4C00, 2), (Bytes{RSR_PRX, 0x4D}));
+    EXPECT_EQ(last().fate, FrameFate::Stored);
+    EXPECT_EQ(last().page, 0x4C);
+    EXPECT_EQ(last().bytes, frame);
 }
 
 TEST_F(ReceiveTest, AFrameThatWouldReachPageBnryIsDropped) {
@@ -237,7 +250,114 @@ TEST_F(ReceiveTest, NothingIsTakenOrCountedWhileStoppedOrInLoopback) {
         EXPECT_EQ(curr(), 0x4D);
         EXPECT_EQ(in(ISR) & 0x7F, 0);
         EXPECT_EQ(in(CNTR1), 0);
+        const auto& record = card.controller().frameRecord();
+        ASSERT_GE(record.size(), 2u);
+        EXPECT_EQ(record[record.size() - 2].fate, FrameFate::Unseen);
+        EXPECT_EQ(record.back().fate, FrameFate::Unseen);
     }
+}
+
+TEST_F(ReceiveTest, ErrorsCountOnlyForFramesThatPassTheFilterOrForAllWhenPromiscuous) {
+    struct Case {
+        const char* what;
+        std::uint8_t rcr;
+        MacAddress destination;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"own address", 0, station, true},
+        {"another station", 0, kOther, false},
+        {"another station, promiscuous", RCR_PRO, kOther, true},
+        {"broadcast without AB", 0, kBroadcast, false},
+        {"broadcast with AB", RCR_AB, kBroadcast, true},
+        {"multicast outside the hash, promiscuous", RCR_PRO | RCR_AM, kGroup31, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.rcr);
+        Bytes bad = withFcs(makeFrame(c.destination, 60));
+        bad.back() ^= 0x80;
+        card.receiveFromWire(bad);
+        EXPECT_EQ(in(ISR), c.counted ? RXE : 0);
+        EXPECT_EQ(in(CNTR1), c.counted ? 1 : 0);
+        EXPECT_EQ(last().fate, c.counted ? FrameFate::Error : FrameFate::Filtered);
+        EXPECT_EQ(curr(), 0x4D);
+    }
+}
+
+// The lock after an overflow ends with a stop and a start, also when the
+// start comes while the stop still waits for a transmission to end.
+TEST_F(ReceiveTest, AStartDuringAPendingStopEndsTheOverflowLock) {
+    open(0, Ring{0x4C, 0x50, 0x4C, 0x4D});
+    const Bytes frame = withFcs(makeFrame(station, 60));
+    for (int i = 0; i < 4; ++i) card.receiveFromWire(frame);
+    ASSERT_TRUE(card.controller().receiverLocked());
+    out(BNRY, 0x4F);
+
+    transmit(makeFrame(kOther, 60));
+    out(CR, STP | RD_ABORT);
+    ASSERT_TRUE(card.controller().stopPending());
+    out(CR, STA | RD_ABORT);
+    EXPECT_FALSE(card.controller().receiverLocked());
+    EXPECT_TRUE(card.controller().running());
+    machine.advance(wireTime(60) + 20000);
+    EXPECT_TRUE(card.controller().running());  // the start cancelled the stop
+    out(ISR, 0xFF);
+    card.receiveFromWire(frame);
+    EXPECT_EQ(last().fate, FrameFate::Stored);
+    EXPECT_EQ(in(ISR) & PRX, PRX);
+}
+
+TEST_F(ReceiveTest, FaultPlanAltersTheStoredHeaderOfChosenFramesOnly) {
+    // 572 bytes with the FCS: count 0x023C.
+    const Bytes frame = withFcs(makeFrame(station, 568));
+    struct Case {
+        const char* what;
+        std::set<std::size_t> defects;
+        HeaderCorruption corruption;
+        Bytes header;  // of frame 1, stored at page 0x50
+    };
+    const Case cases[] = {
+        {"no fault", {}, {}, {RSR_PRX, 0x53, 0x3C, 0x02}},
+        {"byte-count defect", {1}, {}, {RSR_PRX, 0x53, 0x3C, 0x3C}},
+        {"defect on another frame", {0}, {}, {RSR_PRX, 0x53, 0x3C, 0x02}},
+        {"status", {}, {0x22, std::nullopt, std::nullopt, std::nullopt}, {0x22, 0x53, 0x3C, 0x02}},
+        {"next page and count", {}, {std::nullopt, 0x99, 0x11, 0x22}, {RSR_PRX, 0x99, 0x11, 0x22}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card.controller().clearFrameRecord();
+        card.faults().byteCountDefectFrames = c.defects;
+        card.faults().corruptHeaders.clear();
+        if (c.corruption.status || c.corruption.nextPage) card.faults().corruptHeaders[1] = c.corruption;
+        open();
+        card.receiveFromWire(frame);
+        card.receiveFromWire(frame);
+        EXPECT_EQ(card.memory().read(0x5000, 4), c.header);
+        EXPECT_EQ(card.memory().read(0x5004, frame.size()), frame);  // the frame itself is intact
+        EXPECT_EQ(curr(), 0x53);  // and CURR moves as usual
+        const bool altered = c.header != Bytes{RSR_PRX, 0x53, 0x3C, 0x02};
+        EXPECT_EQ(card.controller().frameRecord()[1].headerAltered, altered);
+        EXPECT_EQ(card.controller().frameRecord()[0].headerAltered, c.defects.count(0) == 1);
+    }
+}
+
+TEST_F(ReceiveTest, SeededByteCountDefectHitsSomeFrames) {
+    card.faults().byteCountDefectRate = 0.25;
+    open(0, Ring{0x4C, 0x80, 0x4C, 0x4D});
+    const Bytes frame = withFcs(makeFrame(station, 300));  // count 0x0130
+    int defective = 0;
+    for (int i = 0; i < 40; ++i) {
+        card.receiveFromWire(frame);
+        const FrameRecord& r = last();
+        const std::uint16_t at = static_cast<std::uint16_t>(r.page << 8);
+        const std::uint8_t high = card.memory().peek(static_cast<std::uint16_t>(at + 3));
+        EXPECT_EQ(high, r.headerAltered ? 0x30 : 0x01);
+        defective += r.headerAltered;
+        out(BNRY, static_cast<std::uint8_t>(r.page == 0x4C ? 0x7F : r.page - 1));
+    }
+    EXPECT_GT(defective, 2);
+    EXPECT_LT(defective, 25);
 }
 
 }  // namespace

@@ -544,7 +544,8 @@ TEST(RecorderTest, SendCompletionsAndIndicationsKeepWhatWasPassed) {
     EXPECT_EQ(r.packetSize, 46u);
     EXPECT_EQ(block.receiveCompletes, 1);
     m.wrapper.haltAdapter(block);
-    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    // The packet was never handed to the fake: its completion is still recorded, and flagged.
+    EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr("never handed to the driver")));
 }
 
 }  // namespace

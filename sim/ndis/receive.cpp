@@ -1,0 +1,162 @@
+// The receive side of the wrapper: the Ethernet filter database, which hands
+// each frame the driver indicates to the bindings whose own packet filter and
+// multicast list ask for it; TransferData from inside such an indication; and
+// the receive-complete indication.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+
+#include "sim/ndis/wrapper.h"
+
+namespace pcether::sim {
+namespace {
+
+constexpr UINT kMacHeaderSize = 14;
+
+MiniportBlock* blockOfFilter(std::vector<std::unique_ptr<MiniportBlock>>& adapters, PETH_FILTER filter) {
+    for (auto& a : adapters) {
+        if (&a->filter == filter) return a.get();
+    }
+    return nullptr;
+}
+
+bool isBroadcast(const std::uint8_t* d) {
+    return std::all_of(d, d + 6, [](std::uint8_t b) { return b == 0xFF; });
+}
+
+// Bytes that a packet's buffers can hold.
+UINT packetCapacity(PNDIS_PACKET packet) {
+    UINT total = 0;
+    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr; b = b->Next) total += b->Length;
+    return total;
+}
+
+}  // namespace
+
+bool Wrapper::filterPasses(const ProtocolBinding& binding, const std::uint8_t* d) {
+    const ULONG f = binding.packetFilter;
+    if (!binding.open) return false;
+    if (f & NDIS_PACKET_TYPE_PROMISCUOUS) return true;
+    if (!(d[0] & 0x01)) {
+        if (!(f & NDIS_PACKET_TYPE_DIRECTED)) return false;
+        const auto& own = binding.block->filterAddress;
+        return !own || std::equal(d, d + 6, own->begin());
+    }
+    if (isBroadcast(d)) return f & NDIS_PACKET_TYPE_BROADCAST;
+    if (f & NDIS_PACKET_TYPE_ALL_MULTICAST) return true;
+    if (!(f & NDIS_PACKET_TYPE_MULTICAST)) return false;
+    // The card's hash passes groups no binding asked for; only the list counts.
+    return std::any_of(binding.multicastList.begin(), binding.multicastList.end(),
+                       [&](const MacAddress& m) { return std::equal(d, d + 6, m.begin()); });
+}
+
+void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PCHAR address, PVOID header,
+                              UINT headerSize, PVOID lookahead, UINT lookaheadSize, UINT packetSize) {
+    MiniportBlock* b = blockOfFilter(adapters_, filter);
+    if (!b) {
+        verifierFault("EthFilterDprIndicateReceive with a filter database that is no adapter's");
+        return;
+    }
+    if (machine_.cpu().atInterruptLevel())
+        verifierFault(fmt::format("{}: receive indicated at interrupt level", b->name()));
+    if ((headerSize && !header) || (lookaheadSize && !lookahead)) {
+        verifierFault(fmt::format("{}: receive indicated with a length but no buffer", b->name()));
+        return;
+    }
+    if (b->indicating) {
+        verifierFault(fmt::format("{}: receive indicated from inside a receive indication", b->name()));
+        return;
+    }
+    if (lookaheadSize > packetSize)
+        verifierFault(fmt::format("{}: receive indicated with {} lookahead bytes of a {}-byte frame", b->name(),
+                                  lookaheadSize, packetSize));
+    ReceiveIndication r;
+    r.receiveContext = receiveContext;
+    r.addressIsHeader = address == header;
+    const auto* h = static_cast<const std::uint8_t*>(header);
+    const auto* l = static_cast<const std::uint8_t*>(lookahead);
+    r.header.assign(h, h + headerSize);
+    r.lookahead.assign(l, l + lookaheadSize);
+    r.packetSize = packetSize;
+    r.time = machine_.now();
+    b->indications.push_back(std::move(r));
+    const std::size_t index = b->indications.size() - 1;
+
+    if (headerSize != kMacHeaderSize) {
+        verifierFault(fmt::format("{}: receive indicated with a {}-byte header", b->name(), headerSize));
+        return;
+    }
+    // Indexes, not iterators: a protocol may bind another from in here.
+    for (std::size_t i = 0; i < b->bindings.size(); ++i) {
+        ProtocolBinding& binding = *b->bindings[i];
+        if (!filterPasses(binding, h)) continue;
+        ++b->indications[index].bindingsIndicated;
+        b->indicating = MiniportBlock::IndicationInProgress{receiveContext, packetSize, &binding};
+        binding.protocol->receive(binding, receiveContext, std::span<const std::uint8_t>(h, headerSize),
+                                  std::span<const std::uint8_t>(l, lookaheadSize), packetSize);
+        b->indicating.reset();
+    }
+}
+
+void Wrapper::indicateReceiveComplete(PETH_FILTER filter) {
+    MiniportBlock* b = blockOfFilter(adapters_, filter);
+    if (!b) {
+        verifierFault("EthFilterDprIndicateReceiveComplete with a filter database that is no adapter's");
+        return;
+    }
+    if (b->indicating) verifierFault(fmt::format("{}: receive complete from inside a receive indication", b->name()));
+    ++b->receiveCompletes;
+    for (std::size_t i = 0; i < b->bindings.size(); ++i) {
+        ProtocolBinding& binding = *b->bindings[i];
+        if (binding.open) binding.protocol->receiveComplete(binding);
+    }
+}
+
+NDIS_STATUS Wrapper::transferData(ProtocolBinding& binding, NDIS_HANDLE receiveContext, UINT byteOffset,
+                                  UINT bytesToTransfer, PNDIS_PACKET packet, UINT* transferred) {
+    MiniportBlock& b = *binding.block;
+    *transferred = 0;
+    if (!b.indicating || b.indicating->binding != &binding) {
+        verifierFault(fmt::format("{}: {} asked for TransferData outside a receive indication to it", b.name(),
+                                  binding.name));
+        return NDIS_STATUS_FAILURE;
+    }
+    if (receiveContext != b.indicating->receiveContext) {
+        verifierFault(fmt::format("{}: {} asked for TransferData with a receive context it was not given", b.name(),
+                                  binding.name));
+        return NDIS_STATUS_FAILURE;
+    }
+    if (!packet || !characteristics_.TransferDataHandler) return NDIS_STATUS_FAILURE;
+
+    const UINT frameSize = b.indicating->packetSize;
+    UINT copied = 0xFFFFFFFFu;  // a driver that never sets the count shows it
+    NDIS_STATUS status = callHandler(
+        &b, "TransferData",
+        [&] {
+            return characteristics_.TransferDataHandler(packet, &copied, b.context, receiveContext, byteOffset,
+                                                        bytesToTransfer);
+        },
+        HandlerLevel::Nested);
+
+    // What any answer must respect: the indicated frame, the request and the
+    // packet's room. Compared in 64 bits, so a huge offset or length cannot
+    // wrap past the checks.
+    const std::uint64_t left = byteOffset > frameSize ? 0 : std::uint64_t{frameSize} - byteOffset;
+    const std::uint64_t most = std::min<std::uint64_t>({left, bytesToTransfer, packetCapacity(packet)});
+    if (status == NDIS_STATUS_SUCCESS) {
+        if (byteOffset > frameSize)
+            verifierFault(fmt::format("{}: TransferData at offset {} of a {}-byte frame succeeded", b.name(),
+                                      byteOffset, frameSize));
+        if (copied > most)
+            verifierFault(fmt::format("{}: TransferData of {} bytes at offset {} ({}-byte frame) reported {}",
+                                      b.name(), bytesToTransfer, byteOffset, frameSize, copied));
+    } else if (status != NDIS_STATUS_PENDING && copied != 0) {
+        verifierFault(fmt::format("{}: TransferData failed but reported {} bytes", b.name(), copied));
+    }
+    b.transfers.push_back({&binding, byteOffset, bytesToTransfer, status, copied});
+    *transferred = copied;
+    return status;
+}
+
+}  // namespace pcether::sim

@@ -1,0 +1,218 @@
+// The interrupt handlers: what each level writes, and the deferred handler's
+// loop over ISR with its priority order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include "driver/handlers.h"
+#include "nic/registers.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/scripted_reads.h"
+
+namespace pcether::test {
+namespace {
+
+sim::NdisPacket PacketOf(std::size_t length) {
+    std::vector<std::uint8_t> data = TestFrame(length, 0x33);
+    return sim::NdisPacket::split(data, {});
+}
+
+std::size_t IndexOf(const std::vector<Access>& accesses, bool write, unsigned offset, std::size_t from = 0) {
+    for (std::size_t i = from; i < accesses.size(); ++i) {
+        if (accesses[i].write == write && accesses[i].offset == offset && accesses[i].width == 1) return i;
+    }
+    return accesses.size();
+}
+
+// A card brought up, with ISR cleared of what initialization left in it.
+struct Interrupts : ::testing::Test {
+    DriverFixture f;
+    Adapter& a = f.adapter();
+    Interrupts() { NicWriteRegister(a.IoPort, NIC_ISR, ISR_ACK_ALL); }
+    std::vector<Access> handle() {
+        f.testbed().startTrace();
+        CardHandleInterrupt(&a);
+        return f.testbed().cardAccesses();
+    }
+};
+
+TEST_F(Interrupts, InterruptLevelHandlersOnlyMaskTheCard) {
+    f.testbed().startTrace();
+    BOOLEAN recognized = FALSE, queue = FALSE;
+    CardIsr(&recognized, &queue, &a);
+    EXPECT_EQ(recognized, TRUE);
+    EXPECT_EQ(queue, TRUE);
+    CardDisableInterrupt(&a);
+    CardEnableInterrupt(&a);
+    EXPECT_EQ(f.testbed().cardAccesses(), (std::vector<Access>{W(NIC_IMR, 0x00), W(NIC_IMR, 0x00), W(NIC_IMR, 0x1B)}));
+}
+
+TEST_F(Interrupts, AFirstReadOfZeroWritesNothing) {
+    EXPECT_EQ(handle(), (std::vector<Access>{R(NIC_ISR, 0x00)}));
+    EXPECT_EQ(a.InterruptStatus, 0);
+}
+
+TEST_F(Interrupts, CountersComeBeforeAReceivedFrame) {
+    ScriptedReads card(f.machine(), f.card());
+    card.script(NIC_ISR, {ISR_CNT | ISR_PRX, 0x00});
+    card.script(NIC_CNTR0, {3});
+    card.script(NIC_CNTR1, {0x80});
+    card.script(NIC_CNTR2, {5});
+    a.CrcErrors = 0xFFFFFFF0u;
+    std::vector<Access> accesses = handle();
+    ASSERT_GE(accesses.size(), 5u);
+    EXPECT_EQ(std::vector<Access>(accesses.begin(), accesses.begin() + 5),
+              (std::vector<Access>{R(NIC_ISR, 0x21), W(NIC_ISR, 0x21), R(NIC_CNTR0, 3), R(NIC_CNTR1, 0x80),
+                                   R(NIC_CNTR2, 5)}));
+    EXPECT_EQ(a.FrameAlignmentErrors, 3u);
+    EXPECT_EQ(a.CrcErrors, 0x70u) << "a 32-bit sum that wraps";
+    EXPECT_EQ(a.MissedPackets, 5u);
+    EXPECT_EQ(a.InterruptStatus, 0) << "both causes served";
+    EXPECT_TRUE(accesses.back() == R(NIC_ISR, 0x00)) << "ends on a fresh read of ISR";
+}
+
+TEST(InterruptLoop, TransmitCausesComeInPriorityOrder) {
+    struct Case {
+        const char* what;
+        std::deque<std::uint8_t> isr;
+        ULONG ok, bad;
+        bool tallies;  // counters read before TSR
+    };
+    const Case cases[] = {
+        {"PTX", {ISR_PTX, 0}, 1, 0, false},
+        {"TXE", {ISR_TXE, 0}, 0, 1, false},
+        {"CNT with PTX: counters first", {ISR_CNT | ISR_PTX, 0, 0}, 1, 0, true},
+        {"RXE with PTX: the transmit case first, then the tallies", {ISR_RXE | ISR_PTX, 0, 0}, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverFixture g;
+        Adapter& ad = g.adapter();
+        NicWriteRegister(ad.IoPort, NIC_ISR, ISR_ACK_ALL);
+        // A frame on its way, so that a completion has something to complete.
+        sim::NdisPacket p = PacketOf(300);
+        g.send(p);
+        ASSERT_EQ(ad.ActiveTxPage, 0);
+        ScriptedReads card(g.machine(), g.card());
+        card.script(NIC_ISR, c.isr);
+        card.script(NIC_TSR, {static_cast<std::uint8_t>(c.bad ? 0x08 : 0x01), static_cast<std::uint8_t>(c.bad ? 0x08 : 0x01)});
+        g.testbed().startTrace();
+        CardHandleInterrupt(&ad);
+        std::vector<Access> accesses = g.testbed().cardAccesses();
+        EXPECT_EQ(ad.FramesXmitOk, c.ok);
+        EXPECT_EQ(ad.FramesXmitBad, c.bad);
+        EXPECT_EQ(ad.ActiveTxPage, -1);
+        EXPECT_EQ(ad.TransmitBusy, FALSE);
+        EXPECT_EQ(ad.InterruptStatus, 0);
+        EXPECT_TRUE(card.used(NIC_ISR)) << "the loop stopped before ISR showed nothing";
+        std::size_t tsr = IndexOf(accesses, false, NIC_TSR);
+        std::size_t cntr = IndexOf(accesses, false, NIC_CNTR0);
+        ASSERT_LT(tsr, accesses.size());
+        if (c.tallies) {
+            EXPECT_LT(cntr, tsr);
+        } else if (c.isr.front() & ISR_RXE) {
+            EXPECT_GT(cntr, tsr);
+            EXPECT_LT(cntr, accesses.size());
+        } else {
+            EXPECT_EQ(cntr, accesses.size()) << "counters read without a cause";
+        }
+        g.halt();
+        g.expectClean();
+    }
+}
+
+TEST_F(Interrupts, PtxAndTxeTogetherCompleteTwoFrames) {
+    sim::NdisPacket first = PacketOf(300), second = PacketOf(300), third = PacketOf(300);
+    f.send(first);
+    f.send(second);
+    f.send(third);
+    ScriptedReads card(f.machine(), f.card());
+    card.script(NIC_ISR, {ISR_PTX | ISR_TXE, 0});
+    card.script(NIC_TSR, {0x08, 0x08, 0x01});
+    handle();
+    EXPECT_EQ(a.FramesXmitBad, 1u);
+    EXPECT_EQ(a.FramesXmitOk, 1u);
+    EXPECT_EQ(a.ActiveTxPage, 4) << "the third frame started";
+    EXPECT_EQ(a.TransmitBusy, TRUE);
+}
+
+TEST(InterruptLoop, AnIsrOfFFEndsTheHandlerWithNothingPending) {
+    struct Case {
+        const char* what;
+        UCHAR stale;  // left in Adapter.InterruptStatus
+        std::deque<std::uint8_t> isr;
+        ULONG ok;
+    };
+    const Case cases[] = {
+        {"card gone at the first read, stale causes dropped", ISR_PRX | ISR_CNT, {0xFF}, 0},
+        {"card gone after a completion", 0, {ISR_PTX, 0xFF}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverFixture g;
+        Adapter& ad = g.adapter();
+        sim::NdisPacket p = PacketOf(300);
+        g.send(p);
+        ad.InterruptStatus = c.stale;
+        ScriptedReads card(g.machine(), g.card());
+        card.script(NIC_ISR, c.isr);
+        card.script(NIC_TSR, {TSR_PTX, TSR_PTX});
+        g.testbed().startTrace();
+        CardHandleInterrupt(&ad);
+        std::vector<Access> accesses = g.testbed().cardAccesses();
+        EXPECT_EQ(ad.InterruptStatus, 0);
+        EXPECT_EQ(ad.FramesXmitOk, c.ok);
+        EXPECT_TRUE(card.used(NIC_ISR));
+        EXPECT_TRUE(accesses.back() == R(NIC_ISR, 0xFF)) << "nothing after the read of 0xFF";
+        EXPECT_EQ(std::count(accesses.begin(), accesses.end(), W(NIC_ISR, 0xFF)), 0);
+        EXPECT_EQ(IndexOf(accesses, false, NIC_CNTR0), accesses.size()) << "a stale counter cause was served";
+        g.halt();
+        g.expectClean();
+    }
+}
+
+TEST_F(Interrupts, ARemovedCardEndsTheHandlerAtOnce) {
+    sim::NdisPacket packet = PacketOf(300);
+    f.send(packet);
+    f.card().faults().removed = true;
+    a.InterruptStatus = ISR_PTX;
+    EXPECT_EQ(handle(), (std::vector<Access>{R(NIC_ISR, 0xFF)}));
+    EXPECT_EQ(a.InterruptStatus, 0);
+    EXPECT_EQ(a.FramesXmitOk, 0u);
+    EXPECT_EQ(a.ActiveTxPage, 0) << "no frame completed for a card that is gone";
+}
+
+TEST_F(Interrupts, TheCardStaysMaskedUntilEnableInterrupt) {
+    // A real completion through the interrupt path: DisableInterrupt at
+    // interrupt level, then HandleInterrupt and EnableInterrupt.
+    sim::NdisPacket packet = PacketOf(600);
+    f.testbed().startTrace();
+    f.send(packet);
+    ASSERT_TRUE(f.runUntilIdle());
+    std::vector<Access> accesses = f.testbed().cardAccesses();
+    std::vector<unsigned> imrWrites;
+    for (const Access& x : accesses) {
+        if (x.write && x.offset == NIC_IMR) imrWrites.push_back(x.value);
+    }
+    EXPECT_EQ(imrWrites, (std::vector<unsigned>{0x00, 0x1B})) << "IMR written inside the deferred handler";
+    std::size_t masked = IndexOf(accesses, true, NIC_IMR);
+    std::size_t enabled = IndexOf(accesses, true, NIC_IMR, masked + 1);
+    std::size_t tsr = IndexOf(accesses, false, NIC_TSR, masked);
+    EXPECT_LT(masked, tsr);
+    EXPECT_LT(tsr, enabled) << "the completion ran with the card masked";
+    EXPECT_EQ(f.block().deferredCount, 1);
+    EXPECT_EQ(f.adapter().FramesXmitOk, 1u);
+
+    // Called directly, the deferred handler leaves IMR as it found it.
+    NicWriteRegister(a.IoPort, NIC_IMR, IMR_MASKED);
+    CardHandleInterrupt(&a);
+    EXPECT_EQ(f.regs().imr, 0x00);
+    CardEnableInterrupt(&a);
+    EXPECT_EQ(f.regs().imr, 0x1B);
+    f.expectClean();
+}
+
+}  // namespace
+}  // namespace pcether::test
