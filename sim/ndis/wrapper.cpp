@@ -432,6 +432,7 @@ BOOLEAN Wrapper::synchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, PN
     if (interrupt && interrupt->InterruptObject == &retiredInterrupt)
         verifierFault("NdisMSynchronizeWithInterrupt on an interrupt that was deregistered");
     Cpu& cpu = machine_.cpu();
+    if (!synchronizeHoldsOff_) return routine(context);
     cpu.holdOff();
     BOOLEAN result = routine(context);
     cpu.release();

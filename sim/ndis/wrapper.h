@@ -209,6 +209,12 @@ struct MiniportBlock {
     std::vector<TransferRecord> transfers;
 
     // --- requests and the combined filter (requests.cpp) ---
+    // What the driver last accepted for the packet filter and the multicast
+    // list: the union of the open bindings' settings.
+    ULONG driverPacketFilter = 0;
+    std::vector<MacAddress> driverMulticastList;
+    int queryRequests = 0;  // QueryInformation calls made
+    int setRequests = 0;    // SetInformation calls made
 
     std::uint64_t initializeSerial = 0;  // last allocation serial before Initialize
     const std::string& name() const { return config.name; }
@@ -278,6 +284,30 @@ public:
     // Verifier check for the end of a run: every packet handed down has been
     // completed. Each one still outstanding is a fault; returns their number.
     int checkSendsCompleted();
+
+    // NdisRequest from a protocol: a query or set of one OID, passed to the
+    // driver's QueryInformation or SetInformation handler, serialized with the
+    // adapter's other handlers. A set of the packet filter or multicast list
+    // updates the binding's own and hands the driver the union over all open
+    // bindings; the driver is called only when that union changes (the order
+    // of a list's addresses does not count). When the driver refuses it, the
+    // binding keeps what it had. A set whose buffer is malformed for its OID
+    // is passed to the driver as it is, to be judged.
+    NDIS_STATUS queryInformation(ProtocolBinding& binding, NDIS_OID oid, PVOID buffer, ULONG length,
+                                 PULONG bytesWritten, PULONG bytesNeeded);
+    NDIS_STATUS setInformation(ProtocolBinding& binding, NDIS_OID oid, PVOID buffer, ULONG length, PULONG bytesRead,
+                               PULONG bytesNeeded);
+    // The union of the open bindings' packet filters and multicast lists
+    // (bindings in binding order, each address once, in first-seen order).
+    ULONG combinedPacketFilter(const MiniportBlock& block) const;
+    std::vector<MacAddress> combinedMulticastList(const MiniportBlock& block) const;
+    // Re-sets the combined filter and list on the driver after a binding
+    // closed, where they narrowed.
+    void narrowCombinedFilter(MiniportBlock& block);
+
+    // NdisMSynchronizeWithInterrupt holds the CPU's interrupt delivery off
+    // while the routine runs. Tests turn that off to show what it prevents.
+    void setSynchronizeHoldsInterruptsOff(bool on) { synchronizeHoldsOff_ = on; }
 
     // --- Interrupt path -----------------------------------------------------------
     // Runs queued deferred handlers (HandleInterrupt, then EnableInterrupt) of
@@ -418,6 +448,7 @@ private:
     int handlerCalls_ = 0;
     int handlerDepth_ = 0;
     bool runningDeferred_ = false;
+    bool synchronizeHoldsOff_ = true;
 
     std::map<const void*, Allocation> allocations_;
     std::uint64_t allocationSerial_ = 0;
