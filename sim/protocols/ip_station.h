@@ -79,7 +79,7 @@ public:
     const std::string& name() const { return name_; }
     const MacAddress& mac() const { return mac_; }
     const IpConfig& ip() const { return ip_; }
-    Machine& machine() { return machine_; }
+    Machine& machine() const { return machine_; }
     const StationResults& results() const { return results_; }
 
     // Sends one ICMP echo request (lwIP resolves the address first); its

@@ -8,6 +8,12 @@
 // The calls into the wrapper go through a StationLink, so the glue can be
 // run over a test double as well as over the wrapper.
 //
+// The driver is called only where NDIS would call it: from inside a receive
+// indication to this station, or when none of the adapter's handlers runs.
+// lwIP's timers fire on the machine's clock, which may be in the middle of a
+// handler's port accesses; what the station would send then waits until the
+// handler is done.
+//
 // A PC of the era spent time in its protocol stack: the station charges a
 // configurable CPU cost per receive indication and per send by letting the
 // machine's clock run on, as a stall does, so that the card's interrupts
@@ -15,6 +21,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -63,6 +71,7 @@ struct LinkResults {
     std::uint64_t sendsFailed = 0;        // completed with another status
     std::uint64_t unknownCompletions = 0; // completions of packets not outstanding
     std::uint64_t requestFailures = 0;    // filter or multicast sets refused
+    std::uint64_t deferredCalls = 0;      // sends and sets held while a handler ran
     Nanoseconds cpuTime = 0;              // charged to the machine
 };
 
@@ -96,6 +105,13 @@ private:
     MacAddress stationAddress();
     void charge(Nanoseconds cost);
     void setFilter(ULONG filter);
+    // Whether the driver may be called now.
+    bool adapterFree() const;
+    // Runs `call` (a call into the driver) now if the adapter is free, else
+    // once it is, after the calls held before it.
+    void whenFree(std::function<void()> call);
+    void runHeld();
+    void sendFrame(const std::vector<std::uint8_t>& frame);
 
     StationLink& link_;
     ProtocolBinding* binding_ = nullptr;
@@ -103,6 +119,10 @@ private:
     ULONG filter_ = 0;
     std::map<PNDIS_PACKET, NdisPacket> outstanding_;
     LinkResults linkResults_;
+    int linkCalls_ = 0;         // calls of this station into the driver in progress
+    bool inIndication_ = false;  // inside receive(): the driver waits for us
+    std::deque<std::function<void()>> held_;
+    EventQueue::EventId retryEvent_ = 0;
 };
 
 }  // namespace pcether::sim

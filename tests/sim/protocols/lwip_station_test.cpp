@@ -7,6 +7,7 @@
 
 #include "back_to_back.h"
 #include "frames.h"
+#include "sim/ndis/wrapper.h"
 
 namespace pcether::test {
 namespace {
@@ -369,6 +370,43 @@ TEST_F(LwipStationTest, LwipTimersRunOnTheVirtualClock) {
     EXPECT_TRUE(a.knowsAddress(kIpB));
     machine.advance(sim::milliseconds(10 * 1000));
     EXPECT_FALSE(a.knowsAddress(kIpB));
+}
+
+}  // namespace
+}  // namespace pcether::test
+
+namespace pcether::test {
+namespace {
+
+// lwIP's timers, or the clock run on by a CPU charge, may come while one of
+// the adapter's handlers runs; the driver is then not called until it is done,
+// and what waited goes down in order.
+TEST_F(LwipStationTest, NothingGoesToTheDriverWhileOneOfItsHandlersRuns) {
+    auto& portA = wire.addPort("A", kMacA);
+    sim::MiniportBlock block;
+    portA.binding.block = &block;
+    auto& a = wire.bind(portA, configFor(kIpA));
+    auto& b = wire.addStation("B", kMacB, configFor(kIpB));
+    b.listenUdp(7);
+    settle();
+    a.ping(kIpB);
+    machine.advance(milliseconds(5));
+
+    std::size_t sent = portA.sentBuffers.size();
+    block.activeHandlers = 1;
+    for (std::uint8_t i = 0; i < 3; ++i) a.sendUdp(kIpB, 7, std::vector<std::uint8_t>(4, i), 7);
+    a.joinGroup({239, 1, 1, 1});
+    machine.advance(milliseconds(5));
+    EXPECT_EQ(portA.sentBuffers.size(), sent);
+    EXPECT_EQ(portA.multicast.size(), 1u);
+    EXPECT_EQ(a.linkResults().deferredCalls, 5u);
+
+    block.activeHandlers = 0;
+    machine.advance(milliseconds(5));
+    EXPECT_EQ(portA.sentBuffers.size(), sent + 4);  // three datagrams and the group report
+    EXPECT_EQ(portA.multicast.size(), 2u);
+    ASSERT_EQ(b.results().udpReceived.size(), 3u);
+    for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(b.results().udpReceived[i].payload[0], i);
 }
 
 }  // namespace
