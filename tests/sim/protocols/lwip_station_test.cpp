@@ -94,6 +94,23 @@ TEST_F(LwipStationTest, APingNobodyAnswersStaysUnanswered) {
     EXPECT_FALSE(a.knowsAddress(kIpC));
 }
 
+TEST_F(LwipStationTest, AnAddressOffTheSubnetIsReachedThroughTheGateway) {
+    auto config = configFor(kIpA);
+    config.ip.netmask = {255, 255, 255, 0};
+    config.ip.gateway = kIpB;
+    auto& a = wire.addStation("A", kMacA, config);
+    wire.addStation("B", kMacB, configFor(kIpB));
+    settle();
+    std::size_t start = wire.frames().size();
+    a.ping({192, 168, 7, 7});
+    machine.advance(milliseconds(5));
+    EXPECT_EQ(wireSince(start), (std::vector<std::string>{
+                                    "A ARP request who-has 10.0.0.2 tell 10.0.0.1 to ff-ff-ff-ff-ff-ff",
+                                    "B ARP reply 10.0.0.2 is-at 02-00-00-00-00-0b to 02-00-00-00-00-0a",
+                                    "A ICMP echo request 10.0.0.1>192.168.7.7 to 02-00-00-00-00-0b",
+                                }));
+}
+
 TEST_F(LwipStationTest, BindingSetsDirectedBroadcastAndTheAllSystemsGroup) {
     auto& port = wire.addPort("A", kMacA);
     wire.bind(port, configFor(kIpA));
@@ -226,7 +243,8 @@ TEST_F(LwipStationTest, AJoinedGroupIsFilteredInAndALeftOneOut) {
     b.listenUdp(5353);
     c.listenUdp(5353);
     settle();
-    const Ipv4Address group{239, 1, 2, 3};
+    // The group's MAC address keeps only the low 23 bits of its IP address.
+    const Ipv4Address group{239, 129, 2, 3};
     const MacAddress groupMac{0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
 
     std::size_t start = wire.frames().size();
@@ -234,7 +252,7 @@ TEST_F(LwipStationTest, AJoinedGroupIsFilteredInAndALeftOneOut) {
     EXPECT_EQ(portB.multicast, (std::vector<MacAddress>{kAllSystemsMac, groupMac}));
     machine.advance(milliseconds(1));
     EXPECT_EQ(wireSince(start),
-              (std::vector<std::string>{"B IGMP report 239.1.2.3 to 01-00-5e-01-02-03"}));
+              (std::vector<std::string>{"B IGMP report 239.129.2.3 to 01-00-5e-01-02-03"}));
 
     std::size_t deliveredToC = portC.delivered.size();
     a.sendUdp(group, 5353, pattern(12), 5353);
