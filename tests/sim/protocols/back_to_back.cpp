@@ -50,6 +50,7 @@ NDIS_STATUS BackToBack::Port::send(sim::ProtocolBinding& b, sim::NdisPacket& pac
     std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < packet.bufferCount(); ++i) sizes.push_back(packet.bufferBytes(i).size());
     sentBuffers.push_back(sizes);
+    if (mangle) mangle(frame);
     sim::Nanoseconds start = std::max(machine.now(), wire->busyUntil_);
     sim::Nanoseconds end = start + wireTime(frame.size());
     wire->busyUntil_ = end;
@@ -94,6 +95,7 @@ NDIS_STATUS BackToBack::Port::setInformation(sim::ProtocolBinding&, NDIS_OID oid
     if (oid == OID_GEN_CURRENT_PACKET_FILTER) {
         if (data.size() != 4) return NDIS_STATUS_INVALID_LENGTH;
         std::memcpy(&filter, data.data(), 4);
+        filters.push_back(filter);
         return NDIS_STATUS_SUCCESS;
     }
     if (oid == OID_802_3_MULTICAST_LIST) {

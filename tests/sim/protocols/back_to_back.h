@@ -45,11 +45,14 @@ public:
         NDIS_STATUS sendStatus = NDIS_STATUS_SUCCESS;
         bool refuseTransfer = false;
         bool refuseAddressQuery = false;
+        // Changes each frame the station sends before it goes on the wire.
+        std::function<void(std::vector<std::uint8_t>&)> mangle;
 
         // What the station asked of it.
         ULONG filter = 0;
         std::vector<sim::MacAddress> multicast;
         std::vector<NDIS_OID> sets;
+        std::vector<ULONG> filters;  // every packet filter set, in order
         struct Transfer {
             UINT offset, length;
         };

@@ -3,6 +3,8 @@
 // FCS; a frame with a bad one is not taken in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "frames.h"
 #include "sim/net/recorder.h"
 #include "sim/protocols/lwip_peer.h"
@@ -67,6 +69,8 @@ TEST_F(LwipPeerTest, APeerAnswersPingsWithRoundTripsOfTheMediumsTiming) {
 }
 
 TEST_F(LwipPeerTest, PeersExchangeUdpUnicastBroadcastAndToAGroup) {
+    sim::LwipPeer three{segment, peer("three", 3)};
+    three.listenUdp(9000);
     two.listenUdp(9000);
     machine.advance(milliseconds(5));
     const sim::Ipv4Address group{239, 5, 5, 5};
@@ -79,6 +83,14 @@ TEST_F(LwipPeerTest, PeersExchangeUdpUnicastBroadcastAndToAGroup) {
     one.sendUdp(group, 9000, payload, 1234);
     one.sendUdp({239, 5, 5, 6}, 9000, payload, 1234);  // a group two has not joined
     machine.advance(milliseconds(20));
+    // Three, in no group, took in the others' broadcasts and nothing else.
+    std::size_t broadcasts = 0;
+    for (const auto& f : recorder.frames()) {
+        bool fromThree = std::equal(f.frame.begin() + 6, f.frame.begin() + 12, three.mac().begin());
+        broadcasts += !fromThree && std::all_of(f.frame.begin(), f.frame.begin() + 6, [](auto b) { return b == 0xFF; });
+    }
+    EXPECT_EQ(three.results().framesReceived, broadcasts);
+    EXPECT_GT(recorder.frames().size(), broadcasts + 4);
     const auto& got = two.results().udpReceived;
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].to, (sim::Ipv4Address{192, 168, 1, 2}));

@@ -94,6 +94,40 @@ TEST_F(LwipStationTest, APingNobodyAnswersStaysUnanswered) {
     EXPECT_FALSE(a.knowsAddress(kIpC));
 }
 
+// A reply that does not carry back what was sent is no answer.
+TEST_F(LwipStationTest, ASpoiledEchoReplyIsNotCountedAsAnAnswer) {
+    struct Row {
+        const char* name;
+        bool spoilPayload, fixChecksum;
+    };
+    for (const Row& row : {Row{"payload changed, checksum made to fit", true, true},
+                           Row{"checksum wrong", false, false}}) {
+        SCOPED_TRACE(row.name);
+        sim::Machine m{3};
+        BackToBack w{m};
+        auto& a = w.addStation("A", kMacA, configFor(kIpA));
+        auto& portB = w.addPort("B", kMacB);
+        portB.mangle = [row](std::vector<std::uint8_t>& f) {
+            if (f.size() < 42 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 1 || f[34] != 0) return;
+            if (row.spoilPayload) f.back() ^= 0x55;
+            f[36] = f[37] = 0;
+            std::uint32_t sum = 0;
+            for (std::size_t i = 34; i < f.size(); i += 2)
+                sum += static_cast<std::uint32_t>(f[i] << 8 | (i + 1 < f.size() ? f[i + 1] : 0));
+            while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+            auto checksum = static_cast<std::uint16_t>(~sum + (row.fixChecksum ? 0 : 1));
+            f[36] = static_cast<std::uint8_t>(checksum >> 8);
+            f[37] = static_cast<std::uint8_t>(checksum);
+        };
+        w.bind(portB, configFor(kIpB));
+        m.advance(milliseconds(10));
+        a.ping(kIpB, 32);
+        m.advance(milliseconds(10));
+        EXPECT_EQ(a.results().pingsSent(), 1u);
+        EXPECT_EQ(a.results().pingsAnswered(), 0u);
+    }
+}
+
 TEST_F(LwipStationTest, AnAddressOffTheSubnetIsReachedThroughTheGateway) {
     auto config = configFor(kIpA);
     config.ip.netmask = {255, 255, 255, 0};
@@ -119,6 +153,8 @@ TEST_F(LwipStationTest, BindingSetsDirectedBroadcastAndTheAllSystemsGroup) {
     // The list is in place before the filter lets multicast frames through.
     EXPECT_EQ(port.sets, (std::vector<NDIS_OID>{OID_GEN_CURRENT_PACKET_FILTER, OID_802_3_MULTICAST_LIST,
                                                  OID_GEN_CURRENT_PACKET_FILTER}));
+    // Directed and broadcast frames are taken before lwIP starts.
+    EXPECT_EQ(port.filters.front(), NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST);
     EXPECT_EQ(port.station->mac(), kMacA);  // asked the adapter
 }
 
