@@ -87,6 +87,19 @@ std::vector<Nanoseconds> StationResults::roundTrips() const {
     return out;
 }
 
+RoundTrips StationResults::roundTripSummary() const {
+    RoundTrips r;
+    Nanoseconds total = 0;
+    for (Nanoseconds t : roundTrips()) {
+        r.min = r.count == 0 ? t : std::min(r.min, t);
+        r.max = std::max(r.max, t);
+        total += t;
+        ++r.count;
+    }
+    if (r.count) r.mean = total / r.count;
+    return r;
+}
+
 // lwIP's callbacks, with its own signatures.
 struct IpStationCallbacks {
     static IpStation& of(netif* nif) { return *static_cast<IpStation*>(nif->state); }

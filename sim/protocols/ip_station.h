@@ -53,6 +53,11 @@ struct UdpDatagram {
     Nanoseconds at = 0;
 };
 
+struct RoundTrips {
+    std::size_t count = 0;
+    Nanoseconds min = 0, max = 0, mean = 0;  // 0 when none came back
+};
+
 struct StationResults {
     std::vector<PingRecord> pings;
     std::uint64_t echoRequestsSeen = 0;  // echo requests that reached this station
@@ -65,6 +70,7 @@ struct StationResults {
     std::size_t pingsSent() const { return pings.size(); }
     std::size_t pingsAnswered() const;
     std::vector<Nanoseconds> roundTrips() const;
+    RoundTrips roundTripSummary() const;
 };
 
 class IpStation {

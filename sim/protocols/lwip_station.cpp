@@ -10,6 +10,7 @@ namespace pcether::sim {
 namespace {
 
 constexpr std::size_t kMacHeaderSize = 14;
+constexpr UINT kMaxPayload = 1500;  // what an 802.3 frame carries behind its header
 // How often held calls look whether the adapter's handler has returned.
 constexpr Nanoseconds kRetryInterval = microseconds(10);
 
@@ -128,6 +129,10 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
                           std::span<const std::uint8_t> lookahead, UINT packetSize) {
     ++linkResults_.indications;
     if (!started() || header.size() != kMacHeaderSize) return;
+    if (packetSize > kMaxPayload) {
+        ++linkResults_.oversized;
+        return;
+    }
     if (lookahead.size() > packetSize) lookahead = lookahead.first(packetSize);
     std::vector<std::uint8_t> frame(header.begin(), header.end());
     frame.insert(frame.end(), lookahead.begin(), lookahead.end());

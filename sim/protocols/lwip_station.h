@@ -66,6 +66,7 @@ struct LinkResults {
     std::uint64_t receiveCompletes = 0;
     std::uint64_t transfers = 0;          // TransferData calls
     std::uint64_t transferFailures = 0;   // refused or short; the frame was dropped
+    std::uint64_t oversized = 0;          // indications of more than a frame can carry, dropped
     std::uint64_t sends = 0;              // packets handed to the adapter
     std::uint64_t sendsCompleted = 0;     // with NDIS_STATUS_SUCCESS
     std::uint64_t sendsFailed = 0;        // completed with another status

@@ -65,6 +65,11 @@ TEST_F(LwipPeerTest, APeerAnswersPingsWithRoundTripsOfTheMediumsTiming) {
     EXPECT_EQ(*pings[0].roundTrip, 2 * arp + 2 * echo + 3 * gap);
     EXPECT_EQ(*pings[1].roundTrip, 2 * echo + gap);
     EXPECT_EQ(*pings[2].roundTrip, 2 * echo + gap);
+    sim::RoundTrips summary = one.results().roundTripSummary();
+    EXPECT_EQ(summary.count, 3u);
+    EXPECT_EQ(summary.min, 2 * echo + gap);
+    EXPECT_EQ(summary.max, *pings[0].roundTrip);
+    EXPECT_EQ(summary.mean, (*pings[0].roundTrip + 2 * (2 * echo + gap)) / 3);
     EXPECT_EQ(two.results().echoRequestsSeen, 3u);
 }
 

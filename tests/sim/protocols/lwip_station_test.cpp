@@ -237,6 +237,22 @@ TEST_F(LwipStationTest, AFrameWhoseRestCannotBeTransferredIsDropped) {
     EXPECT_EQ(b.linkResults().transferFailures, 1u);
 }
 
+// A driver that indicates more than a frame can hold is not believed: the
+// station asks for none of it.
+TEST_F(LwipStationTest, AnIndicationLargerThanAFrameIsDropped) {
+    auto& port = wire.addPort("A", kMacA);
+    auto& a = wire.bind(port, configFor(kIpA));
+    settle();
+    std::vector<std::uint8_t> frame(14 + 256, 0);
+    std::copy(kMacA.begin(), kMacA.end(), frame.begin());
+    frame[12] = 0x08;
+    std::span<const std::uint8_t> bytes(frame);
+    for (UINT size : {1501u, 0xFFFFFFFFu}) a.receive(port.binding, &port, bytes.first(14), bytes.subspan(14), size);
+    EXPECT_EQ(a.linkResults().oversized, 2u);
+    EXPECT_TRUE(port.transfers.empty());
+    EXPECT_EQ(a.results().framesReceived, 0u);
+}
+
 TEST_F(LwipStationTest, UdpToAPortNobodyOpenedIsNotDelivered) {
     auto& a = wire.addStation("A", kMacA, configFor(kIpA));
     auto& b = wire.addStation("B", kMacB, configFor(kIpB));
