@@ -51,8 +51,8 @@ LwipStation::~LwipStation() {
 
 bool LwipStation::adapterFree() const {
     if (linkCalls_ > 0) return false;  // a clock event inside our own call into the driver
+    if (machine().cpu().atInterruptLevel()) return false;  // inside an interrupt service
     if (inIndication_) return true;
-    if (machine().cpu().atInterruptLevel()) return false;
     return !binding_->block || binding_->block->activeHandlers == 0;
 }
 
@@ -102,13 +102,15 @@ void LwipStation::setFilter(ULONG filter) {
 }
 
 void LwipStation::multicastListChanged() {
-    whenFree([this] {
+    whenFree([this] { applyMulticastList(); });
+}
+
+// The list as lwIP has it when the driver may be called.
+void LwipStation::applyMulticastList() {
     std::vector<std::uint8_t> list;
     for (const MacAddress& mac : multicastList()) list.insert(list.end(), mac.begin(), mac.end());
     ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
     if (!list.empty()) {
-        // More groups than the adapter can filter: take every multicast
-        // frame and let lwIP drop those of groups it has not joined.
         NDIS_STATUS status;
         {
             LinkCall call(linkCalls_);
@@ -117,12 +119,13 @@ void LwipStation::multicastListChanged() {
         if (status == NDIS_STATUS_SUCCESS) {
             filter |= NDIS_PACKET_TYPE_MULTICAST;
         } else {
+            // More groups than the adapter can filter: take every multicast
+            // frame and let lwIP drop those of groups it has not joined.
             ++linkResults_.requestFailures;
             filter |= NDIS_PACKET_TYPE_ALL_MULTICAST;
         }
     }
     if (filter != filter_) setFilter(filter);
-    });
 }
 
 void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::span<const std::uint8_t> header,

@@ -106,6 +106,7 @@ private:
     MacAddress stationAddress();
     void charge(Nanoseconds cost);
     void setFilter(ULONG filter);
+    void applyMulticastList();
     // Whether the driver may be called now.
     bool adapterFree() const;
     // Runs `call` (a call into the driver) now if the adapter is free, else
