@@ -223,8 +223,28 @@ IpStation::~IpStation() {
     LwipStack::instance().stationRemoved();
 }
 
+// The library is built to forward between interfaces, and every station is
+// an interface of it: a datagram that reached this station for someone else
+// would leave through another station. A host drops it.
+bool IpStation::forSomeoneElse(std::span<const std::uint8_t> frame) const {
+    if (frame.size() < 34 || frame[12] != 0x08 || frame[13] != 0x00) return false;
+    Ipv4Address to{frame[30], frame[31], frame[32], frame[33]};
+    if (to == ip_.address || (to[0] & 0xF0) == 0xE0) return false;  // ours, or a group
+    bool broadcast = true, subnetBroadcast = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+        broadcast = broadcast && to[i] == 0xFF;
+        subnetBroadcast = subnetBroadcast && (to[i] | ip_.netmask[i]) == 0xFF &&
+                          (to[i] & ip_.netmask[i]) == (ip_.address[i] & ip_.netmask[i]);
+    }
+    return !broadcast && !subnetBroadcast;
+}
+
 void IpStation::input(std::span<const std::uint8_t> frame) {
     if (!started_ || frame.size() > 0xFFFF) return;
+    if (forSomeoneElse(frame)) {
+        ++results_.notForStation;
+        return;
+    }
     LwipStack::Entry entry;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(frame.size()), PBUF_RAM);
     if (!p) return;

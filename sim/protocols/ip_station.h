@@ -66,6 +66,7 @@ struct StationResults {
     std::vector<UdpDatagram> udpReceived;
     std::uint64_t framesSent = 0;
     std::uint64_t framesReceived = 0;  // frames handed to lwIP
+    std::uint64_t notForStation = 0;   // IPv4 datagrams for another address, dropped
 
     std::size_t pingsSent() const { return pings.size(); }
     std::size_t pingsAnswered() const;
@@ -76,7 +77,7 @@ struct StationResults {
 class IpStation {
 public:
     // Puts the one lwIP instance on the machine's clock; the station joins
-    // it when started.
+    // it when started. A station must go before its machine.
     IpStation(Machine& machine, std::string name, IpConfig ip);
     virtual ~IpStation();
     IpStation(const IpStation&) = delete;
@@ -121,6 +122,7 @@ protected:
 private:
     friend struct IpStationCallbacks;
     udp_pcb* udpPort(std::uint16_t port);
+    bool forSomeoneElse(std::span<const std::uint8_t> frame) const;
 
     Machine& machine_;
     std::string name_;

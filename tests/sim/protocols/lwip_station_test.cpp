@@ -481,3 +481,39 @@ TEST_F(LwipStationTest, NothingGoesToTheDriverWhileOneOfItsHandlersRuns) {
 
 }  // namespace
 }  // namespace pcether::test
+
+namespace pcether::test {
+namespace {
+
+// Stations share one lwIP, which the system builds as a router: a datagram
+// that reaches a station for an address not its own must not leave through
+// another station's interface.
+TEST_F(LwipStationTest, ADatagramForAnotherAddressIsNotPassedOn) {
+    auto& a = wire.addStation("A", kMacA, configFor(kIpA));
+    auto& b = wire.addStation("B", kMacB, configFor(kIpB));
+    wire.addStation("C", kMacC, configFor(kIpC));
+    b.listenUdp(7);
+    settle();
+    a.ping(kIpB);
+    machine.advance(milliseconds(5));
+    // A's datagram to B's adapter, readdressed to 10.0.0.9 on its way.
+    wire.port(0).mangle = [](std::vector<std::uint8_t>& f) {
+        if (f.size() < 34 || f[23] != 17) return;
+        f[33] = 9;
+        f[24] = f[25] = 0;
+        std::uint32_t sum = 0;
+        for (std::size_t i = 14; i < 34; i += 2) sum += static_cast<std::uint32_t>(f[i] << 8 | f[i + 1]);
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        f[24] = static_cast<std::uint8_t>(~sum >> 8);
+        f[25] = static_cast<std::uint8_t>(~sum);
+    };
+    std::size_t start = wire.frames().size();
+    a.sendUdp(kIpB, 7, pattern(8), 7);
+    machine.advance(milliseconds(50));
+    EXPECT_EQ(wireSince(start), (std::vector<std::string>{"A UDP 10.0.0.1:7>10.0.0.9:7 8 bytes to 02-00-00-00-00-0b"}));
+    EXPECT_TRUE(b.results().udpReceived.empty());
+    EXPECT_EQ(b.results().notForStation, 1u);
+}
+
+}  // namespace
+}  // namespace pcether::test
