@@ -69,6 +69,7 @@ struct StationResults {
     std::uint64_t notForStation = 0;   // IPv4 datagrams for another address, dropped
 
     std::size_t pingsSent() const { return pings.size(); }
+    std::size_t udpDelivered() const { return udpReceived.size(); }
     std::size_t pingsAnswered() const;
     std::vector<Nanoseconds> roundTrips() const;
     RoundTrips roundTripSummary() const;
