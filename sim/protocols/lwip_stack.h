@@ -5,7 +5,11 @@
 // netif. The stack is driven without its thread: lwip_init, then
 // sys_check_timeouts from an event on the machine's queue at each timeout.
 // sys_now is the machine's clock and rand() is seeded from the machine's
-// seed, so a run is repeatable.
+// seed, so a run is repeatable. One thing lwIP keeps for the process and does
+// not let go of: the IP identification counter. A second run in the same
+// process numbers its datagrams on from the first (and so differs in those
+// two bytes and the header checksum); a run in a fresh process is the same
+// byte for byte.
 //
 // lwIP must not be entered again while it runs. Anything a station does
 // towards the adapter (a send, a filter change) may advance the clock and so
