@@ -170,3 +170,108 @@ TEST(TraceDecoderTest, NamesRegistersByPageAndBits) {
 
 }  // namespace
 }  // namespace pcether::sim
+
+namespace pcether::sim {
+namespace {
+
+TEST(PicPriorityTest, RequestsAreServedZeroOneThenTheSlaveThenThreeToSeven) {
+    Machine machine(1);
+    std::vector<int> order;
+    for (int irq = 0; irq < 16; ++irq) {
+        if (irq == PicPair::kCascadeLine) continue;
+        machine.cpu().connect(irq, [&order, &machine, irq] {
+            order.push_back(irq);
+            machine.pic().setLine(irq, false);
+        });
+    }
+    struct Case {
+        const char* name;
+        std::uint8_t master, slave;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"all unmasked", 0x00, 0x00, {0, 1, 8, 9, 10, 11, 12, 13, 14, 15, 3, 4, 5, 6, 7}},
+        {"cascade masked", 0x04, 0x00, {0, 1, 3, 4, 5, 6, 7}},
+        {"some masked", 0x22, 0x81, {0, 9, 10, 11, 12, 13, 14, 3, 4, 6, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        order.clear();
+        machine.cpu().holdOff();
+        machine.outByte(PicPair::kMasterMaskPort, c.master);
+        machine.outByte(PicPair::kSlaveMaskPort, c.slave);
+        for (int irq = 0; irq < 16; ++irq) {
+            machine.pic().setLine(irq, false);
+            if (irq != PicPair::kCascadeLine) machine.pic().setLine(irq, true);
+        }
+        machine.cpu().release();
+        machine.deliverInterrupts();
+        EXPECT_EQ(order, c.expected);
+    }
+}
+
+// A data port that counts its words and may move them in blocks.
+class WordCounter : public PortDevice {
+public:
+    explicit WordCounter(bool blocks) : blocks_(blocks) {}
+    std::uint8_t readByte(std::uint16_t) override { return 0; }
+    void writeByte(std::uint16_t, std::uint8_t) override {}
+    std::uint16_t readWord(std::uint16_t) override { return static_cast<std::uint16_t>(++words); }
+    std::size_t readWords(std::uint16_t, std::uint16_t* out, std::size_t count) override {
+        if (!blocks_) return 0;
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(++words);
+        return count;
+    }
+    unsigned words = 0;
+
+private:
+    bool blocks_;
+};
+
+// An event inside a string transfer runs between the words where it falls,
+// and the interrupt it raises is served right there, block or no block.
+TEST(StringTransferTest, EventsAndInterruptsFallBetweenTheSameWordsAsOneByOne) {
+    struct Case {
+        Nanoseconds offset;     // of the event from the transfer's start
+        unsigned wordsBefore;   // words read when the service runs
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {1500, 3}, {1501, 4}, {4999, 10}};
+    for (bool blocks : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "blocks " << blocks << ", event at +" << c.offset);
+            Machine machine(1);
+            machine.trace().enable(true);
+            WordCounter port(blocks);
+            ASSERT_TRUE(machine.bus().claim(0x310, 2, &port));
+            machine.pic().setMasked(5, false);
+            unsigned seenWords = ~0u;
+            Nanoseconds seenAt = 0;
+            machine.cpu().connect(5, [&] {
+                seenWords = port.words;
+                seenAt = machine.now();
+                machine.pic().setLine(5, false);
+            });
+            const Nanoseconds start = machine.now();
+            if (c.offset == 0) {
+                machine.pic().setLine(5, true);  // waiting already: served after the first word
+            } else {
+                machine.events().schedule(start + c.offset, [&] { machine.pic().setLine(5, true); });
+            }
+            std::uint16_t words[10] = {};
+            machine.inWords(0x310, words, 10);
+            const unsigned expectedWords = c.offset == 0 ? 1 : c.wordsBefore;
+            EXPECT_EQ(seenWords, expectedWords);
+            // Served at the event's own time, inside the word it fell in.
+            EXPECT_EQ(seenAt, c.offset == 0 ? start + 500 : start + c.offset);
+            EXPECT_EQ(machine.now(), start + 5000);
+            ASSERT_EQ(machine.trace().records().size(), 10u);
+            for (unsigned i = 0; i < 10; ++i) {
+                EXPECT_EQ(words[i], i + 1);
+                EXPECT_EQ(machine.trace().records()[i].time, start + 500 * i);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pcether::sim
