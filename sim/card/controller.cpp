@@ -333,12 +333,24 @@ std::uint16_t Controller::readData16() {
 
 std::size_t Controller::readData16Block(std::uint16_t* out, std::size_t count) {
     if (dma_ != Dma::Read || !wordMode()) return 0;
+    // prefetch() and loadWord() unrolled over the run.
+    const bool swap = regs_.dcr & dcr::kBos;
+    std::uint16_t crda = regs_.crda;
+    std::uint16_t latch = latch_;
+    unsigned remaining = dmaRemaining_;
     std::size_t k = 0;
-    for (; k < count && dmaRemaining_ > 2; ++k) {
-        out[k] = latch_;
-        dmaRemaining_ -= 2;
-        prefetch();
+    for (; k < count && remaining > 2; ++k) {
+        out[k] = latch;
+        remaining -= 2;
+        auto even = static_cast<std::uint16_t>(crda & ~1u);
+        std::uint8_t a = memory_.peek(even);
+        std::uint8_t b = memory_.peek(static_cast<std::uint16_t>(even + 1));
+        latch = swap ? static_cast<std::uint16_t>((a << 8) | b) : static_cast<std::uint16_t>((b << 8) | a);
+        crda = advanceRemote(crda, 2);
     }
+    regs_.crda = crda;
+    latch_ = latch;
+    dmaRemaining_ = remaining;
     return k;
 }
 
