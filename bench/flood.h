@@ -167,6 +167,8 @@ public:
         block->ndisCalls.clear();
         block->sendCompletions.clear();
         block->completedSends.clear();
+        block->indications.clear();
+        block->transfers.clear();
     }
     const Adapter& adapter() const { return *static_cast<const Adapter*>(block->context); }
 
