@@ -45,9 +45,13 @@ public:
     InterfaceChip& chip() { return chip_; }
     bool interruptLine() const { return controller_.interruptLine(); }
 
-    // Frames leaving the card in normal operation on a sound medium, with
-    // their FCS; a network segment attaches here.
+    // Every frame leaving the card on its cable (normal operation or
+    // external loopback), with its FCS, as its last bit leaves.
     std::function<void(const std::vector<std::uint8_t>& frameWithFcs)> onTransmit;
+    // Plugs connector `c` into a segment (nullptr: a cable to no other
+    // station). The segment must outlive the plug or be unplugged first
+    // (either side going away unplugs it).
+    void plug(Connector c, Segment* segment) { controller_.plug(c, segment); }
     // A frame arriving from the cable, FCS included, as its last bit arrives.
     void receiveFromWire(const std::vector<std::uint8_t>& frameWithFcs, bool dribble = false) {
         controller_.receiveFromWire(frameWithFcs, dribble);

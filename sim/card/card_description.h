@@ -18,8 +18,16 @@ enum class Connector { A, B };
 // What a connector's cable is attached to. Sound: frames leave and arrive.
 // Faulty in the way of its kind: a twisted pair with no link (connector A)
 // loses carrier, an open coaxial segment (connector B) collides on every
-// attempt. None: nothing is plugged in (behaves as faulty).
-enum class MediumState { Sound, Faulty, None };
+// attempt. None: nothing is plugged in (behaves as faulty). Noisy: attempts
+// collide now and then and arriving frames are sometimes damaged (NoisyMedium).
+enum class MediumState { Sound, Faulty, None, Noisy };
+
+// What a noisy medium does, drawn from the machine's seeded source.
+struct NoisyMedium {
+    double collisionProbability = 0.3;  // of each transmit attempt
+    double crcErrorRate = 0.02;         // of the frames arriving
+    double alignmentErrorRate = 0.01;   // of the frames arriving
+};
 
 struct CardDescription {
     std::uint16_t ioBase = 0x300;
@@ -36,6 +44,8 @@ struct CardDescription {
 
     MediumState connectorA = MediumState::Sound;
     MediumState connectorB = MediumState::Sound;
+    // For a connector whose medium is noisy.
+    NoisyMedium noise;
 
     // Probability that one read of the status port shows the fault bit of the
     // connector in use, for a sound and for a faulty connector.

@@ -21,7 +21,10 @@ Controller::Controller(Machine& machine, const CardDescription& description, Fau
       memory_(memory),
       chip_(chip),
       network_(std::move(network)),
-      irq_(description.irq) {
+      irq_(description.irq),
+      noise_(description.noise),
+      portA_(*this, Connector::A, machine),
+      portB_(*this, Connector::B, machine) {
     char name[32];
     std::snprintf(name, sizeof name, "card@0x%X", description.ioBase);
     name_ = name;
@@ -34,6 +37,7 @@ Controller::Controller(Machine& machine, const CardDescription& description, Fau
 
 Controller::~Controller() {
     if (txEvent_) machine_.events().cancel(txEvent_);
+    // The ports leave their segments as they go.
     if (line_ && irq_ >= 0 && irq_ < kPicLines) machine_.pic().setLine(irq_, false);
 }
 
@@ -141,8 +145,17 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
         // The remote address counter is loaded as the start address is written.
         regs_.crda = regs_.rsar;
         break;
-    case kRbcr0: regs_.rbcr = static_cast<std::uint16_t>((regs_.rbcr & 0xFF00) | value); break;
-    case kRbcr1: regs_.rbcr = static_cast<std::uint16_t>((regs_.rbcr & 0x00FF) | (value << 8)); break;
+    case kRbcr0:
+    case kRbcr1:
+        regs_.rbcr = offset == kRbcr0 ? static_cast<std::uint16_t>((regs_.rbcr & 0xFF00) | value)
+                                      : static_cast<std::uint16_t>((regs_.rbcr & 0x00FF) | (value << 8));
+        // So is the byte counter; a transfer whose count is cleared has ended.
+        dmaRemaining_ = regs_.rbcr;
+        if (dmaRemaining_ == 0 && remoteDmaActive()) {
+            dma_ = Dma::Idle;
+            regs_.isr |= isr::kRdc;
+        }
+        break;
     case kRcr: regs_.rcr = value; break;
     case kTcr: regs_.tcr = value; break;
     case kDcr: regs_.dcr = value; break;
@@ -164,22 +177,44 @@ void Controller::writeCommand(std::uint8_t value) {
     if (command) startRemoteDma(command);
 
     regs_.cr = static_cast<std::uint8_t>((value & ~cr::kTxp) | (transmitting_ ? cr::kTxp : 0));
-    if ((value & cr::kTxp) && running_ && !stopPending_ && !transmitting_) startTransmit();
+    if (!(value & cr::kTxp)) return;
+    if (transmitting_) note("TXP ignored: a transmission is in progress");
+    else if (running_ && !stopPending_) startTransmit();
 }
 
 void Controller::start() {
+    // A start while a stop still waits for the frame on the wire keeps the
+    // controller on line; it is still the restart that ends an overflow.
+    if (stopPending_) receiverLocked_ = false;
     running_ = true;
     stopPending_ = false;
     regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
 }
 
+// A waiting transmitter gives up at once; an attempt on the wire is finished
+// first (see attemptCollided and complete).
 void Controller::stop() {
     if (!running_) return;
-    if (transmitting_) {
-        stopPending_ = true;  // off line once the frame on the wire has ended
+    if (!transmitting_) {
+        goOffline();
         return;
     }
-    goOffline();
+    switch (phase_) {
+    case TxPhase::Waiting:
+    case TxPhase::BackingOff:
+        machine_.events().cancel(txEvent_);
+        txEvent_ = 0;
+        endByStop();
+        return;
+    case TxPhase::Deferring:
+        txPort_->segment()->cutOff(*txPort_);
+        endByStop();
+        return;
+    case TxPhase::OnWire:
+    case TxPhase::Idle:
+        stopPending_ = true;
+        return;
+    }
 }
 
 void Controller::goOffline() {
@@ -191,15 +226,12 @@ void Controller::goOffline() {
 }
 
 void Controller::reset() {
-    if (txEvent_) machine_.events().cancel(txEvent_);
-    txEvent_ = 0;
     bool cutOff = transmitting_;
-    transmitting_ = false;
+    cutOffTransmission();
     running_ = false;
     stopPending_ = false;
     receiverLocked_ = false;
     dma_ = Dma::Idle;
-    dmaRemaining_ = 0;
     regs_.cr = cr::kStp | cr::kRdAbort;
     regs_.isr = isr::kRst;
     regs_.imr = 0;
@@ -238,18 +270,17 @@ void Controller::storeWord(std::uint16_t address, std::uint16_t word) {
     memory_.poke(static_cast<std::uint16_t>(even + 1), swap ? low : high);
 }
 
+// A command runs on the address and count counters as they stand: a second
+// command without new RSAR and RBCR values continues where the last stopped.
 void Controller::startRemoteDma(std::uint8_t command) {
     if (command & cr::kRdAbort) {
         dma_ = Dma::Idle;  // ends the transfer; RDC does not come
-        dmaRemaining_ = 0;
         return;
     }
     if (command == cr::kRdSend) {
         note("send-packet command ignored");
         return;
     }
-    regs_.crda = regs_.rsar;
-    dmaRemaining_ = regs_.rbcr;
     if (faults_.remoteDmaStuck) {
         dma_ = Dma::Stuck;
         return;
@@ -304,6 +335,7 @@ std::uint8_t Controller::readData8() {
 
 void Controller::writeData16(std::uint16_t value) {
     if (dma_ != Dma::Write) return;
+    captureSent();
     if (wordMode()) {
         storeWord(regs_.crda, value);  // a last odd byte still writes the whole word
         regs_.crda = advanceRemote(regs_.crda, 2);
@@ -326,79 +358,236 @@ void Controller::writeData8(std::uint8_t value) {
 
 // --- Transmit ------------------------------------------------------------------------
 
+Controller::Port::Port(Controller& controller, Connector which, Machine& machine)
+    : connector(which), loose(machine), controller_(controller) {
+    loose.attach(*this);
+}
+
+std::size_t Controller::Port::attemptLength() {
+    return controller_.txLength_ + (controller_.txAppendCrc_ ? kFcsBytes : 0);
+}
+bool Controller::Port::attemptCollides() { return controller_.attemptCollides(connector); }
+void Controller::Port::attemptStarted() { controller_.attemptStarted(); }
+void Controller::Port::attemptCollided() { controller_.attemptCollided(); }
+const FrameBytes& Controller::Port::frameOnWire() { return controller_.frameOnWire(); }
+void Controller::Port::attemptSucceeded() { controller_.attemptSucceeded(); }
+void Controller::Port::frameArrived(const FrameBytes& frame, bool dribble) {
+    controller_.arrived(connector, frame, dribble);
+}
+
+void Controller::plug(Connector c, Segment* segment) {
+    Port& p = port(c);
+    Segment* target = segment ? segment : &p.loose;
+    if (p.segment() == target) return;
+    bool moving = transmitting_ && txPort_ == &p && (phase_ == TxPhase::Deferring || phase_ == TxPhase::OnWire);
+    target->attach(p);  // leaves the old segment, dropping any attempt there
+    if (moving) {
+        // The attempt is lost with the old cable; the frame tries again on the new one.
+        phase_ = TxPhase::Deferring;
+        target->requestStart(p);
+    }
+}
+
+Segment* Controller::segmentOf(Connector c) const {
+    const Port& p = c == Connector::A ? portA_ : portB_;
+    return p.segment() == &p.loose ? nullptr : p.segment();
+}
+
+// TXP: TPSR, TBCR and TCR.CRC are taken now; TSR and NCR start afresh.
 void Controller::startTransmit() {
     transmitting_ = true;
     regs_.cr |= cr::kTxp;
+    regs_.tsr = 0;
+    regs_.ncr = 0;
+    txBase_ = static_cast<std::uint16_t>(regs_.tpsr << 8);
+    txLength_ = regs_.tbcr;
+    txAppendCrc_ = !(regs_.tcr & tcr::kCrcInhibit);
     collisions_ = 0;
+    phase_ = TxPhase::Waiting;
     Nanoseconds at = std::max(machine_.now(), gapEnd_);
-    txEvent_ = machine_.events().schedule(at, [this] { attempt(); });
+    txEvent_ = machine_.events().schedule(at, [this] {
+        txEvent_ = 0;
+        beginAttempt();
+    });
 }
 
-void Controller::captureFrame() {
-    auto address = static_cast<std::uint16_t>(regs_.tpsr << 8);
-    txFrame_.resize(regs_.tbcr);
-    for (std::size_t i = 0; i < txFrame_.size(); ++i)
-        txFrame_[i] = memory_.peek(static_cast<std::uint16_t>(address + i));
-    if (!(regs_.tcr & tcr::kCrcInhibit)) {
-        std::uint32_t fcs = frameCheckSequence(txFrame_.data(), txFrame_.size());
-        for (int i = 0; i < 4; ++i) txFrame_.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
-    }
-}
-
-void Controller::attempt() {
-    txEvent_ = 0;
-    if (collisions_ == 0) captureFrame();
-    Nanoseconds now = machine_.now();
-    Nanoseconds wire = (kPreambleBytes + txFrame_.size()) * kByteTime;
+void Controller::beginAttempt() {
     std::uint8_t lb = regs_.tcr & tcr::kLbMask;
     bool internal = !(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder;
-
-    std::uint8_t status = tsr::kPtx;
-    Delivery delivery = Delivery::None;
-    if (!internal) {
-        Connector c = chip_.activeConnector();
-        if (chip_.medium(c) == MediumState::Sound) {
-            delivery = lb == tcr::kLbExternal ? Delivery::Loopback : Delivery::Network;
-        } else if (c == Connector::A) {
-            status |= tsr::kCrs;  // no link: sent, but carrier was never seen
-        } else {
-            // An open coaxial segment: every attempt collides and jams.
-            ++collisions_;
-            Nanoseconds jammed = now + (kPreambleBytes + kJamBytes) * kByteTime;
-            if (collisions_ >= kMaxAttempts) {
-                txEvent_ = machine_.events().schedule(
-                    jammed, [this] { finishTransmit(tsr::kAbt | tsr::kCol, Delivery::None); });
-                return;
-            }
-            std::uint64_t slots = machine_.random().below(std::uint64_t{1} << std::min(collisions_, 10u));
-            txEvent_ = machine_.events().schedule(jammed + slots * kSlotTime, [this] { attempt(); });
-            return;
-        }
+    Connector c = chip_.activeConnector();
+    MediumState medium = chip_.medium(c);
+    bool linkDown = c == Connector::A && (medium == MediumState::Faulty || medium == MediumState::None);
+    path_ = internal ? TxPath::Internal : linkDown ? TxPath::LinkDown : TxPath::Cable;
+    if (path_ != TxPath::Cable) {
+        // Clocked out at wire speed to no one.
+        attemptStarted();
+        std::size_t bytes = txLength_ + (txAppendCrc_ ? kFcsBytes : 0);
+        txEvent_ = machine_.events().schedule(machine_.now() + ethernet::wireTime(bytes), [this] {
+            txEvent_ = 0;
+            finishLocal();
+        });
+        return;
     }
-    txEvent_ = machine_.events().schedule(now + wire, [this, status, delivery] { finishTransmit(status, delivery); });
+    txPort_ = &port(c);
+    requestAttempt();
 }
 
-void Controller::finishTransmit(std::uint8_t status, Delivery delivery) {
-    txEvent_ = 0;
-    if (!faults_.removed) {
-        // A looped-back frame is taken in as its last bit returns, before the
-        // transmitter reports.
-        if (delivery == Delivery::Loopback) receiveFromWire(txFrame_);
-        if (delivery == Delivery::Network && network_) network_(txFrame_);
+void Controller::requestAttempt() {
+    phase_ = TxPhase::Deferring;
+    txPort_->segment()->requestStart(*txPort_);
+}
+
+bool Controller::attemptCollides(Connector c) {
+    switch (chip_.medium(c)) {
+    case MediumState::Sound: return false;
+    case MediumState::Noisy: return machine_.random().chance(noise_.collisionProbability);
+    case MediumState::Faulty:
+    case MediumState::None: return true;  // an open coaxial segment
     }
+    return false;
+}
+
+void Controller::attemptStarted() {
+    phase_ = TxPhase::OnWire;
+    attemptStart_ = machine_.now();
+    txFrame_.clear();
+    captured_ = 0;
+}
+
+// Keeps the bytes the transmitter has already read: byte i of the frame is
+// read as its first bit goes out, 8 + i byte times into the attempt.
+void Controller::captureSent() {
+    if (phase_ != TxPhase::OnWire) return;
+    Nanoseconds elapsed = machine_.now() - attemptStart_;
+    Nanoseconds first = kPreambleBytes * kByteTime;
+    std::size_t sent = elapsed < first ? 0 : static_cast<std::size_t>((elapsed - first) / kByteTime) + 1;
+    sent = std::min<std::size_t>(sent, txLength_);
+    for (; captured_ < sent; ++captured_)
+        txFrame_.push_back(memory_.peek(static_cast<std::uint16_t>(txBase_ + captured_)));
+}
+
+void Controller::captureRest() {
+    for (; captured_ < txLength_; ++captured_)
+        txFrame_.push_back(memory_.peek(static_cast<std::uint16_t>(txBase_ + captured_)));
+    // The CRC covers what was sent.
+    if (txAppendCrc_) ethernet::appendFcs(txFrame_);
+}
+
+void Controller::attemptCollided() {
+    ++collisions_;
+    if (stopPending_) {
+        endByStop();  // no retry after the jam
+        return;
+    }
+    if (collisions_ >= kMaxAttempts) {
+        complete(tsr::kAbt, isr::kTxe);
+        return;
+    }
+    phase_ = TxPhase::BackingOff;
+    txEvent_ = machine_.events().schedule(machine_.now() + ethernet::backoff(machine_.random(), collisions_), [this] {
+        txEvent_ = 0;
+        requestAttempt();
+    });
+}
+
+const Controller::Frame& Controller::frameOnWire() {
+    captureRest();
+    static const Frame nothing;
+    return faults_.removed ? nothing : txFrame_;
+}
+
+void Controller::attemptSucceeded() {
+    if (!faults_.removed) {
+        // In external loopback the frame comes back through the transceiver
+        // and is taken in as its last bit returns, before the transmitter
+        // reports.
+        if ((regs_.tcr & tcr::kLbMask) == tcr::kLbExternal) {
+            MediumState medium = chip_.medium(txPort_->connector);
+            if (medium == MediumState::Sound || medium == MediumState::Noisy) {
+                Frame back = txFrame_;
+                bool dribble = false;
+                if (medium == MediumState::Noisy) damage(back, dribble);
+                receiveFromWire(back, dribble);
+            }
+        }
+        if (network_) network_(txFrame_);
+    }
+    complete(tsr::kPtx, isr::kPtx);
+}
+
+void Controller::finishLocal() {
+    captureRest();
+    complete(path_ == TxPath::LinkDown ? tsr::kPtx | tsr::kCrs : tsr::kPtx, isr::kPtx);
+}
+
+void Controller::complete(std::uint8_t status, std::uint8_t interrupt) {
     transmitting_ = false;
+    phase_ = TxPhase::Idle;
     regs_.cr = static_cast<std::uint8_t>(regs_.cr & ~cr::kTxp);
     if (collisions_) status |= tsr::kCol;
     regs_.tsr = status;
-    regs_.ncr = static_cast<std::uint8_t>(collisions_);
+    regs_.ncr = static_cast<std::uint8_t>(collisions_ & tsr::kNcrMask);
     if (!txFrame_.empty()) regs_.fifo = txFrame_.back();
-    bool aborted = status & tsr::kAbt;
-    regs_.isr |= aborted ? isr::kTxe : isr::kPtx;
+    regs_.isr |= interrupt;
     gapEnd_ = machine_.now() + kInterframeGap;
-    note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", aborted ? "aborted" : "done", txFrame_.size(), status,
-         collisions_);
+    note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", (status & tsr::kAbt) ? "aborted" : "done",
+         txFrame_.size(), status, collisions_);
     if (stopPending_) goOffline();
     updateInterruptLine();
+}
+
+// A stop ends the transmission without PTX or TXE; the frame was not sent.
+void Controller::endByStop() {
+    transmitting_ = false;
+    bool jammed = phase_ == TxPhase::OnWire;
+    phase_ = TxPhase::Idle;
+    regs_.cr = static_cast<std::uint8_t>(regs_.cr & ~cr::kTxp);
+    regs_.tsr = collisions_ ? tsr::kCol : 0;
+    regs_.ncr = static_cast<std::uint8_t>(collisions_ & tsr::kNcrMask);
+    if (jammed) gapEnd_ = machine_.now() + kInterframeGap;
+    note("transmission ended by the stop after %u collisions", collisions_);
+    goOffline();
+    updateInterruptLine();
+}
+
+// The reset port: whatever the transmitter was doing stops now.
+void Controller::cutOffTransmission() {
+    if (txEvent_) machine_.events().cancel(txEvent_);
+    txEvent_ = 0;
+    if (transmitting_ && path_ == TxPath::Cable && txPort_ && txPort_->segment())
+        txPort_->segment()->cutOff(*txPort_);
+    transmitting_ = false;
+    phase_ = TxPhase::Idle;
+}
+
+// A frame from the segment of connector `c`; heard only through the
+// connector in use, and only if its medium carries it.
+void Controller::arrived(Connector c, const Frame& frame, bool dribble) {
+    if (c != chip_.activeConnector()) return;
+    switch (chip_.medium(c)) {
+    case MediumState::Sound: receiveFromWire(frame, dribble); return;
+    case MediumState::Noisy: {
+        Frame copy = frame;
+        damage(copy, dribble);
+        receiveFromWire(copy, dribble);
+        return;
+    }
+    case MediumState::Faulty:
+    case MediumState::None: return;
+    }
+}
+
+// A noisy medium damages a frame now and then: one bit flipped (a CRC
+// error), or also cut off a few bits past a byte boundary (an alignment error).
+void Controller::damage(Frame& frame, bool& dribble) {
+    if (frame.empty()) return;
+    double u = static_cast<double>(machine_.random().next() >> 11) * 0x1.0p-53;
+    bool crc = u < noise_.crcErrorRate;
+    bool alignment = !crc && u < noise_.crcErrorRate + noise_.alignmentErrorRate;
+    if (!crc && !alignment) return;
+    std::size_t at = machine_.random().below(frame.size());
+    frame[at] ^= static_cast<std::uint8_t>(1u << machine_.random().below(8));
+    if (alignment) dribble = true;
 }
 
 // --- Receive -------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "sim/card/fault_plan.h"
 #include "sim/card/interface_chip.h"
 #include "sim/machine/machine.h"
+#include "sim/net/segment.h"
 
 namespace pcether::sim {
 
@@ -110,6 +111,7 @@ constexpr std::uint8_t kMon = 0x20;
 }  // namespace rcr
 namespace tsr {
 constexpr std::uint8_t kPtx = 0x01;
+constexpr std::uint8_t kNcrMask = 0x0F;  // NCR is 4 bits wide
 constexpr std::uint8_t kCol = 0x04;
 constexpr std::uint8_t kAbt = 0x08;
 constexpr std::uint8_t kCrs = 0x10;
@@ -157,18 +159,18 @@ public:
     using TransmitSink = std::function<void(const Frame& frameWithFcs)>;
 
     // Ethernet timing at 10 Mbit/s.
-    static constexpr Nanoseconds kByteTime = 800;
-    static constexpr Nanoseconds kInterframeGap = 9600;
-    static constexpr Nanoseconds kSlotTime = 51200;
-    static constexpr unsigned kPreambleBytes = 8;  // preamble and start delimiter
-    static constexpr unsigned kJamBytes = 4;
-    static constexpr unsigned kFcsBytes = 4;
-    static constexpr unsigned kMaxAttempts = 16;
-    static constexpr std::size_t kMinFrameWithFcs = 64;
+    static constexpr Nanoseconds kByteTime = ethernet::kByteTime;
+    static constexpr Nanoseconds kInterframeGap = ethernet::kInterframeGap;
+    static constexpr Nanoseconds kSlotTime = ethernet::kSlotTime;
+    static constexpr unsigned kPreambleBytes = ethernet::kPreambleBytes;
+    static constexpr unsigned kJamBytes = ethernet::kJamBytes;
+    static constexpr unsigned kFcsBytes = ethernet::kFcsBytes;
+    static constexpr unsigned kMaxAttempts = ethernet::kMaxAttempts;
+    static constexpr std::size_t kMinFrameWithFcs = ethernet::kMinFrameWithFcs;
     static constexpr std::uint8_t kCounterLimit = 0xC0;
 
-    // `network` receives the frames that leave the card in normal operation
-    // on a sound medium.
+    // `network` sees every frame that leaves the card on its cable (normal
+    // operation or external loopback), as it leaves.
     Controller(Machine& machine, const CardDescription& description, FaultPlan& faults, CardMemory& memory,
                InterfaceChip& chip, TransmitSink network);
     ~Controller();
@@ -197,12 +199,22 @@ public:
     // ended off a byte boundary, which makes a CRC error an alignment error.
     void receiveFromWire(const Frame& frameWithFcs, bool dribble = false);
 
+    // Plugs connector `c` into `segment` (nullptr: a cable to no other
+    // station). The transmitter sends on, and the receiver hears, the segment
+    // of the connector the interface chip has in use.
+    void plug(Connector c, Segment* segment);
+    Segment* segmentOf(Connector c) const;
+
     const ControllerRegisters& registers() const { return regs_; }
     unsigned page() const { return regs_.cr >> reg::cr::kPsShift; }
     // Started and on line (a stop still waiting for a frame counts as running).
     bool running() const { return running_; }
     bool stopPending() const { return stopPending_; }
     bool transmitting() const { return transmitting_; }
+    // Waiting to send: deferring to carrier, or backing off after a collision.
+    bool transmitWaiting() const { return phase_ == TxPhase::Waiting || phase_ == TxPhase::Deferring || phase_ == TxPhase::BackingOff; }
+    // An attempt is on the wire.
+    bool transmitOnWire() const { return phase_ == TxPhase::OnWire; }
     // After an overflow the receiver takes nothing until a stop and a start.
     bool receiverLocked() const { return receiverLocked_; }
     bool remoteDmaActive() const { return dma_ == Dma::Read || dma_ == Dma::Write; }
@@ -215,7 +227,30 @@ public:
 
 private:
     enum class Dma { Idle, Read, Write, Stuck };
-    enum class Delivery { None, Network, Loopback };
+    // Waiting: for the gap after the card's own last frame, before the first attempt.
+    enum class TxPhase { Idle, Waiting, Deferring, OnWire, BackingOff };
+    // Internal: loopback inside the controller. LinkDown: a twisted pair
+    // without link; the frame is clocked out to no one. Cable: on the segment.
+    enum class TxPath { Internal, LinkDown, Cable };
+
+    // A connector's attachment to its segment.
+    class Port : public Station {
+    public:
+        Port(Controller& controller, Connector connector, Machine& machine);
+        std::size_t attemptLength() override;
+        bool attemptCollides() override;
+        void attemptStarted() override;
+        void attemptCollided() override;
+        const FrameBytes& frameOnWire() override;
+        void attemptSucceeded() override;
+        void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
+
+        Connector connector;
+        Segment loose;  // when not plugged into a shared segment
+
+    private:
+        Controller& controller_;
+    };
 
     void writeCommand(std::uint8_t value);
     void start();
@@ -231,9 +266,22 @@ private:
     bool wordMode() const { return regs_.dcr & reg::dcr::kWts; }
 
     void startTransmit();
-    void attempt();
-    void finishTransmit(std::uint8_t status, Delivery delivery);
-    void captureFrame();
+    void beginAttempt();
+    void requestAttempt();
+    void attemptStarted();
+    void attemptCollided();
+    const Frame& frameOnWire();
+    void attemptSucceeded();
+    void finishLocal();
+    void complete(std::uint8_t status, std::uint8_t interrupt);
+    void endByStop();
+    void cutOffTransmission();
+    void captureSent();
+    void captureRest();
+    bool attemptCollides(Connector c);
+    void arrived(Connector c, const Frame& frame, bool dribble);
+    void damage(Frame& frame, bool& dribble);
+    Port& port(Connector c) { return c == Connector::A ? portA_ : portB_; }
 
     bool accepts(const std::uint8_t* destination) const;
     bool store(const Frame& frame, std::uint8_t status);
@@ -260,11 +308,26 @@ private:
     unsigned dmaRemaining_ = 0;
     std::uint16_t latch_ = 0;  // the word or byte fetched ahead by a remote read
 
+    NoisyMedium noise_;
+    Port portA_;
+    Port portB_;
+
     bool transmitting_ = false;
+    TxPhase phase_ = TxPhase::Idle;
+    TxPath path_ = TxPath::Internal;
+    Port* txPort_ = nullptr;
+    std::uint16_t txBase_ = 0;      // TPSR and TBCR as given with TXP
+    std::uint16_t txLength_ = 0;
+    bool txAppendCrc_ = true;
     unsigned collisions_ = 0;
+    Nanoseconds attemptStart_ = 0;  // first preamble bit of the attempt on the wire
     Nanoseconds gapEnd_ = 0;
     EventQueue::EventId txEvent_ = 0;
+    // The bytes sent so far in this attempt: the transmitter reads card
+    // memory as it goes, so bytes already sent are kept before a remote
+    // write can change them.
     Frame txFrame_;
+    std::size_t captured_ = 0;
 };
 
 }  // namespace pcether::sim

@@ -4,11 +4,10 @@
 
 namespace pcether::sim {
 namespace {
-constexpr std::size_t kFcsBytes = 4;
 constexpr int kSnapLength = 65535;
-}  // namespace
+}
 
-std::unique_ptr<PcapRecorder> PcapRecorder::open(const std::string& path, std::string* error) {
+std::unique_ptr<PcapFile> PcapFile::open(const std::string& path, std::string* error) {
     pcap_t* pcap = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, kSnapLength, PCAP_TSTAMP_PRECISION_NANO);
     if (!pcap) {
         *error = "libpcap could not start a capture";
@@ -20,19 +19,19 @@ std::unique_ptr<PcapRecorder> PcapRecorder::open(const std::string& path, std::s
         pcap_close(pcap);
         return nullptr;
     }
-    return std::unique_ptr<PcapRecorder>(new PcapRecorder(pcap, dumper));
+    return std::unique_ptr<PcapFile>(new PcapFile(pcap, dumper));
 }
 
-PcapRecorder::~PcapRecorder() {
+PcapFile::~PcapFile() {
     pcap_dump_close(dumper_);
     pcap_close(pcap_);
 }
 
-void PcapRecorder::frame(Nanoseconds time, std::span<const std::uint8_t> frameWithFcs) {
-    std::size_t length = frameWithFcs.size() > kFcsBytes ? frameWithFcs.size() - kFcsBytes : 0;
+void PcapFile::write(Nanoseconds time, std::span<const std::uint8_t> frameWithFcs) {
+    std::size_t length = frameWithFcs.size() > ethernet::kFcsBytes ? frameWithFcs.size() - ethernet::kFcsBytes : 0;
     pcap_pkthdr header{};
     header.ts.tv_sec = static_cast<decltype(header.ts.tv_sec)>(time / 1000000000u);
-    // With nanosecond precision the field holds nanoseconds.
+    // With nanosecond precision this field holds nanoseconds.
     header.ts.tv_usec = static_cast<decltype(header.ts.tv_usec)>(time % 1000000000u);
     header.caplen = static_cast<bpf_u_int32>(length);
     header.len = static_cast<bpf_u_int32>(length);
@@ -40,6 +39,12 @@ void PcapRecorder::frame(Nanoseconds time, std::span<const std::uint8_t> frameWi
     ++frames_;
 }
 
-bool PcapRecorder::flush() { return pcap_dump_flush(dumper_) == 0; }
+bool PcapFile::flush() { return pcap_dump_flush(dumper_) == 0; }
+
+PcapRecorder::PcapRecorder(Segment& segment, PcapFile& file) : machine_(segment.machine()), file_(file) {
+    segment.attach(*this);
+}
+
+void PcapRecorder::frameArrived(const FrameBytes& frameWithFcs, bool) { file_.write(machine_.now(), frameWithFcs); }
 
 }  // namespace pcether::sim

@@ -187,13 +187,13 @@ ConnectorSetup readConnector(const Reader& r, const toml::node& n, const std::st
         std::string name = child(key, k.str());
         if (k == "state") c.state = cableState(r, v, name);
         else if (k == "segment") c.segment = r.string(v, name);
-        else if (k == "collision_chance") c.collisionChance = r.probability(v, name);
-        else if (k == "crc_error_rate") c.crcErrorRate = r.probability(v, name);
-        else if (k == "alignment_error_rate") c.alignmentErrorRate = r.probability(v, name);
+        else if (k == "collision_chance") c.noise.collisionProbability = r.probability(v, name);
+        else if (k == "crc_error_rate") c.noise.crcErrorRate = r.probability(v, name);
+        else if (k == "alignment_error_rate") c.noise.alignmentErrorRate = r.probability(v, name);
         else r.unknown(v, name);
+        if (k == "collision_chance" || k == "crc_error_rate" || k == "alignment_error_rate") c.noiseGiven = true;
     }
-    bool noise = c.collisionChance > 0 || c.crcErrorRate > 0 || c.alignmentErrorRate > 0;
-    if (noise && c.state != CableState::Noisy) r.fail(n, key, "noise rates need state = \"noisy\"");
+    if (c.noiseGiven && c.state != CableState::Noisy) r.fail(n, key, "noise rates need state = \"noisy\"");
     if (c.state == CableState::None && !c.segment.empty()) r.fail(n, key, "a connector with state \"none\" leads to no segment");
     return c;
 }
@@ -285,6 +285,12 @@ CardSetup readCard(const Reader& r, const toml::table& t, const std::string& key
         }
     }
     if (word4) c.description.eeprom[4] = *word4;
+    const NoisyMedium& a = c.connectorA.noise;
+    const NoisyMedium& b = c.connectorB.noise;
+    if (c.connectorA.state == CableState::Noisy && c.connectorB.state == CableState::Noisy &&
+        (a.collisionProbability != b.collisionProbability || a.crcErrorRate != b.crcErrorRate ||
+         a.alignmentErrorRate != b.alignmentErrorRate))
+        r.fail(c.line, key, "both connectors are noisy: they must have the same noise rates");
     return c;
 }
 
@@ -597,7 +603,7 @@ Registry readInlineRegistry(const Reader& r, const toml::table& t) {
 
 void checkNames(const Reader& r, Scenario& s) {
     std::set<std::string, CaseInsensitiveLess> segments;
-    for (const Segment& g : s.segments) {
+    for (const SegmentSetup& g : s.segments) {
         if (!segments.insert(g.name).second)
             r.fail(g.line, "segment", fmt::format("\"{}\" is named twice", g.name));
     }
@@ -702,8 +708,8 @@ bool Scenario::hasTraffic() const {
 std::vector<CardDescription> Scenario::cardDescriptions() const {
     auto medium = [](const ConnectorSetup& c) {
         switch (c.state) {
-        case CableState::Sound:
-        case CableState::Noisy: return MediumState::Sound;
+        case CableState::Sound: return MediumState::Sound;
+        case CableState::Noisy: return MediumState::Noisy;
         case CableState::Faulty: return MediumState::Faulty;
         case CableState::None: return MediumState::None;
         }
@@ -714,6 +720,8 @@ std::vector<CardDescription> Scenario::cardDescriptions() const {
         CardDescription d = c.description;
         d.connectorA = medium(c.connectorA);
         d.connectorB = medium(c.connectorB);
+        // The card has one noise setting, for whichever connector is noisy.
+        d.noise = c.connectorA.state == CableState::Noisy ? c.connectorA.noise : c.connectorB.noise;
         out.push_back(d);
     }
     return out;
@@ -759,7 +767,7 @@ Scenario Scenario::parse(std::string_view text, const std::string& file, const s
             const toml::array& segs = r.tables(node, k);
             for (std::size_t i = 0; i < segs.size(); ++i) {
                 const toml::table& t = *segs.get(i)->as_table();
-                Segment g;
+                SegmentSetup g;
                 g.line = lineOf(t);
                 for (auto&& [sk, sv] : t) {
                     std::string name = child(indexed(k, i), sk.str());
@@ -828,10 +836,17 @@ Scenario Scenario::fromMachine(const MachineDescription& machine, const std::str
         CardSetup c;
         c.description = d;
         auto state = [](MediumState m) {
-            return m == MediumState::Sound ? CableState::Sound : m == MediumState::Faulty ? CableState::Faulty : CableState::None;
+            switch (m) {
+            case MediumState::Sound: return CableState::Sound;
+            case MediumState::Faulty: return CableState::Faulty;
+            case MediumState::Noisy: return CableState::Noisy;
+            case MediumState::None: return CableState::None;
+            }
+            return CableState::None;
         };
         c.connectorA.state = state(d.connectorA);
         c.connectorB.state = state(d.connectorB);
+        c.connectorA.noise = c.connectorB.noise = d.noise;
         s.cards.push_back(c);
     }
     s.mcaSlots = machine.mcaSlots;

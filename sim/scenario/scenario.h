@@ -50,9 +50,8 @@ enum class CableState { Sound, Faulty, Noisy, None };
 struct ConnectorSetup {
     CableState state = CableState::Sound;
     std::string segment;  // the segment the cable leads to; empty: none
-    double collisionChance = 0;     // noisy: per transmit attempt
-    double crcErrorRate = 0;        // noisy: per frame arriving
-    double alignmentErrorRate = 0;  // noisy: per frame arriving
+    NoisyMedium noise;    // when noisy
+    bool noiseGiven = false;
 };
 
 enum class CardFaultKind {
@@ -82,7 +81,7 @@ struct CardSetup {
     int line = 0;
 };
 
-struct Segment {
+struct SegmentSetup {
     std::string name;
     int line = 0;
 };
@@ -173,7 +172,7 @@ struct Scenario {
     Registry registry;
     std::string registryFile;  // empty when the values are inline
 
-    std::vector<Segment> segments;
+    std::vector<SegmentSetup> segments;
     std::vector<StackSetup> stacks;
     std::vector<PeerSetup> peers;
     Expectations expect;

@@ -175,9 +175,17 @@ std::vector<Warning> configurationWarnings(const sim::Scenario& s) {
             }
         }
     }
-    for (const sim::AdapterConfig& a : s.registry.adapters()) {
-        checkValues(a, out);
-        checkWiring(s, a, out);
+    const std::vector<sim::AdapterConfig>& adapters = s.registry.adapters();
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        checkValues(adapters[i], out);
+        checkWiring(s, adapters[i], out);
+        auto io = [](const sim::AdapterConfig& a) { return integerRead(a, "IoBaseAddress", 16).value_or(0xC0); };
+        auto pos = [](const sim::AdapterConfig& a) { return (integerRead(a, "BusType", 16).value_or(0) & 0xFF) == 3; };
+        for (std::size_t j = 0; j < i && !pos(adapters[i]); ++j) {
+            if (!pos(adapters[j]) && io(adapters[j]) == io(adapters[i]))
+                out.push_back({adapters[i].name, fmt::format("I/O base 0x{:X} is {}'s too: only one adapter can have "
+                                                             "its ports", io(adapters[i]), adapters[j].name)});
+        }
     }
     return out;
 }

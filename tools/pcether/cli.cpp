@@ -181,27 +181,40 @@ int pcetherMain(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     app.set_version_flag("--version", kVersion);
     app.require_subcommand(1);
     app.footer("Commands:\n  run    boot the simulated PC, load the driver, run a scenario, report\n\n"
-               "See `pcether run --help` for its options and exit status.");
+               "Exit status: 0 passed, 1 failed, 2 usage or scenario error.\n"
+               "See `pcether run --help` for its options; formats are described in README.md.");
 
     RunArguments a;
     CLI::App* runCommand =
         app.add_subcommand("run", "Boot the simulated PC, load the driver, bring up its adapters, run a scenario");
-    runCommand->add_option("scenario", a.scenario, "Scenario file (TOML); the built-in default when absent");
-    runCommand->add_option("-m,--machine", a.machine, "Machine description (TOML), with --registry instead of a scenario");
-    runCommand->add_option("-r,--registry", a.registry, "Registry of the adapters (REGEDIT4 .reg file), with --machine");
-    runCommand->add_option("-s,--seed", a.seed, "Seed of the machine's random source, 0 to 2^64-1 (over the scenario's)");
+    runCommand->add_option("scenario", a.scenario, "Scenario file (TOML); the built-in default when absent")
+        ->type_name("SCENARIO");
+    runCommand->add_option("-m,--machine", a.machine, "Machine description (TOML), with --registry instead of a scenario")
+        ->type_name("FILE");
+    runCommand->add_option("-r,--registry", a.registry, "Registry of the adapters (REGEDIT4 .reg file), with --machine")
+        ->type_name("FILE");
+    runCommand->add_option("-s,--seed", a.seed, "Seed of the machine's random source, 0 to 2^64-1 (over the scenario's)")
+        ->type_name("N");
     runCommand->add_option("-d,--duration", a.duration,
-                           "Milliseconds of virtual time between bring-up and halt (over the scenario's)");
-    runCommand->add_option("-t,--trace", a.trace, "Stream the decoded port-access trace to this file");
-    runCommand->add_option("-p,--pcap", a.pcap, "Write every frame on the wire to this pcap file");
+                           "Milliseconds of virtual time between bring-up and halt (over the scenario's)")
+        ->type_name("MS");
+    runCommand->add_option("-t,--trace", a.trace, "Stream the decoded port-access trace to this file")
+        ->type_name("FILE");
+    runCommand->add_option("-p,--pcap", a.pcap, "Write every frame on the wire to this pcap file")
+        ->type_name("FILE");
     runCommand->add_flag("--json", a.json, "Print the report as JSON (schema in README.md)");
     runCommand->add_flag("--no-progress", a.noProgress, "No progress line, even on a terminal");
     runCommand->footer(kRunFooter);
 
+    // A first word that is neither an option nor a command.
+    if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run") {
+        std::fprintf(err, "pcether: unknown command \"%s\" (see pcether --help)\n", argv[1]);
+        return kUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
-        std::string help = app.get_subcommands().empty() ? app.help() : app.get_subcommands().front()->help();
+        std::string help = app.get_subcommands().empty() ? app.help() : app.get_subcommands().front()->help("pcether");
         std::fputs(help.c_str(), out);
         return 0;
     } catch (const CLI::CallForAllHelp&) {

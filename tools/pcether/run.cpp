@@ -12,6 +12,7 @@
 #include "sim/machine/machine.h"
 #include "sim/ndis/wrapper.h"
 #include "sim/net/pcap_recorder.h"
+#include "sim/net/segment.h"
 
 namespace pcether::tools {
 namespace {
@@ -29,6 +30,16 @@ bool overwritesInput(const std::string& path, const std::vector<std::string>& in
     return false;
 }
 
+// Counts the frames on a segment, for the progress display.
+class FrameCounter : public sim::Attachment {
+public:
+    FrameCounter(sim::Segment& segment, std::uint64_t& count) : count_(count) { segment.attach(*this); }
+    void frameArrived(const sim::FrameBytes&, bool) override { ++count_; }
+
+private:
+    std::uint64_t& count_;
+};
+
 const char* faultName(sim::CardFaultKind k) {
     switch (k) {
     case sim::CardFaultKind::Removed: return "card removed";
@@ -43,8 +54,8 @@ const char* faultName(sim::CardFaultKind k) {
 
 sim::MediumState mediumOf(sim::CableState s) {
     switch (s) {
-    case sim::CableState::Sound:
-    case sim::CableState::Noisy: return sim::MediumState::Sound;
+    case sim::CableState::Sound: return sim::MediumState::Sound;
+    case sim::CableState::Noisy: return sim::MediumState::Noisy;
     case sim::CableState::Faulty: return sim::MediumState::Faulty;
     case sim::CableState::None: return sim::MediumState::None;
     }
@@ -196,10 +207,10 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
             return kUsage;
         }
     }
-    std::unique_ptr<sim::PcapRecorder> capture;
+    std::unique_ptr<sim::PcapFile> capture;
     if (!options.pcapPath.empty()) {
         std::string why;
-        capture = sim::PcapRecorder::open(options.pcapPath, &why);
+        capture = sim::PcapFile::open(options.pcapPath, &why);
         if (!capture) {
             *error = fmt::format("{}: cannot be written: {}", options.pcapPath, why);
             return kUsage;
@@ -216,17 +227,29 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         machine.trace().streamTo(&*traceWriter);
     }
 
-    // Frames the cards put on the wire; the segment takes this place once
-    // it carries traffic between stations.
+    // The segments, each with a frame counter and, for --pcap, a recorder;
+    // they outlive the cards plugged into them.
     std::uint64_t frames = 0;
+    std::vector<std::unique_ptr<sim::Segment>> segments;
+    std::vector<std::unique_ptr<sim::Attachment>> taps;
+    for (std::size_t i = 0; i < s.segments.size(); ++i) {
+        segments.push_back(std::make_unique<sim::Segment>(machine));
+        taps.push_back(std::make_unique<FrameCounter>(*segments.back(), frames));
+        if (capture) taps.push_back(std::make_unique<sim::PcapRecorder>(*segments.back(), *capture));
+    }
+    auto segmentNamed = [&](const std::string& name) -> sim::Segment* {
+        for (std::size_t i = 0; i < s.segments.size(); ++i) {
+            if (sim::equalsIgnoringCase(s.segments[i].name, name)) return segments[i].get();
+        }
+        return nullptr;
+    };
+
     std::vector<std::unique_ptr<sim::Card>> cards;
     std::vector<sim::CardDescription> descriptions = s.cardDescriptions();
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
         auto card = std::make_unique<sim::Card>(machine, descriptions[i]);
-        card->onTransmit = [&machine, &frames, rec = capture.get()](const std::vector<std::uint8_t>& frame) {
-            ++frames;
-            if (rec) rec->frame(machine.now(), frame);
-        };
+        if (sim::Segment* g = segmentNamed(s.cards[i].connectorA.segment)) card->plug(sim::Connector::A, g);
+        if (sim::Segment* g = segmentNamed(s.cards[i].connectorB.segment)) card->plug(sim::Connector::B, g);
         for (const sim::CardFault& f : s.cards[i].faults) {
             report.faults.push_back(fmt::format("card {}: {} from {:.3f} ms", i + 1, faultName(f.kind),
                                                 static_cast<double>(f.at) / 1e6));

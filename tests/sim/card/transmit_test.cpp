@@ -151,7 +151,7 @@ TEST_F(TransmitTest, ExternalLoopbackOnASoundMediumStoresTheFrameBeforePtx) {
     EXPECT_EQ(curr(), 0x4E);
     EXPECT_EQ(card.memory().read(0x4D00, 4), (Bytes{0x01, 0x4E, 64, 0x00}));
     EXPECT_EQ(card.memory().read(0x4D04, 64), withFcs(frame));
-    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(sent, std::vector<Bytes>{withFcs(frame)});  // it left on the cable too
 }
 
 struct UnsoundCase {
@@ -197,8 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnsoundCase{"twisted pair without link", Connector::A, MediumState::Faulty, TSR_PTX | TSR_CRS, PTX, 0},
         UnsoundCase{"nothing on connector A", Connector::A, MediumState::None, TSR_PTX | TSR_CRS, PTX, 0},
-        UnsoundCase{"open coax", Connector::B, MediumState::Faulty, TSR_ABT | TSR_COL, TXE, 16},
-        UnsoundCase{"nothing on connector B", Connector::B, MediumState::None, TSR_ABT | TSR_COL, TXE, 16}),
+        // NCR is 4 bits wide: 16 collisions leave 0.
+        UnsoundCase{"open coax", Connector::B, MediumState::Faulty, TSR_ABT | TSR_COL, TXE, 0},
+        UnsoundCase{"nothing on connector B", Connector::B, MediumState::None, TSR_ABT | TSR_COL, TXE, 0}),
     [](const ::testing::TestParamInfo<UnsoundCase>& p) {
         std::string name = p.param.what;
         for (char& ch : name) {

@@ -1,0 +1,121 @@
+#include "sim/net/peer_station.h"
+
+#include <algorithm>
+
+namespace pcether::sim {
+
+PeerStation::PeerStation(Segment& segment, MacAddress address) : machine_(segment.machine()), address_(address) {
+    segment.attach(*this);
+}
+
+PeerStation::~PeerStation() {
+    cancel(wakeEvent_);
+    cancel(backoffEvent_);
+    if (segment()) segment()->detach(*this);
+}
+
+void PeerStation::cancel(EventQueue::EventId& id) {
+    if (id) machine_.events().cancel(id);
+    id = 0;
+}
+
+std::size_t PeerStation::pending() const {
+    std::size_t n = singles_.size() + (active_ ? 1 : 0);
+    for (const Flood& f : floods_) n += f.count - f.next;
+    return n;
+}
+
+FrameBytes PeerStation::frameTo(const MacAddress& destination, std::size_t length, std::uint8_t fill) const {
+    FrameBytes f(std::max<std::size_t>(length, 14));
+    for (std::size_t i = 14; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(fill + (i - 14));
+    std::copy(destination.begin(), destination.end(), f.begin());
+    std::copy(address_.begin(), address_.end(), f.begin() + 6);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    return f;
+}
+
+void PeerStation::sendAt(Nanoseconds time, FrameBytes frame, FcsMode fcs) {
+    singles_.emplace(time, Single{std::move(frame), fcs, nextOrder_++});
+    pump();
+}
+
+void PeerStation::flood(Nanoseconds start, std::size_t count, Nanoseconds interval, FrameMaker make, FcsMode fcs) {
+    if (count == 0) return;
+    floods_.push_back(Flood{start, count, interval, std::move(make), fcs, 0, nextOrder_++});
+    pump();
+}
+
+// Takes the next ready frame onto the wire, or waits for the next one to
+// become ready. Frames ready at the same time go in the order they were given.
+void PeerStation::pump() {
+    if (active_ || !segment()) return;
+    const Single* single = singles_.empty() ? nullptr : &singles_.begin()->second;
+    Nanoseconds singleAt = single ? singles_.begin()->first : 0;
+    Flood* flood = nullptr;
+    for (Flood& f : floods_) {
+        if (!flood || f.readyAt() < flood->readyAt() || (f.readyAt() == flood->readyAt() && f.order < flood->order))
+            flood = &f;
+    }
+    if (!single && !flood) return;
+    bool takeSingle = single && (!flood || singleAt < flood->readyAt() ||
+                                 (singleAt == flood->readyAt() && single->order < flood->order));
+    Nanoseconds readyAt = takeSingle ? singleAt : flood->readyAt();
+    if (readyAt > machine_.now()) {
+        cancel(wakeEvent_);
+        wakeEvent_ = machine_.events().schedule(readyAt, [this] {
+            wakeEvent_ = 0;
+            pump();
+        });
+        return;
+    }
+    FcsMode fcs;
+    if (takeSingle) {
+        auto it = singles_.begin();
+        current_ = std::move(it->second.frame);
+        fcs = it->second.fcs;
+        singles_.erase(it);
+    } else {
+        current_ = flood->make(flood->next);
+        fcs = flood->fcs;
+        if (++flood->next == flood->count) {
+            floods_.erase(floods_.begin() + (flood - floods_.data()));
+        }
+    }
+    if (fcs == FcsMode::Append) ethernet::appendFcs(current_);
+    currentReady_ = readyAt;
+    attemptCollisions_ = 0;
+    active_ = true;
+    segment()->requestStart(*this);
+}
+
+void PeerStation::attemptCollided() {
+    ++attemptCollisions_;
+    ++collisions_;
+    if (attemptCollisions_ == ethernet::kMaxAttempts) {
+        finish(true);
+        return;
+    }
+    Nanoseconds at = machine_.now() + ethernet::backoff(machine_.random(), attemptCollisions_);
+    backoffEvent_ = machine_.events().schedule(at, [this] {
+        backoffEvent_ = 0;
+        if (segment()) segment()->requestStart(*this);
+    });
+}
+
+void PeerStation::attemptSucceeded() { finish(false); }
+
+void PeerStation::finish(bool aborted) {
+    outcomes_.push_back(Outcome{currentReady_, machine_.now(), current_.size(), attemptCollisions_, aborted});
+    if (aborted) ++aborted_;
+    else ++sent_;
+    active_ = false;
+    current_.clear();
+    pump();
+}
+
+void PeerStation::frameArrived(const FrameBytes& frameWithFcs, bool dribble) {
+    if (onReceive) onReceive(frameWithFcs, dribble);
+}
+
+}  // namespace pcether::sim

@@ -1,0 +1,111 @@
+// A scripted station on a segment: it sends the frames it is given at the
+// times it is given (deferring and backing off like any station, giving a
+// frame up after 16 collisions), one at a time in the order they become
+// ready, and hands the frames it hears to a callback, so that a test can
+// script a responder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "sim/net/segment.h"
+
+namespace pcether::sim {
+
+class PeerStation : public Station {
+public:
+    // A flood interval: each frame is ready as soon as the previous one has
+    // gone, so the station sends at wire rate.
+    static constexpr Nanoseconds kBackToBack = 0;
+    // Frame `index` of a flood: destination through data (or through FCS,
+    // with FcsMode::AsGiven).
+    using FrameMaker = std::function<FrameBytes(std::size_t index)>;
+    enum class FcsMode { Append, AsGiven };
+
+    // What became of one frame, in the order the frames finished.
+    struct Outcome {
+        Nanoseconds readyAt;
+        Nanoseconds end;  // last bit on the wire, or end of the 16th jam
+        std::size_t bytes;  // with FCS
+        unsigned collisions;
+        bool aborted;
+    };
+
+    PeerStation(Segment& segment, MacAddress address);
+    ~PeerStation() override;
+
+    const MacAddress& address() const { return address_; }
+
+    // Sends `frame` once `time` has come and the frames before it have gone.
+    void sendAt(Nanoseconds time, FrameBytes frame, FcsMode fcs = FcsMode::Append);
+    // `count` frames, frame i ready at start + i * interval.
+    void flood(Nanoseconds start, std::size_t count, Nanoseconds interval, FrameMaker make,
+               FcsMode fcs = FcsMode::Append);
+
+    // A frame from this station to `destination`, `length` bytes before the
+    // FCS (at least 14): destination, this station's address, type 0x0800,
+    // then bytes counting up from `fill`.
+    FrameBytes frameTo(const MacAddress& destination, std::size_t length, std::uint8_t fill = 0) const;
+
+    // Frames of the other stations that reached this one (FCS included).
+    std::function<void(const FrameBytes& frameWithFcs, bool dribble)> onReceive;
+
+    const std::vector<Outcome>& outcomes() const { return outcomes_; }
+    std::size_t framesSent() const { return sent_; }
+    std::size_t framesAborted() const { return aborted_; }
+    std::uint64_t collisions() const { return collisions_; }
+    // Frames given and not yet finished (the one on its way included).
+    std::size_t pending() const;
+    bool idle() const { return pending() == 0; }
+
+    // Station and Attachment.
+    std::size_t attemptLength() override { return current_.size(); }
+    void attemptCollided() override;
+    const FrameBytes& frameOnWire() override { return current_; }
+    void attemptSucceeded() override;
+    void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
+
+private:
+    struct Flood {
+        Nanoseconds start;
+        std::size_t count;
+        Nanoseconds interval;
+        FrameMaker make;
+        FcsMode fcs;
+        std::size_t next = 0;
+        std::uint64_t order;
+        Nanoseconds readyAt() const { return start + next * interval; }
+    };
+    struct Single {
+        FrameBytes frame;
+        FcsMode fcs;
+        std::uint64_t order;
+    };
+
+    void pump();
+    void finish(bool aborted);
+    void cancel(EventQueue::EventId& id);
+
+    Machine& machine_;
+    MacAddress address_;
+    std::multimap<Nanoseconds, Single> singles_;
+    std::vector<Flood> floods_;
+    std::uint64_t nextOrder_ = 0;
+
+    bool active_ = false;
+    FrameBytes current_;
+    Nanoseconds currentReady_ = 0;
+    unsigned attemptCollisions_ = 0;
+    EventQueue::EventId wakeEvent_ = 0;
+    EventQueue::EventId backoffEvent_ = 0;
+
+    std::vector<Outcome> outcomes_;
+    std::size_t sent_ = 0;
+    std::size_t aborted_ = 0;
+    std::uint64_t collisions_ = 0;
+};
+
+}  // namespace pcether::sim

@@ -1,0 +1,164 @@
+#include "sim/net/segment.h"
+
+#include <algorithm>
+
+namespace pcether::sim {
+
+Attachment::~Attachment() {
+    if (segment_) segment_->detach(*this);
+}
+
+Segment::Segment(Machine& machine) : Segment(machine, Settings{}) {}
+
+Segment::Segment(Machine& machine, Settings settings) : machine_(machine), settings_(settings) {}
+
+Segment::~Segment() {
+    cancel(activityEvent_);
+    cancel(wakeEvent_);
+    for (Attachment* a : attachments_) a->segment_ = nullptr;
+}
+
+void Segment::cancel(EventQueue::EventId& id) {
+    if (id) machine_.events().cancel(id);
+    id = 0;
+}
+
+void Segment::attach(Attachment& a) {
+    if (a.segment_ == this) return;
+    if (a.segment_) a.segment_->detach(a);
+    a.segment_ = this;
+    attachments_.push_back(&a);
+}
+
+void Segment::detach(Attachment& a) {
+    if (a.segment_ != this) return;
+    drop(&a);  // no callback reaches the leaving one
+    attachments_.erase(std::remove(attachments_.begin(), attachments_.end(), &a), attachments_.end());
+    a.segment_ = nullptr;
+}
+
+bool Segment::deferring(const Station& station) const {
+    return std::find(deferring_.begin(), deferring_.end(), &station) != deferring_.end();
+}
+
+void Segment::requestStart(Station& station) {
+    Nanoseconds now = machine_.now();
+    if (state_ == State::Contention && now <= contentionStart_ + settings_.collisionWindow) {
+        join(station);
+        return;
+    }
+    if (state_ != State::Idle || now < clearAt_) {
+        if (!deferring(station)) {
+            deferring_.push_back(&station);
+            ++stats_.deferrals;
+        }
+        scheduleWake();
+        return;
+    }
+    state_ = State::Contention;
+    contentionStart_ = now;
+    join(station);
+    activityEvent_ = machine_.events().schedule(now + settings_.collisionWindow, [this] { resolve(); });
+}
+
+void Segment::join(Station& station) {
+    ++stats_.attempts;
+    Contender c{&station, machine_.now(), station.attemptLength(), station.attemptCollides()};
+    contenders_.push_back(c);
+    station.attemptStarted();
+}
+
+// The contention interval has passed: one clean attempt carries its frame,
+// anything else is a collision.
+void Segment::resolve() {
+    activityEvent_ = 0;
+    if (contenders_.empty()) {
+        state_ = State::Idle;
+        return;
+    }
+    Nanoseconds now = machine_.now();
+    if (contenders_.size() == 1 && !contenders_[0].forcedCollision) {
+        state_ = State::Frame;
+        const Contender& c = contenders_[0];
+        Nanoseconds end = std::max(now, c.start + ethernet::wireTime(c.length));
+        activityEvent_ = machine_.events().schedule(end, [this] { endFrame(); });
+        return;
+    }
+    ++stats_.collisions;
+    state_ = State::Jam;
+    Nanoseconds lastStart = contenders_.back().start;
+    Nanoseconds end = std::max(now, lastStart + ethernet::kCollisionTime);
+    activityEvent_ = machine_.events().schedule(end, [this] { endJam(); });
+}
+
+void Segment::endFrame() {
+    activityEvent_ = 0;
+    Station* sender = contenders_[0].station;
+    contenders_.clear();
+    state_ = State::Idle;
+    clearAt_ = machine_.now() + ethernet::kInterframeGap;
+    scheduleWake();
+    // Copies: a receiver may answer at once, plug in or unplug.
+    const FrameBytes frame = sender->frameOnWire();
+    if (!frame.empty()) {
+        ++stats_.frames;
+        std::vector<Attachment*> others = attachments_;
+        for (Attachment* a : others) {
+            if (a == sender || a->segment_ != this) continue;
+            a->frameArrived(frame, false);
+        }
+    }
+    if (sender->segment_ == this) sender->attemptSucceeded();
+}
+
+void Segment::endJam() {
+    activityEvent_ = 0;
+    std::vector<Contender> collided;
+    collided.swap(contenders_);
+    state_ = State::Idle;
+    clearAt_ = machine_.now() + ethernet::kInterframeGap;
+    scheduleWake();
+    for (const Contender& c : collided) {
+        if (c.station->segment_ == this) c.station->attemptCollided();
+    }
+}
+
+void Segment::scheduleWake() {
+    if (deferring_.empty() || wakeEvent_ || state_ != State::Idle) return;
+    Nanoseconds at = std::max(machine_.now(), clearAt_);
+    wakeEvent_ = machine_.events().schedule(at, [this] { wakeDeferring(); });
+}
+
+// The gap has ended: every deferring station begins together.
+void Segment::wakeDeferring() {
+    wakeEvent_ = 0;
+    std::vector<Station*> waiting;
+    waiting.swap(deferring_);
+    for (Station* s : waiting) requestStart(*s);
+}
+
+void Segment::cutOff(Station& station) { drop(&station); }
+
+void Segment::drop(const Attachment* a) {
+    deferring_.erase(std::remove_if(deferring_.begin(), deferring_.end(), [&](Station* s) { return s == a; }),
+                     deferring_.end());
+    auto it = std::find_if(contenders_.begin(), contenders_.end(), [&](const Contender& c) { return c.station == a; });
+    if (it == contenders_.end()) return;
+    bool wasSending = state_ == State::Frame;
+    contenders_.erase(it);
+    if (wasSending) {
+        // The frame stops short; its fragment reaches no one.
+        cancel(activityEvent_);
+        state_ = State::Idle;
+        clearAt_ = machine_.now() + ethernet::kInterframeGap;
+        scheduleWake();
+    } else if (contenders_.empty()) {
+        // Nobody left in the contention or the jam.
+        cancel(activityEvent_);
+        state_ = State::Idle;
+        clearAt_ = std::max(clearAt_, machine_.now());
+        scheduleWake();
+    }
+}
+
+}  // namespace pcether::sim

@@ -1,0 +1,348 @@
+// The segment: wire timing, delivery, carrier deferral, collisions and
+// backoff, and the scripted stations and the recorder attached to it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/machine/machine.h"
+#include "sim/net/peer_station.h"
+#include "sim/net/recorder.h"
+#include "sim/net/segment.h"
+
+namespace pcether::sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Ethernet numbers written out from the standard, not taken from the model.
+constexpr Nanoseconds kByte = 800, kGap = 9600, kSlot = 51200;
+constexpr Nanoseconds wire(std::size_t bytesWithFcs) { return (8 + bytesWithFcs) * kByte; }
+constexpr Nanoseconds kJammed = (8 + 4) * kByte;
+
+std::uint32_t referenceCrc(const Bytes& data) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::uint8_t b : data) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ ((crc & 1) ? 0xEDB88320u : 0u);
+    }
+    return ~crc;
+}
+
+Bytes withFcs(Bytes f) {
+    std::uint32_t fcs = referenceCrc(f);
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
+    return f;
+}
+
+const MacAddress kA{0x02, 0, 0, 0, 0, 0x0A}, kB{0x02, 0, 0, 0, 0, 0x0B}, kC{0x02, 0, 0, 0, 0, 0x0C};
+
+class SegmentTest : public ::testing::Test {
+protected:
+    explicit SegmentTest(std::uint64_t seed = 5) : machine(seed) {}
+
+    struct Heard {
+        Nanoseconds at;
+        Bytes frame;
+    };
+    void listen(PeerStation& p, std::vector<Heard>& log) {
+        p.onReceive = [this, &log](const FrameBytes& f, bool) { log.push_back({machine.now(), f}); };
+    }
+    // Start times of the recorded frames.
+    std::vector<Nanoseconds> starts() const {
+        std::vector<Nanoseconds> s;
+        for (const Recorder::Entry& e : recorder.frames()) s.push_back(e.start);
+        return s;
+    }
+
+    Machine machine;
+    Segment segment{machine};
+    Recorder recorder{segment};
+};
+
+TEST_F(SegmentTest, AFrameReachesEveryOtherAttachmentWhenItsLastBitHasPassed) {
+    PeerStation a(segment, kA), b(segment, kB), c(segment, kC);
+    std::vector<Heard> atA, atB, atC;
+    listen(a, atA);
+    listen(b, atB);
+    listen(c, atC);
+    const Bytes frame = a.frameTo(kB, 60, 0x40);
+    a.sendAt(microseconds(10), frame);
+    machine.advance(milliseconds(1));
+
+    const Nanoseconds end = microseconds(10) + wire(64);
+    ASSERT_EQ(atB.size(), 1u);
+    ASSERT_EQ(atC.size(), 1u);
+    EXPECT_TRUE(atA.empty()) << "a station hears its own frame";
+    EXPECT_EQ(atB[0].at, end);
+    EXPECT_EQ(atC[0].at, end);
+    EXPECT_EQ(atB[0].frame, withFcs(frame));
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 12),
+              (Bytes{0x02, 0, 0, 0, 0, 0x0B, 0x02, 0, 0, 0, 0, 0x0A}));
+
+    ASSERT_EQ(recorder.frames().size(), 1u);
+    const Recorder::Entry& e = recorder.frames()[0];
+    EXPECT_EQ(e.start, microseconds(10));
+    EXPECT_EQ(e.end, end);
+    EXPECT_EQ(e.withoutFcs(), frame);
+    EXPECT_EQ(e.fcs, referenceCrc(frame));
+    EXPECT_TRUE(e.fcsGood);
+    ASSERT_EQ(a.outcomes().size(), 1u);
+    EXPECT_EQ(a.outcomes()[0].collisions, 0u);
+    EXPECT_FALSE(a.outcomes()[0].aborted);
+}
+
+TEST_F(SegmentTest, TheRecorderTellsAGoodFcsFromABadOne) {
+    PeerStation a(segment, kA);
+    Bytes good = withFcs(a.frameTo(kB, 60));
+    Bytes bad = good;
+    bad[30] ^= 0x01;
+    Bytes badFcs = good;
+    badFcs[63] ^= 0x80;
+    a.sendAt(0, good, PeerStation::FcsMode::AsGiven);
+    a.sendAt(0, bad, PeerStation::FcsMode::AsGiven);
+    a.sendAt(0, badFcs, PeerStation::FcsMode::AsGiven);
+    machine.advance(milliseconds(1));
+    ASSERT_EQ(recorder.frames().size(), 3u);
+    EXPECT_TRUE(recorder.frames()[0].fcsGood);
+    EXPECT_FALSE(recorder.frames()[1].fcsGood);
+    EXPECT_FALSE(recorder.frames()[2].fcsGood);
+    EXPECT_EQ(recorder.frames()[1].frame, bad);
+}
+
+TEST_F(SegmentTest, AStationThatFindsCarrierDefersUntilTheGapAfterTheFrame) {
+    struct Case {
+        const char* what;
+        Nanoseconds second;  // when B wants to send; A sends a 1000-byte frame at 0
+        Nanoseconds expectedStart;
+        std::uint64_t deferrals;
+    };
+    const Nanoseconds aEnd = wire(1004);
+    const Case cases[] = {
+        {"during the frame", microseconds(100), aEnd + kGap, 1},
+        {"during the gap", aEnd + kGap - 1, aEnd + kGap, 1},
+        {"as the gap ends", aEnd + kGap, aEnd + kGap, 0},
+        {"after the gap", aEnd + kGap + 5, aEnd + kGap + 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Machine m(3);
+        Segment s(m);
+        Recorder r(s);
+        PeerStation a(s, kA), b(s, kB);
+        a.sendAt(0, a.frameTo(kC, 1000));
+        b.sendAt(c.second, b.frameTo(kC, 60));
+        m.advance(milliseconds(5));
+        ASSERT_EQ(r.frames().size(), 2u);
+        EXPECT_EQ(r.frames()[0].start, 0u);
+        EXPECT_EQ(r.frames()[1].start, c.expectedStart);
+        EXPECT_EQ(s.statistics().deferrals, c.deferrals);
+        EXPECT_EQ(s.statistics().collisions, 0u);
+    }
+}
+
+TEST_F(SegmentTest, StationsStartingTogetherCollideJamAndBackOffBySlots) {
+    struct Case {
+        const char* what;
+        bool afterAFrame;  // B and C defer to A's frame, so they start together
+    };
+    for (const Case& c : {Case{"same instant", false}, Case{"both deferred to one frame", true}}) {
+        SCOPED_TRACE(c.what);
+        Machine m(11);
+        Segment s(m);
+        Recorder r(s);
+        PeerStation a(s, kA), b(s, kB), cc(s, kC);
+        Nanoseconds t = microseconds(20);
+        if (c.afterAFrame) {
+            a.sendAt(0, a.frameTo(kC, 500));
+            t = wire(504) + kGap;
+            b.sendAt(microseconds(30), b.frameTo(kA, 60, 1));
+            cc.sendAt(microseconds(40), cc.frameTo(kA, 60, 2));
+        } else {
+            b.sendAt(t, b.frameTo(kA, 60, 1));
+            cc.sendAt(t, cc.frameTo(kA, 60, 2));
+        }
+        m.advance(milliseconds(50));
+        ASSERT_EQ(b.framesSent(), 1u);
+        ASSERT_EQ(cc.framesSent(), 1u);
+        EXPECT_GE(b.outcomes()[0].collisions, 1u);
+        EXPECT_GE(cc.outcomes()[0].collisions, 1u);
+        EXPECT_GE(s.statistics().collisions, 1u);
+
+        // Nothing of the collided attempts was delivered; the two frames that
+        // went through came one after the other, each intact.
+        std::size_t first = c.afterAFrame ? 1 : 0;
+        ASSERT_EQ(r.frames().size(), first + 2);
+        const Recorder::Entry& x = r.frames()[first];
+        const Recorder::Entry& y = r.frames()[first + 1];
+        EXPECT_TRUE(x.fcsGood);
+        EXPECT_TRUE(y.fcsGood);
+        EXPECT_GE(y.start, x.end + kGap);
+        // The first retry to get through began after the jam of the first
+        // collision and a whole number of slots (or, for 0 slots, the gap).
+        Nanoseconds jamEnd = t + kJammed;
+        Nanoseconds waited = x.start - jamEnd;
+        if (s.statistics().collisions == 1) {
+            EXPECT_TRUE(waited == kGap || waited % kSlot == 0) << waited;
+            EXPECT_LE(waited, kSlot);  // after one collision: 0 or 1 slot
+        }
+    }
+}
+
+TEST(Backoff, IsAWholeNumberOfSlotsBelowTwoToTheCollisionCountCappedAtTen) {
+    Random random(42);
+    struct Case {
+        unsigned collisions;
+        std::uint64_t slots;  // 2^min(n,10)
+    };
+    for (const Case& c : {Case{1, 2}, Case{2, 4}, Case{3, 8}, Case{10, 1024}, Case{15, 1024}}) {
+        SCOPED_TRACE(c.collisions);
+        std::uint64_t highest = 0, lowest = ~0ull;
+        for (int i = 0; i < 20000; ++i) {
+            Nanoseconds d = ethernet::backoff(random, c.collisions);
+            ASSERT_EQ(d % kSlot, 0u);
+            highest = std::max(highest, d / kSlot);
+            lowest = std::min(lowest, d / kSlot);
+        }
+        EXPECT_EQ(lowest, 0u);
+        EXPECT_LE(highest, c.slots - 1);
+        EXPECT_GE(highest, c.slots - 1 - c.slots / 64);  // the whole range is used
+    }
+}
+
+TEST(Backoff, TheSameSeedGivesTheSameRunAndAnotherSeedAnotherOne) {
+    auto run = [](std::uint64_t seed) {
+        Machine m(seed);
+        Segment s(m);
+        Recorder r(s);
+        PeerStation a(s, kA), b(s, kB), c(s, kC);
+        for (PeerStation* p : {&a, &b, &c}) p->flood(0, 20, PeerStation::kBackToBack, [p](std::size_t i) {
+                return p->frameTo(kA, 60 + i);
+            });
+        m.advance(milliseconds(500));
+        std::vector<Nanoseconds> starts;
+        for (const Recorder::Entry& e : r.frames()) starts.push_back(e.start);
+        EXPECT_EQ(a.framesSent() + a.framesAborted() + b.framesSent() + b.framesAborted() + c.framesSent() +
+                      c.framesAborted(),
+                  60u);
+        return starts;
+    };
+    std::vector<Nanoseconds> first = run(1);
+    EXPECT_EQ(run(1), first);
+    EXPECT_NE(run(2), first);
+}
+
+TEST(Backoff, AFrameIsGivenUpAfterSixteenCollisions) {
+    // A contention window longer than any backoff: the two stations' attempts
+    // always overlap.
+    Machine m(9);
+    Segment::Settings settings;
+    settings.collisionWindow = milliseconds(1000);
+    Segment s(m, settings);
+    Recorder r(s);
+    PeerStation a(s, kA), b(s, kB);
+    a.sendAt(0, a.frameTo(kB, 60));
+    b.sendAt(0, b.frameTo(kA, 60));
+    a.sendAt(0, a.frameTo(kB, 61));
+    m.advance(milliseconds(100000));
+    ASSERT_EQ(a.outcomes().size(), 2u);
+    ASSERT_EQ(b.outcomes().size(), 1u);
+    EXPECT_TRUE(b.outcomes()[0].aborted);
+    EXPECT_EQ(b.outcomes()[0].collisions, 16u);
+    EXPECT_TRUE(a.outcomes()[0].aborted);
+    EXPECT_EQ(a.outcomes()[0].collisions, 16u);
+    // Once B has given up, A's next frame goes alone.
+    EXPECT_FALSE(a.outcomes()[1].aborted);
+    EXPECT_EQ(a.outcomes()[1].collisions, 0u);
+    EXPECT_EQ(s.statistics().collisions, 16u);
+    ASSERT_EQ(r.frames().size(), 1u);
+    EXPECT_EQ(r.frames()[0].frame.size(), 65u);
+}
+
+TEST_F(SegmentTest, AFloodGoesAtItsIntervalOrBackToBackAtWireRate) {
+    PeerStation a(segment, kA);
+    a.flood(0, 100, PeerStation::kBackToBack, [&](std::size_t i) { return a.frameTo(kB, 60, static_cast<std::uint8_t>(i)); });
+    machine.advance(milliseconds(20));
+    ASSERT_EQ(recorder.frames().size(), 100u);
+    std::vector<Nanoseconds> s = starts();
+    for (std::size_t i = 1; i < s.size(); ++i) ASSERT_EQ(s[i] - s[i - 1], wire(64) + kGap) << i;
+    // 67.2 us a frame: 14,880 frames a second.
+    EXPECT_EQ(1'000'000'000ull / (s[1] - s[0]), 14880u);
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(recorder.frames()[i].frame[14], i) << "frames out of order";
+    EXPECT_TRUE(a.idle());
+
+    recorder.clear();
+    const Nanoseconds t = machine.now();
+    a.flood(t, 5, microseconds(300), [&](std::size_t) { return a.frameTo(kB, 1514); });
+    // 1518 bytes take 1.22 ms: frames ready every 0.3 ms queue behind each other.
+    a.flood(t + milliseconds(20), 3, milliseconds(2), [&](std::size_t) { return a.frameTo(kB, 100); });
+    machine.advance(milliseconds(40));
+    s = starts();
+    ASSERT_EQ(s.size(), 8u);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(s[i] - s[i - 1], wire(1518) + kGap) << i;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s[5 + i], t + milliseconds(20 + 2 * i)) << i;
+}
+
+TEST_F(SegmentTest, FramesGivenForTheSameTimeGoInTheOrderGiven) {
+    PeerStation a(segment, kA);
+    a.flood(microseconds(5), 2, PeerStation::kBackToBack, [&](std::size_t i) { return a.frameTo(kB, 60, static_cast<std::uint8_t>(10 + i)); });
+    a.sendAt(microseconds(5), a.frameTo(kB, 60, 20));
+    a.sendAt(microseconds(1), a.frameTo(kB, 60, 30));
+    machine.advance(milliseconds(2));
+    std::vector<unsigned> order;
+    for (const Recorder::Entry& e : recorder.frames()) order.push_back(e.frame[14]);
+    EXPECT_EQ(order, (std::vector<unsigned>{30, 10, 11, 20}));
+}
+
+TEST_F(SegmentTest, AResponderAnswersAfterTheGap) {
+    PeerStation a(segment, kA), b(segment, kB);
+    Nanoseconds heardAt = 0;
+    b.onReceive = [&](const FrameBytes& f, bool) {
+        heardAt = machine.now();
+        Bytes reply = b.frameTo(kA, 60);
+        reply[14] = f[14];
+        b.sendAt(machine.now(), reply);
+    };
+    a.sendAt(0, a.frameTo(kB, 60, 0x77));
+    machine.advance(milliseconds(1));
+    ASSERT_EQ(recorder.frames().size(), 2u);
+    EXPECT_EQ(heardAt, wire(64));
+    EXPECT_EQ(recorder.frames()[1].start, wire(64) + kGap);
+    EXPECT_EQ(recorder.frames()[1].frame[14], 0x77);
+}
+
+TEST_F(SegmentTest, UnpluggingASenderCutsItsFrameOffAndFreesTheMedium) {
+    auto a = std::make_unique<PeerStation>(segment, kA);
+    PeerStation b(segment, kB);
+    a->sendAt(0, a->frameTo(kB, 1000));
+    b.sendAt(microseconds(50), b.frameTo(kA, 60));
+    machine.runUntil(microseconds(100));
+    EXPECT_TRUE(segment.carrier());
+    a.reset();  // unplugged mid-frame
+    EXPECT_EQ(segment.attachmentCount(), 2u);
+    machine.advance(milliseconds(2));
+    ASSERT_EQ(recorder.frames().size(), 1u);
+    EXPECT_EQ(recorder.frames()[0].start, microseconds(100) + kGap);
+    EXPECT_EQ(recorder.frames()[0].frame[6 + 5], 0x0B);
+}
+
+TEST(SegmentLifetime, EitherSideMayGoFirst) {
+    Machine m;
+    auto s = std::make_unique<Segment>(m);
+    PeerStation a(*s, kA);
+    {
+        Recorder r(*s);
+        EXPECT_EQ(s->attachmentCount(), 2u);
+    }
+    EXPECT_EQ(s->attachmentCount(), 1u);
+    a.sendAt(0, a.frameTo(kB, 60));
+    s.reset();
+    EXPECT_EQ(a.segment(), nullptr);
+    m.advance(milliseconds(1));
+    EXPECT_TRUE(m.events().empty());
+}
+
+}  // namespace
+}  // namespace pcether::sim
