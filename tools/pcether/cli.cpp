@@ -106,6 +106,8 @@ struct RunArguments {
     std::string pcap;
     bool json = false;
     bool noProgress = false;
+    bool seedGiven = false;
+    bool durationGiven = false;
 };
 
 sim::Scenario loadScenario(const RunArguments& a, std::vector<std::string>& inputs) {
@@ -137,8 +139,8 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     std::vector<std::string> inputs;
     sim::Scenario scenario;
     try {
-        if (!a.seed.empty()) options.seed = parseSeed(a.seed);
-        if (!a.duration.empty()) options.durationMs = parseDuration(a.duration);
+        if (a.seedGiven) options.seed = parseSeed(a.seed);
+        if (a.durationGiven) options.durationMs = parseDuration(a.duration);
         scenario = loadScenario(a, inputs);
     } catch (const Usage& u) {
         std::fprintf(err, "pcether: %s\n", u.message.c_str());
@@ -213,6 +215,16 @@ int pcetherMain(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     }
     try {
         app.parse(argc, argv);
+        a.seedGiven = runCommand->get_option("--seed")->count() > 0;
+        a.durationGiven = runCommand->get_option("--duration")->count() > 0;
+        // An option given with nothing after it.
+        for (const CLI::Option* o : runCommand->get_options()) {
+            if (o->count() > 0 && o->get_type_size() != 0 && o->as<std::string>().empty() &&
+                o->get_name() != "scenario" && o->get_name() != "--seed" && o->get_name() != "--duration") {
+                std::fprintf(err, "pcether: %s needs a value (see pcether run --help)\n", o->get_name().c_str());
+                return kUsage;
+            }
+        }
     } catch (const CLI::CallForHelp&) {
         std::string help = app.get_subcommands().empty() ? app.help() : app.get_subcommands().front()->help("pcether");
         std::fputs(help.c_str(), out);
