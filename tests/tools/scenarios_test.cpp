@@ -9,6 +9,7 @@
 #include <set>
 
 #include "sim/machine/trace.h"
+#include "sim/net/pcap_recorder.h"
 #include "sim/scenario/scenario.h"
 #include "tests/tools/tool_support.h"
 
@@ -128,6 +129,35 @@ TEST(RunOutputs, TheTraceIsStreamedToItsFileAsTheRunGoes) {
     EXPECT_NE(r.out.find(fmt::format("trace: {} records written to {}", lines, path)), std::string::npos) << r.out;
     EXPECT_NE(text.find("W CR          0x21 [STP RD2]"), std::string::npos);
     EXPECT_NE(text.find("R CHIP_STATUS"), std::string::npos);
+}
+
+TEST(RunOutputs, ACapturedFrameKeepsItsVirtualTimeToTheNanosecondAndLosesItsFcs) {
+    TempDir dir;
+    std::string path = dir.file("one.pcap");
+    std::string why;
+    {
+        std::unique_ptr<sim::PcapFile> file = sim::PcapFile::open(path, &why);
+        ASSERT_TRUE(file) << why;
+        std::vector<std::uint8_t> frame(64);
+        for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
+        file->write(1'234'567'891, frame);
+        EXPECT_EQ(file->frames(), 1u);
+    }
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    ASSERT_NE(p, nullptr) << error;
+    pcap_pkthdr* h;
+    const u_char* data;
+    ASSERT_EQ(pcap_next_ex(p, &h, &data), 1);
+    EXPECT_EQ(h->ts.tv_sec, 1);
+    EXPECT_EQ(h->ts.tv_usec, 234'567'891);
+    EXPECT_EQ(h->caplen, 60u);
+    EXPECT_EQ(h->len, 60u);
+    EXPECT_EQ(data[59], 59);
+    EXPECT_EQ(pcap_next_ex(p, &h, &data), PCAP_ERROR_BREAK);
+    pcap_close(p);
+    EXPECT_FALSE(sim::PcapFile::open(dir.file("no/dir/x.pcap"), &why));
+    EXPECT_FALSE(why.empty());
 }
 
 TEST(RunOutputs, TheCaptureHoldsTheWiresFramesWithVirtualTimestamps) {

@@ -126,11 +126,13 @@ sim::Scenario loadScenario(const RunArguments& a, std::vector<std::string>& inpu
     sim::Scenario s = sim::Scenario::load(a.scenario);
     inputs = {a.scenario};
     if (!s.registryFile.empty()) inputs.push_back(s.registryFile);
-    for (const sim::PeerSetup& p : s.peers) {
-        for (const sim::Traffic& t : p.traffic) {
+    auto replayed = [&](const std::vector<sim::Traffic>& traffic) {
+        for (const sim::Traffic& t : traffic) {
             if (!t.file.empty()) inputs.push_back(t.file);
         }
-    }
+    };
+    for (const sim::PeerSetup& p : s.peers) replayed(p.traffic);
+    for (const sim::StackSetup& st : s.stacks) replayed(st.traffic);
     return s;
 }
 
