@@ -14,6 +14,10 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
     std::string scenario = dir.write("s.toml", fileText(sourcePath("scenarios/one-card.toml")));
     std::string big = dir.file("big.reg");
     std::filesystem::resize_file(dir.write("big.reg", ""), (16u << 20) + 1);
+    std::string replayed = dir.write("old.pcap", "");
+    std::string replaying = dir.write("replay.toml", "[registry.P]\n[[segment]]\nname = \"lan\"\n[[stack]]\n"
+                                                     "adapter = \"P\"\nip = \"10.0.0.1\"\n[[stack.traffic]]\n"
+                                                     "kind = \"replay\"\nfile = \"old.pcap\"\n");
     std::string machine = sourcePath("examples/machine.toml");
     std::string registry = sourcePath("examples/adapters.reg");
 
@@ -47,6 +51,7 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
         {{"run", "-m", machine, "-r", sourcePath("tests/tools/bad.reg")}, "bad.reg:5: "},
         {{"run", scenario, "--trace", scenario}, "s.toml: is an input of this run"},
         {{"run", "-m", machine, "-r", registry, "--pcap", registry}, "adapters.reg: is an input of this run"},
+        {{"run", replaying, "--pcap", replayed}, "old.pcap: is an input of this run"},
         {{"run", scenario, "--trace", dir.file("x"), "--pcap", dir.file("x")}, "the same file"},
         {{"run", scenario, "--trace", dir.file("no/such/dir/t.txt")}, "t.txt: cannot be written"},
     };
