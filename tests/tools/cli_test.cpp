@@ -19,7 +19,8 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
                                                      "adapter = \"P\"\nip = \"10.0.0.1\"\n[[stack.traffic]]\n"
                                                      "kind = \"replay\"\nfile = \"old.pcap\"\n");
     std::string machine = sourcePath("examples/machine.toml");
-    std::string registry = sourcePath("examples/adapters.reg");
+    // Outputs aimed at inputs aim at copies, so that a fault cannot spoil the sources.
+    std::string registry = dir.write("adapters.reg", fileText(sourcePath("examples/adapters.reg")));
 
     struct Case {
         std::vector<std::string> args;
@@ -66,8 +67,10 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
-    // The input named as the output is left as it was.
+    // The inputs named as outputs are left as they were.
     EXPECT_EQ(fileText(scenario), fileText(sourcePath("scenarios/one-card.toml")));
+    EXPECT_EQ(fileText(registry), fileText(sourcePath("examples/adapters.reg")));
+    EXPECT_EQ(fileText(replayed), "");
 }
 
 TEST(PcetherCommandLine, HelpOfEveryCommandGivesExitStatusAndWhereFormatsAreDocumented) {

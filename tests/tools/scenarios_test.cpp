@@ -29,6 +29,7 @@ TEST(ExampleScenarios, EachRunsWithItsExitStatusAndShowsWhatItIsFor) {
         {"card-not-found.toml", 0,
          {"Initialize returned 0xC0000001 (failure)", "event 5003 (0xC000138B)  The network adapter was not found.",
           "warning: Pcether1: I/O base 0x280: no card is wired there"}},
+        {"card-removed.toml", 0, {"fault: card 1: card removed from 0.000 ms", "(0xC000138B)"}},
         {"bad-interrupt.toml", 0, {"(0xC0001391)", "Data: 0000000D"}},
         {"port-conflict.toml", 0, {"failed with an empty error log: NdisMRegisterIoPortRange"}},
         {"micro-channel.toml", 0, {"Micro Channel bus", "registered: ports 0x3800-0x381F, IRQ 9"}},
