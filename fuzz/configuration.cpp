@@ -17,6 +17,7 @@
 // the error log, the settings in the record, the ports and interrupt held;
 // then the adapter is halted and the machine must be left clean.
 #include <array>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -218,6 +219,12 @@ void expectLog(const Wrapper& w, const std::vector<ErrorLogEntry>& want) {
         FUZZ_CHECK(log[i].code == want[i].code && log[i].values == want[i].values, "error log differs:" + got);
 }
 
+std::string hex(ULONG v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(v));
+    return buf;
+}
+
 ErrorLogEntry entry(NDIS_ERROR_CODE code, std::vector<ULONG> values = {}) {
     ErrorLogEntry e;
     e.code = code;
@@ -275,8 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (want.selectedMedium && status != NDIS_STATUS_UNSUPPORTED_MEDIA)
         FUZZ_CHECK(block.selectedMedium == *want.selectedMedium, "wrong medium selected");
     if (!want.reachesHardware) {
-        FUZZ_CHECK(status == want.status, "Initialize returned " + std::to_string(status) + ", expected " +
-                                              std::to_string(want.status));
+        FUZZ_CHECK(status == want.status, "Initialize returned " + hex(status) + ", expected " + hex(want.status));
         FUZZ_CHECK(pc.machine.now() == before, "the card was touched although the settings were refused");
         if (want.configurationError)
             expectLog(pc.wrapper, {entry(NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION, {want.configurationErrorValue})});
@@ -292,8 +298,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(status == NDIS_STATUS_FAILURE, "Initialize did not fail without its interrupt");
         expectLog(pc.wrapper, {entry(NDIS_ERROR_CODE_INTERRUPT_CONNECT)});
     } else if (cardThere) {
-        FUZZ_CHECK(status == NDIS_STATUS_SUCCESS, "Initialize failed with " + std::to_string(status) +
-                                                      " for a sound card where the settings put it");
+        FUZZ_CHECK(status == NDIS_STATUS_SUCCESS,
+                   "Initialize failed with " + hex(status) + " for a sound card where the settings put it");
         expectLog(pc.wrapper, {});
         auto* adapter = static_cast<Adapter*>(block.context);
         FUZZ_CHECK(adapter != nullptr && AdapterList == adapter, "the record is not the head of AdapterList");
