@@ -207,7 +207,7 @@ void Controller::stop() {
         endByStop();
         return;
     case TxPhase::Deferring:
-        txPort_->segment()->cutOff(*txPort_);
+        if (txPort_->segment()) txPort_->segment()->cutOff(*txPort_);
         endByStop();
         return;
     case TxPhase::OnWire:
@@ -434,6 +434,8 @@ void Controller::beginAttempt() {
 
 void Controller::requestAttempt() {
     phase_ = TxPhase::Deferring;
+    // A segment that has gone away leaves the connector with a loose cable.
+    if (!txPort_->segment()) txPort_->loose.attach(*txPort_);
     txPort_->segment()->requestStart(*txPort_);
 }
 

@@ -205,6 +205,8 @@ public:
     // of the connector the interface chip has in use.
     void plug(Connector c, Segment* segment);
     Segment* segmentOf(Connector c) const;
+    // What a noisy medium does from now on.
+    void setNoise(const NoisyMedium& noise) { noise_ = noise; }
 
     const ControllerRegisters& registers() const { return regs_; }
     unsigned page() const { return regs_.cr >> reg::cr::kPsShift; }
@@ -212,9 +214,11 @@ public:
     bool running() const { return running_; }
     bool stopPending() const { return stopPending_; }
     bool transmitting() const { return transmitting_; }
-    // Waiting to send: deferring to carrier, or backing off after a collision.
-    bool transmitWaiting() const { return phase_ == TxPhase::Waiting || phase_ == TxPhase::Deferring || phase_ == TxPhase::BackingOff; }
-    // An attempt is on the wire.
+    // Where a transmission stands: deferring to carrier (or to the gap after
+    // the card's own last frame), backing off after a collision, or with an
+    // attempt on the wire.
+    bool transmitDeferring() const { return phase_ == TxPhase::Waiting || phase_ == TxPhase::Deferring; }
+    bool transmitBackingOff() const { return phase_ == TxPhase::BackingOff; }
     bool transmitOnWire() const { return phase_ == TxPhase::OnWire; }
     // After an overflow the receiver takes nothing until a stop and a start.
     bool receiverLocked() const { return receiverLocked_; }

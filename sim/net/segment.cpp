@@ -1,6 +1,7 @@
 #include "sim/net/segment.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace pcether::sim {
 
@@ -62,6 +63,7 @@ void Segment::requestStart(Station& station) {
 }
 
 void Segment::join(Station& station) {
+    assert(state_ == State::Contention);
     ++stats_.attempts;
     Contender c{&station, machine_.now(), station.attemptLength(), station.attemptCollides()};
     contenders_.push_back(c);
@@ -93,6 +95,7 @@ void Segment::resolve() {
 
 void Segment::endFrame() {
     activityEvent_ = 0;
+    assert(state_ == State::Frame && contenders_.size() == 1);
     Station* sender = contenders_[0].station;
     contenders_.clear();
     state_ = State::Idle;
@@ -113,6 +116,7 @@ void Segment::endFrame() {
 
 void Segment::endJam() {
     activityEvent_ = 0;
+    assert(state_ == State::Jam);
     std::vector<Contender> collided;
     collided.swap(contenders_);
     state_ = State::Idle;

@@ -204,6 +204,45 @@ TEST_F(ControllerTest, StopDuringATransmissionWaitsForItsEnd) {
     EXPECT_EQ(in(ISR), PTX);
 }
 
+// After an overflow the receiver stays locked until a stop and a start. A
+// start given while the stop still waits for a frame on the wire keeps the
+// controller on line and still counts as that restart.
+TEST_F(ControllerTest, AStartWhileAStopIsPendingKeepsTheControllerOnLineAndEndsTheOverflowLock) {
+    struct Case {
+        const char* what;
+        bool stopFirst;
+        bool unlocked;
+    };
+    const Case cases[] = {
+        {"STP, then STA while the frame is on the wire", true, true},
+        {"STA alone", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(0, Ring{0x4C, 0x4E, 0x4C, 0x4D});
+        card.receiveFromWire(withFcs(makeFrame(station, 60)));  // stored at 4D
+        card.receiveFromWire(withFcs(makeFrame(station, 60)));  // would need page BNRY
+        ASSERT_TRUE(card.controller().receiverLocked());
+        transmit(Bytes(1000, 0x5A));
+        if (c.stopFirst) {
+            out(CR, STP | RD_ABORT);
+            ASSERT_TRUE(card.controller().stopPending());
+        }
+        out(CR, STA | RD_ABORT);
+        EXPECT_FALSE(card.controller().stopPending());
+        machine.advance(milliseconds(2));
+        EXPECT_TRUE(card.controller().running());
+        EXPECT_EQ(in(ISR) & (PTX | RST), PTX);
+        EXPECT_EQ(card.controller().receiverLocked(), !c.unlocked);
+
+        // Room for one more frame: it is taken only if the lock has ended.
+        out(BNRY, 0x4D);
+        card.receiveFromWire(withFcs(makeFrame(station, 60)));
+        EXPECT_EQ(curr(), c.unlocked ? 0x4D : 0x4C);
+        out(ISR, 0xFF);
+    }
+}
+
 TEST_F(ControllerTest, Page1RegistersReadBack) {
     out(CR, PAGE1 | STP | RD_ABORT);
     for (unsigned offset = 1; offset < 16; ++offset) out(offset, static_cast<std::uint8_t>(0xA0 + offset));
@@ -253,6 +292,7 @@ TEST_F(ControllerTest, ModelEventsGoToTheTrace) {
     card.receiveFromWire(withFcs(makeFrame(station, 60)));  // would need page BNRY
     out(TCR, TCR_INTERNAL);
     transmit(Bytes(60, 0));
+    out(CR, STA | TXP | RD_ABORT);  // while the frame is on its way
     machine.advance(milliseconds(1));
     in(RESET);
 
@@ -263,6 +303,7 @@ TEST_F(ControllerTest, ModelEventsGoToTheTrace) {
     const char* const expected[] = {
         "card@0x300: frame stored at page 0x4D",
         "card@0x300: ring overflow",
+        "card@0x300: TXP ignored",
         "card@0x300: transmit done",
         "card@0x300: reset",
     };

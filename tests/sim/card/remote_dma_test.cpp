@@ -177,6 +177,71 @@ TEST_F(RemoteDmaTest, ZeroCountCompletesAtOnceAndMovesNothing) {
     }
 }
 
+// RSAR and RBCR load the running address and count as they are written; a
+// command uses them as they stand.
+TEST_F(RemoteDmaTest, ACommandWithoutANewAddressAndCountContinuesWhereTheLastEnded) {
+    out(DCR, DCR_WORD);
+    out(ISR, 0xFF);
+    card.memory().write(0x4008, Bytes{0x99, 0x98, 0x97, 0x96});
+
+    // A write of 8 bytes cut short after two words...
+    remote(0x4000, 8, RD_WRITE);
+    outw(DATA, 0x2211);
+    outw(DATA, 0x4433);
+    out(CR, STA | RD_ABORT);
+    EXPECT_EQ(crda(), 0x4004);
+    // ...continues at CRDA with the four bytes left.
+    out(CR, STA | RD_WRITE);
+    EXPECT_EQ(crda(), 0x4004);
+    outw(DATA, 0x6655);
+    EXPECT_EQ(in(ISR) & RDC, 0);
+    outw(DATA, 0x8877);
+    EXPECT_EQ(in(ISR) & RDC, RDC);
+    outw(DATA, 0xAAAA);  // the count has run out
+    EXPECT_EQ(card.memory().read(0x4000, 10), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x98}));
+
+    // The count is 0 now: a command completes at once and moves nothing.
+    for (std::uint8_t command : {RD_READ, RD_WRITE}) {
+        out(ISR, RDC);
+        out(CR, STA | command);
+        EXPECT_EQ(in(ISR) & RDC, RDC);
+        EXPECT_EQ(crda(), 0x4008);
+        EXPECT_EQ(inw(DATA), 0xFFFF);
+        outw(DATA, 0x1234);
+    }
+    EXPECT_EQ(card.memory().read(0x4008, 2), (Bytes{0x99, 0x98}));
+
+    // A new count alone: the next read starts at CRDA.
+    out(ISR, RDC);
+    out(RBCR0, 4);
+    out(RBCR1, 0);
+    out(CR, STA | RD_READ);
+    EXPECT_EQ(inw(DATA), 0x9899);
+    EXPECT_EQ(inw(DATA), 0x9697);
+    EXPECT_EQ(in(ISR) & RDC, RDC);
+    EXPECT_EQ(crda(), 0x400C);
+}
+
+TEST_F(RemoteDmaTest, ClearingTheByteCountEndsARunningTransferWithRdc) {
+    for (std::uint8_t command : {RD_READ, RD_WRITE}) {
+        SCOPED_TRACE(command == RD_READ ? "read" : "write");
+        out(DCR, DCR_WORD);
+        out(ISR, 0xFF);
+        remote(0x4100, 0x0104, command);
+        if (command == RD_READ) inw(DATA);
+        else outw(DATA, 0xBBAA);
+        out(RBCR0, 0);  // 0x0100 left: still running
+        EXPECT_TRUE(card.controller().remoteDmaActive());
+        EXPECT_EQ(in(ISR) & RDC, 0);
+        out(RBCR1, 0);
+        EXPECT_FALSE(card.controller().remoteDmaActive());
+        EXPECT_EQ(in(ISR) & RDC, RDC);
+        EXPECT_EQ(inw(DATA), 0xFFFF);
+        outw(DATA, 0xDDCC);
+        EXPECT_EQ(card.memory().read(0x4102, 2), (Bytes{0x00, 0x00}));
+    }
+}
+
 TEST_F(RemoteDmaTest, MemoryMapHasThePromRamAndNothingElse) {
     out(DCR, DCR_WORD);
     remote(0x0000, 32, RD_READ);

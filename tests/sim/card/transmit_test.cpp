@@ -1,8 +1,12 @@
 // The transmitter: wire timing, status, the loopback modes and what each
 // connector's medium does to a frame.
 #include <cctype>
+#include <functional>
 #include <string>
 
+#include "sim/net/peer_station.h"
+#include "sim/net/recorder.h"
+#include "sim/net/segment.h"
 #include "tests/sim/card/card_fixture.h"
 
 namespace pcether::sim::cardtest {
@@ -20,6 +24,22 @@ protected:
     // Time of the TXP write that the last transmit() issued.
     Nanoseconds txpTime() const { return machine.now() - machine.timing().byteAccess; }
     std::uint8_t isr() const { return card.controller().registers().isr; }
+    // Lets time pass until the transmission has ended (at most `limit`).
+    void finish(Nanoseconds limit = milliseconds(2000)) {
+        const Nanoseconds until = machine.now() + limit;
+        while (card.controller().transmitting() && machine.now() < until) {
+            auto next = machine.events().nextTime();
+            machine.runUntil(next ? std::min(*next, until) : until);
+        }
+    }
+    void noisy(double collisionProbability, double crcErrors = 0, double alignmentErrors = 0) {
+        NoisyMedium n;
+        n.collisionProbability = collisionProbability;
+        n.crcErrorRate = crcErrors;
+        n.alignmentErrorRate = alignmentErrors;
+        card.controller().setNoise(n);
+        card.chip().setMedium(Connector::A, MediumState::Noisy);
+    }
 
     Bytes frame = makeFrame(CardDescription{}.stationAddress, 60);
     std::vector<Bytes> sent;
@@ -208,6 +228,118 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST_F(TransmitTest, TsrAndNcrAreClearedWhenTxpIsGiven) {
+    noisy(0.5);
+    open();
+    for (int i = 0; i < 50 && !(in(TSR) & TSR_COL); ++i) {
+        transmit(frame);
+        finish();
+    }
+    ASSERT_EQ(in(TSR), TSR_PTX | TSR_COL);
+    ASSERT_NE(in(NCR), 0);
+    card.chip().setMedium(Connector::A, MediumState::Sound);
+    machine.advance(microseconds(10));
+    startTransmit(0x40, frame.size());
+    EXPECT_EQ(in(TSR), 0x00);
+    EXPECT_EQ(in(NCR), 0x00);
+    finish();
+    EXPECT_EQ(in(TSR), TSR_PTX);
+}
+
+// On a noisy medium: frames leave after n collisions with TSR = PTX|COL and
+// NCR = n; those that collide 16 times are aborted. The collisions the card
+// reports are exactly those the segment saw, and the run follows the seed.
+TEST(NoisyMedium, CollisionCountsAndAbortsFollowTheProbabilityAndTheSeed) {
+    struct Outcome {
+        std::uint8_t tsr, ncr, isr;
+        bool operator==(const Outcome&) const = default;
+    };
+    auto run = [](std::uint64_t seed) {
+        Machine machine(seed);
+        Card card(machine, CardDescription{});
+        Segment segment(machine);
+        Recorder recorder(segment);
+        card.plug(Connector::A, &segment);
+        NoisyMedium n;
+        n.collisionProbability = 0.8;
+        card.controller().setNoise(n);
+        card.chip().setMedium(Connector::A, MediumState::Noisy);
+        const std::uint16_t base = CardDescription{}.ioBase;
+        auto out = [&](unsigned o, std::uint8_t v) { machine.outByte(static_cast<std::uint16_t>(base + o), v); };
+        auto in = [&](unsigned o) { return machine.inByte(static_cast<std::uint16_t>(base + o)); };
+        out(CR, STA | RD_ABORT);
+        out(TCR, TCR_NORMAL);
+        out(DCR, DCR_WORD);
+        out(TPSR, 0x40);
+        out(TBCR0, 60);
+        out(TBCR1, 0);
+        std::vector<Outcome> outcomes;
+        for (int i = 0; i < 400; ++i) {
+            out(CR, STA | TXP | RD_ABORT);
+            while (card.controller().transmitting()) machine.runUntil(*machine.events().nextTime());
+            outcomes.push_back({in(TSR), in(NCR), static_cast<std::uint8_t>(in(ISR) & (PTX | TXE))});
+            out(ISR, 0xFF);
+        }
+        std::uint64_t reported = 0;
+        std::size_t aborted = 0, clean = 0, sent = 0;
+        for (const Outcome& o : outcomes) {
+            if (o.tsr & TSR_ABT) {
+                ++aborted;
+                reported += 16;
+                EXPECT_EQ(o.tsr, TSR_ABT | TSR_COL);
+                EXPECT_EQ(o.ncr, 0);
+                EXPECT_EQ(o.isr, TXE);
+                continue;
+            }
+            ++sent;
+            reported += o.ncr;
+            EXPECT_EQ(o.isr, PTX);
+            EXPECT_EQ(o.tsr, o.ncr ? TSR_PTX | TSR_COL : TSR_PTX) << unsigned{o.ncr};
+            if (o.ncr == 0) ++clean;
+        }
+        EXPECT_EQ(reported, segment.statistics().collisions);
+        EXPECT_EQ(recorder.frames().size(), sent);
+        // P(no collision) = 0.2, P(abort) = 0.8^16 = 2.8%.
+        EXPECT_GT(clean, 50u);
+        EXPECT_LT(clean, 110u);
+        EXPECT_GT(aborted, 2u);
+        EXPECT_LT(aborted, 25u);
+        return outcomes;
+    };
+    const std::vector<Outcome> first = run(21);
+    EXPECT_TRUE(run(21) == first);
+    EXPECT_FALSE(run(22) == first);
+}
+
+// Frames from the segment reach a card on a noisy medium with CRC and
+// alignment errors at the configured rates. In monitor mode the receiver
+// counts every frame it takes (intact ones as missed, the others as errors),
+// and with every address filter open it takes them all, damaged
+// destination addresses included.
+TEST_F(TransmitTest, FramesArrivingOnANoisyMediumCarryErrorsAtTheConfiguredRates) {
+    Segment segment(machine);
+    PeerStation peer(segment, MacAddress{0x02, 0, 0, 0, 0, 0x77});
+    card.plug(Connector::A, &segment);
+    noisy(0, 0.10, 0.05);
+    std::array<std::uint8_t, 8> everyGroup;
+    everyGroup.fill(0xFF);
+    open(RCR_MON | RCR_PRO | RCR_AM | RCR_AB, Ring{}, everyGroup);
+    const std::size_t count = 2000;
+    peer.flood(machine.now(), count, PeerStation::kBackToBack, [&](std::size_t i) {
+        return peer.frameTo(station, 60, static_cast<std::uint8_t>(i));
+    });
+    unsigned alignment = 0, crc = 0, missed = 0;
+    while (!peer.idle()) {
+        machine.advance(milliseconds(5));  // under 100 frames: no counter saturates
+        alignment += in(CNTR0);
+        crc += in(CNTR1);
+        missed += in(CNTR2);
+    }
+    EXPECT_EQ(alignment + crc + missed, count);
+    EXPECT_NEAR(crc, 200, 45);
+    EXPECT_NEAR(alignment, 100, 30);
+}
+
 TEST_F(TransmitTest, ConnectorATimingWithoutLinkIsTheNormalWireTime) {
     card.chip().setMedium(Connector::A, MediumState::Faulty);
     open();
@@ -217,6 +349,237 @@ TEST_F(TransmitTest, ConnectorATimingWithoutLinkIsTheNormalWireTime) {
     EXPECT_EQ(isr() & PTX, 0);
     machine.runUntil(end);
     EXPECT_EQ(isr(), PTX);
+}
+
+// The card plugged into a segment with a recorder and a peer station.
+class SegmentTransmitTest : public TransmitTest {
+protected:
+    SegmentTransmitTest() { card.plug(Connector::A, &segment); }
+
+    static constexpr MacAddress kPeer{0x02, 0, 0, 0, 0, 0x77};
+    Segment segment{machine};
+    Recorder recorder{segment};
+    PeerStation peer{segment, kPeer};
+};
+
+TEST_F(SegmentTransmitTest, TheTransmitterReadsMemoryWhileItSendsSoAWriteInFlightChangesWhatIsNotYetSent) {
+    // A word written at `offset` at time start + `at`; byte i of the frame
+    // leaves from (8 + i) byte times after the attempt's start.
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        Nanoseconds at;
+        bool firstChanged, secondChanged;
+    };
+    const Nanoseconds b = 800;
+    const Case cases[] = {
+        {"byte 0, during the preamble", 0, 8 * b - 1, true, true},
+        {"byte 0, as it goes out", 0, 8 * b, false, true},
+        {"byte 100, just before it goes", 100, 108 * b - 1, true, true},
+        {"byte 100, as it goes", 100, 108 * b, false, true},
+        {"byte 100, as byte 101 goes", 100, 109 * b, false, false},
+        {"last two bytes, just before", 198, 206 * b - 1, true, true},
+        {"after the frame", 198, wireTime(200) + 1, false, false},
+    };
+    Bytes original = makeFrame(kPeer, 200, 0x10);
+    open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeMemory(0x4000, original);
+        recorder.clear();
+        startTransmit(0x40, original.size());
+        const Nanoseconds start = txpTime();
+        remote(static_cast<std::uint16_t>(0x4000 + c.offset), 2, RD_WRITE);
+        ASSERT_LT(machine.now(), start + c.at);
+        machine.runUntil(start + c.at);
+        outw(DATA, 0xEEDD);
+        finish();
+        machine.advance(microseconds(20));
+
+        Bytes expected = original;
+        if (c.firstChanged) expected[c.offset] = 0xDD;
+        if (c.secondChanged) expected[c.offset + 1] = 0xEE;
+        ASSERT_EQ(recorder.frames().size(), 1u);
+        const Recorder::Entry& e = recorder.frames()[0];
+        EXPECT_EQ(e.start, start);
+        EXPECT_EQ(e.withoutFcs(), expected);
+        EXPECT_TRUE(e.fcsGood);  // computed over what was sent
+        EXPECT_EQ(e.fcs, referenceCrc(expected));
+        EXPECT_EQ(card.memory().read(static_cast<std::uint16_t>(0x4000 + c.offset), 2), (Bytes{0xDD, 0xEE}));
+        out(ISR, 0xFF);
+    }
+}
+
+TEST_F(SegmentTransmitTest, TheCardDefersToCarrierAndBacksOffAfterACollision) {
+    open();
+    // A 1000-byte frame of the peer's is on the wire when TXP comes.
+    peer.sendAt(machine.now(), peer.frameTo(station, 1000));
+    machine.advance(microseconds(100));
+    transmit(frame);
+    EXPECT_TRUE(card.controller().transmitDeferring());
+    finish();
+    ASSERT_EQ(recorder.frames().size(), 2u);
+    EXPECT_EQ(recorder.frames()[1].start, recorder.frames()[0].end + 9600);
+    EXPECT_EQ(recorder.frames()[1].frame, withFcs(frame));
+    EXPECT_EQ(in(TSR), TSR_PTX);
+    EXPECT_EQ(curr(), 0x51);  // and it took in the peer's frame meanwhile
+
+    // Both defer to a third frame, start together and collide.
+    out(ISR, 0xFF);
+    recorder.clear();
+    PeerStation third(segment, MacAddress{0x02, 0, 0, 0, 0, 0x33});
+    third.sendAt(machine.now(), third.frameTo(kPeer, 500));
+    machine.advance(microseconds(50));
+    peer.sendAt(machine.now(), peer.frameTo(MacAddress{0x02, 0, 0, 0, 0, 0x33}, 60));
+    transmit(frame);
+    finish(milliseconds(50));
+    machine.advance(milliseconds(5));
+    EXPECT_GE(segment.statistics().collisions, 1u);
+    ASSERT_EQ(recorder.frames().size(), 3u);
+    EXPECT_EQ(in(TSR), TSR_PTX | TSR_COL);
+    EXPECT_EQ(in(NCR), segment.statistics().collisions);
+    EXPECT_EQ(peer.outcomes().back().collisions, segment.statistics().collisions);
+}
+
+TEST_F(SegmentTransmitTest, ExternalLoopbackPutsTheFrameOnTheMediumForOthersToSee) {
+    std::vector<Bytes> heard;
+    peer.onReceive = [&](const FrameBytes& f, bool) { heard.push_back(f); };
+    open();
+    out(TCR, TCR_EXTERNAL);
+    transmit(frame);
+    finish();
+    ASSERT_EQ(recorder.frames().size(), 1u);
+    EXPECT_EQ(recorder.frames()[0].frame, withFcs(frame));
+    EXPECT_EQ(heard, std::vector<Bytes>{withFcs(frame)});
+    EXPECT_EQ(isr(), PRX | PTX);
+    EXPECT_EQ(curr(), 0x4E);  // and it came back in
+}
+
+TEST_F(SegmentTransmitTest, TheCardHearsOnlyTheSegmentOfTheConnectorInUse) {
+    Segment other(machine);
+    PeerStation stranger(other, MacAddress{0x02, 0, 0, 0, 0, 0x44});
+    card.plug(Connector::B, &other);
+    open();
+    stranger.sendAt(machine.now(), stranger.frameTo(station, 60));
+    peer.sendAt(machine.now(), peer.frameTo(station, 60));
+    machine.advance(milliseconds(1));
+    EXPECT_EQ(curr(), 0x4E);  // only the peer's frame, on connector A
+    EXPECT_EQ(card.controller().segmentOf(Connector::B), &other);
+    transmit(frame);
+    finish();
+    EXPECT_EQ(recorder.frames().size(), 2u);
+}
+
+TEST_F(SegmentTransmitTest, TheResetPortCutsOffATransmissionOnTheSegment) {
+    struct Case {
+        const char* what;
+        bool peerFirst;  // the card defers to a frame of the peer's
+    };
+    for (const Case& c : {Case{"deferring", true}, Case{"on the wire", false}}) {
+        SCOPED_TRACE(c.what);
+        open();
+        recorder.clear();
+        if (c.peerFirst) {
+            peer.sendAt(machine.now(), peer.frameTo(station, 300));
+            machine.advance(microseconds(20));
+        }
+        transmit(makeFrame(kPeer, 1000));
+        machine.advance(microseconds(50));
+        if (!c.peerFirst) peer.sendAt(machine.now(), peer.frameTo(station, 60));  // defers to the card
+        const Nanoseconds resetAt = machine.now();
+        in(RESET);
+        machine.advance(milliseconds(5));
+        EXPECT_FALSE(card.controller().transmitting());
+        ASSERT_EQ(recorder.frames().size(), 1u) << "only the peer's frame";
+        EXPECT_EQ(recorder.frames()[0].frame[6 + 5], 0x77);
+        // Cut off mid-frame, the card's carrier ends at the reset.
+        if (!c.peerFirst) {
+            EXPECT_EQ(recorder.frames()[0].start, resetAt + 9600);
+        }
+    }
+}
+
+// A stop while the transmitter waits ends the transmission at once; with a
+// frame on the wire it takes effect when the attempt ends. Either way RST
+// comes within one maximum frame time.
+TEST_F(SegmentTransmitTest, AStopDuringATransmission) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;  // ends just before STP
+        std::uint8_t tsr;
+        std::uint8_t interrupt;  // PTX, or nothing
+        bool frameSent;
+        Nanoseconds rstAfter;    // from STP; 0: at once
+    };
+    Bytes longFrame = makeFrame(kPeer, 1514);
+    Nanoseconds frameEnd = 0;
+    const Case cases[] = {
+        {"deferring to carrier",
+         [&] {
+             peer.sendAt(machine.now(), peer.frameTo(station, 1514));
+             machine.advance(microseconds(100));
+             transmit(frame);
+             machine.advance(microseconds(100));
+             ASSERT_TRUE(card.controller().transmitDeferring());
+         },
+         0x00, 0, false, 0},
+        {"backing off after collisions",
+         [&] {
+             noisy(1.0);
+             transmit(frame);
+             for (int i = 0; i < 100000 && !card.controller().transmitBackingOff(); ++i) machine.advance(microseconds(1));
+             machine.advance(microseconds(1));
+             ASSERT_TRUE(card.controller().transmitBackingOff());
+         },
+         TSR_COL, 0, false, 0},
+        {"on the wire, the attempt succeeds",
+         [&] {
+             transmit(longFrame);
+             frameEnd = txpTime() + wireTime(1514);
+             machine.advance(microseconds(100));
+         },
+         TSR_PTX, PTX, true, 0},
+        {"on the wire, the attempt collides",
+         [&] {
+             noisy(1.0);
+             transmit(frame);
+             frameEnd = txpTime() + (8 + 4) * 800;  // preamble and jam
+             machine.advance(microseconds(2));
+             ASSERT_TRUE(card.controller().transmitOnWire());
+         },
+         TSR_COL, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card.chip().setMedium(Connector::A, MediumState::Sound);
+        open();
+        recorder.clear();
+        frameEnd = 0;
+        const std::uint64_t collisionsBefore = segment.statistics().collisions;
+        c.prepare();
+        if (HasFatalFailure()) return;
+        const std::uint64_t attempts = segment.statistics().attempts;
+        const std::uint64_t collisions = segment.statistics().collisions - collisionsBefore;
+        const Nanoseconds stp = machine.now();
+        out(CR, STP | RD_ABORT);
+        const Nanoseconds expectedRst = frameEnd ? frameEnd : stp;
+        while (!(isr() & RST) && machine.now() < stp + milliseconds(2)) machine.advance(nanoseconds(100));
+        EXPECT_EQ(isr() & RST, RST);
+        EXPECT_LE(machine.now() - stp, microseconds(1230));
+        EXPECT_LE(machine.now() - expectedRst, nanoseconds(100) + (frameEnd ? 0 : microseconds(1)));
+        EXPECT_FALSE(card.controller().transmitting());
+        EXPECT_FALSE(card.controller().running());
+        EXPECT_EQ(in(CR), STP | RD_ABORT);  // TXP has fallen
+        EXPECT_EQ(in(TSR), c.tsr);
+        EXPECT_EQ(in(NCR), collisions);  // the card's own: the peer sends alone
+        EXPECT_EQ(isr() & (PTX | TXE), c.interrupt);
+        // No attempt follows.
+        machine.advance(milliseconds(100));
+        EXPECT_EQ(segment.statistics().attempts, attempts);
+        bool cardSent = false;
+        for (const Recorder::Entry& e : recorder.frames()) cardSent = cardSent || e.frame[7] == 0x03;  // makeFrame's source
+        EXPECT_EQ(cardSent, c.frameSent);
+    }
 }
 
 }  // namespace

@@ -143,51 +143,54 @@ TEST_F(SegmentTest, AStationThatFindsCarrierDefersUntilTheGapAfterTheFrame) {
     }
 }
 
-TEST_F(SegmentTest, StationsStartingTogetherCollideJamAndBackOffBySlots) {
+TEST(Collisions, StationsStartingTogetherCollideJamAndBackOffBySlots) {
     struct Case {
         const char* what;
         bool afterAFrame;  // B and C defer to A's frame, so they start together
     };
     for (const Case& c : {Case{"same instant", false}, Case{"both deferred to one frame", true}}) {
         SCOPED_TRACE(c.what);
-        Machine m(11);
-        Segment s(m);
-        Recorder r(s);
-        PeerStation a(s, kA), b(s, kB), cc(s, kC);
-        Nanoseconds t = microseconds(20);
-        if (c.afterAFrame) {
-            a.sendAt(0, a.frameTo(kC, 500));
-            t = wire(504) + kGap;
-            b.sendAt(microseconds(30), b.frameTo(kA, 60, 1));
-            cc.sendAt(microseconds(40), cc.frameTo(kA, 60, 2));
-        } else {
-            b.sendAt(t, b.frameTo(kA, 60, 1));
-            cc.sendAt(t, cc.frameTo(kA, 60, 2));
-        }
-        m.advance(milliseconds(50));
-        ASSERT_EQ(b.framesSent(), 1u);
-        ASSERT_EQ(cc.framesSent(), 1u);
-        EXPECT_GE(b.outcomes()[0].collisions, 1u);
-        EXPECT_GE(cc.outcomes()[0].collisions, 1u);
-        EXPECT_GE(s.statistics().collisions, 1u);
+        // The first seed whose run has a single collision: the two retries
+        // then came after 0 and 1 slot.
+        bool found = false;
+        for (std::uint64_t seed = 1; seed < 40 && !found; ++seed) {
+            Machine m(seed);
+            Segment s(m);
+            Recorder r(s);
+            PeerStation a(s, kA), b(s, kB), cc(s, kC);
+            Nanoseconds t = microseconds(20);
+            if (c.afterAFrame) {
+                a.sendAt(0, a.frameTo(kC, 500));
+                t = wire(504) + kGap;
+                b.sendAt(microseconds(30), b.frameTo(kA, 60, 1));
+                cc.sendAt(microseconds(40), cc.frameTo(kA, 60, 2));
+            } else {
+                b.sendAt(t, b.frameTo(kA, 60, 1));
+                cc.sendAt(t, cc.frameTo(kA, 60, 2));
+            }
+            m.advance(milliseconds(50));
+            ASSERT_EQ(b.framesSent(), 1u);
+            ASSERT_EQ(cc.framesSent(), 1u);
+            ASSERT_GE(s.statistics().collisions, 1u);
+            EXPECT_EQ(b.outcomes()[0].collisions + cc.outcomes()[0].collisions, 2 * s.statistics().collisions);
+            if (s.statistics().collisions != 1) continue;
 
-        // Nothing of the collided attempts was delivered; the two frames that
-        // went through came one after the other, each intact.
-        std::size_t first = c.afterAFrame ? 1 : 0;
-        ASSERT_EQ(r.frames().size(), first + 2);
-        const Recorder::Entry& x = r.frames()[first];
-        const Recorder::Entry& y = r.frames()[first + 1];
-        EXPECT_TRUE(x.fcsGood);
-        EXPECT_TRUE(y.fcsGood);
-        EXPECT_GE(y.start, x.end + kGap);
-        // The first retry to get through began after the jam of the first
-        // collision and a whole number of slots (or, for 0 slots, the gap).
-        Nanoseconds jamEnd = t + kJammed;
-        Nanoseconds waited = x.start - jamEnd;
-        if (s.statistics().collisions == 1) {
-            EXPECT_TRUE(waited == kGap || waited % kSlot == 0) << waited;
-            EXPECT_LE(waited, kSlot);  // after one collision: 0 or 1 slot
+            // Nothing of the collided attempts was delivered; the two frames
+            // that went through came one after the other, each intact.
+            std::size_t first = c.afterAFrame ? 1 : 0;
+            ASSERT_EQ(r.frames().size(), first + 2);
+            const Recorder::Entry& x = r.frames()[first];
+            const Recorder::Entry& y = r.frames()[first + 1];
+            EXPECT_TRUE(x.fcsGood);
+            EXPECT_TRUE(y.fcsGood);
+            // The one that drew 0 slots went when the gap after the jam had
+            // ended; the other, at 1 slot, found its frame and deferred.
+            Nanoseconds jamEnd = t + kJammed;
+            EXPECT_EQ(x.start, jamEnd + kGap);
+            EXPECT_EQ(y.start, x.end + kGap);
+            found = true;
         }
+        EXPECT_TRUE(found) << "no seed gave a single collision";
     }
 }
 
