@@ -5,7 +5,7 @@ namespace pcether::sim {
 Card::Card(Machine& machine, CardDescription description)
     : machine_(machine),
       description_(description),
-      memory_(description_.stationAddress, faults_),
+      memory_(description_.stationAddress, faults_, description_.promHighBytes),
       chip_(machine, description_, faults_),
       controller_(machine, description_, faults_, memory_, chip_, [this](const std::vector<std::uint8_t>& frame) {
           if (onTransmit) onTransmit(frame);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "sim/machine/time.h"
 
@@ -35,6 +36,10 @@ struct CardDescription {
 
     // The station PROM's address (card memory 0x0000-0x000B, low bytes).
     MacAddress stationAddress{0x00, 0x00, 0xC0, 0x12, 0x34, 0x56};
+    // The high bytes of the PROM's 16 words, from word 0 on (at most 16). A
+    // word past the list repeats its low byte in its high byte, as the usual
+    // card does; some cards hold other values there.
+    std::vector<std::uint8_t> promHighBytes;
     // What the interface chip reports at ports 0x14-0x19; the PROM's if unset.
     std::optional<MacAddress> chipStationAddress;
 

@@ -2,10 +2,17 @@
 
 namespace pcether::sim {
 
-CardMemory::CardMemory(const MacAddress& stationAddress, const FaultPlan& faults) : faults_(faults) {
-    for (std::size_t i = 0; i < stationAddress.size(); ++i) prom_[i] = stationAddress[i];
-    prom_[14] = kPromSignature;
-    prom_[15] = kPromSignature;
+CardMemory::CardMemory(const MacAddress& stationAddress, const FaultPlan& faults,
+                       std::span<const std::uint8_t> promHighBytes)
+    : faults_(faults) {
+    std::array<std::uint8_t, kPromSize / 2> bytes{};
+    for (std::size_t i = 0; i < stationAddress.size(); ++i) bytes[i] = stationAddress[i];
+    bytes[14] = kPromSignature;
+    bytes[15] = kPromSignature;
+    for (std::size_t word = 0; word < bytes.size(); ++word) {
+        prom_[2 * word] = bytes[word];
+        prom_[2 * word + 1] = word < promHighBytes.size() ? promHighBytes[word] : bytes[word];
+    }
 }
 
 std::uint8_t CardMemory::applyStuckBits(std::uint16_t address, std::uint8_t value) const {

@@ -3,11 +3,13 @@
 // elsewhere (reads FF, writes are lost). Remote DMA and the receiver's local
 // DMA both go through here.
 //
-// The PROM holds 16 bytes, each doubled into both halves of a 16-bit word so
-// that a word-wide read of card address 2i returns byte i in its low byte:
+// The PROM holds 16 bytes, each in the low half of a 16-bit word so that a
+// word-wide read of card address 2i returns byte i in its low byte:
 //   bytes 0-5   the station address
 //   bytes 6-13  00
 //   bytes 14-15 57 57, the board-type signature
+// The high half of each word repeats the byte unless the card description
+// gives other high bytes.
 #pragma once
 
 #include <array>
@@ -29,7 +31,8 @@ public:
     static constexpr std::uint16_t kRamSize = 0x4000;
     static constexpr std::uint8_t kPromSignature = 0x57;
 
-    CardMemory(const MacAddress& stationAddress, const FaultPlan& faults);
+    CardMemory(const MacAddress& stationAddress, const FaultPlan& faults,
+               std::span<const std::uint8_t> promHighBytes = {});
 
     // One byte as the controller reads it: stuck RAM bits show their stuck
     // value; unmapped addresses read FF.
@@ -38,7 +41,7 @@ public:
             std::uint8_t v = ram_[address - kRamStart];
             return faults_.ramFaults.empty() ? v : applyStuckBits(address, v);
         }
-        if (address < kPromStart + kPromSize) return prom_[address >> 1];
+        if (address < kPromStart + kPromSize) return prom_[address];
         return 0xFF;
     }
     // One byte as the controller writes it: only RAM takes it.
@@ -59,7 +62,7 @@ private:
     std::uint8_t applyStuckBits(std::uint16_t address, std::uint8_t value) const;
 
     const FaultPlan& faults_;
-    std::array<std::uint8_t, 16> prom_{};
+    std::array<std::uint8_t, kPromSize> prom_{};  // by card address
     std::array<std::uint8_t, kRamSize> ram_{};
 };
 

@@ -78,7 +78,12 @@ std::uint8_t Controller::readRegister(unsigned offset) {
         case kTsr: return regs_.tsr;
         case kNcr: return regs_.ncr;
         case kFifo: return regs_.fifo;
-        case kIsr: return regs_.isr;
+        case kIsr:
+            if (faults_.rstHeldForReads > 0 && (regs_.isr & isr::kRst)) {
+                --faults_.rstHeldForReads;
+                return static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
+            }
+            return regs_.isr;
         case kCrda0: return static_cast<std::uint8_t>(regs_.crda);
         case kCrda1: return static_cast<std::uint8_t>(regs_.crda >> 8);
         case kRsr: return regs_.rsr;

@@ -40,6 +40,9 @@ struct FaultPlan {
     bool eepromWontProgram = false;
     // The EEPROM's ready/busy output never shows ready (DO stays 0 after CS rises).
     bool eepromNeverReady = false;
+    // A controller slow to show its reset state: the next n reads of ISR made
+    // while RST is set show it clear. Counts down as those reads are made.
+    int rstHeldForReads = 0;
 
     // Receive faults name frames by their index in the card's frame record
     // (0 for the first frame that reached the card from the cable).

@@ -112,6 +112,15 @@ CardDescription readCard(const Reader& r, const toml::table& t, const std::strin
                 std::string word = fmt::format("{} word {}", name, i);
                 d.eeprom[i] = static_cast<std::uint16_t>(r.integer(*words->get(i), word, 0, 0xFFFF));
             }
+        } else if (k == "prom_high_bytes") {
+            const toml::array* bytes = node.as_array();
+            if (!bytes) r.fail(node, name + " must be a list of bytes");
+            if (bytes->size() > 16) r.fail(node, fmt::format("{} holds at most 16 bytes", name));
+            d.promHighBytes.clear();
+            for (std::size_t i = 0; i < bytes->size(); ++i) {
+                std::string byte = fmt::format("{} byte {}", name, i);
+                d.promHighBytes.push_back(static_cast<std::uint8_t>(r.integer(*bytes->get(i), byte, 0, 0xFF)));
+            }
         } else if (k == "eeprom_word4") {
             word4 = static_cast<std::uint16_t>(r.integer(node, name, 0, 0xFFFF));
         } else if (k == "connector_a") {

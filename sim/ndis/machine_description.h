@@ -8,6 +8,8 @@
 //     irq = 10
 //     station_address = "00-00-C0-12-34-56"
 //     chip_station_address = "..."     # what the interface chip reports; the PROM's if absent
+//     prom_high_bytes = [0x12, ...]    # high bytes of PROM words 0.. (at most 16); the others
+//                                      # repeat their low byte
 //     eeprom = [0xFFFF, 0xFFFF, ...]   # words from word 0 (at most 256; the rest 0xFFFF)
 //     eeprom_word4 = 0x0002            # word 4 only (over the list, if both are given)
 //     connector_a = "sound"            # "sound", "faulty" or "none"

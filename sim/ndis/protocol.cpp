@@ -19,6 +19,8 @@ void Wrapper::unbindProtocol(ProtocolBinding& binding) {
     if (!binding.open) return;
     binding.open = false;
     machine_.note(fmt::format("ndis: {} unbound from {}", binding.name, binding.block->name()));
+    // What only this binding asked for is no longer taken by the card.
+    narrowCombinedFilter(*binding.block);
 }
 
 }  // namespace pcether::sim

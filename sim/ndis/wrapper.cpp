@@ -31,6 +31,12 @@ std::string portRange(std::uint32_t first, std::uint32_t count) {
     return fmt::format("0x{:03X}-0x{:03X}", first, first + count - 1);
 }
 
+void recordCall(MiniportBlock& block, MiniportBlock::NdisCall call, Nanoseconds now) {
+    call.time = now;
+    block.ndisCalls.push_back(call);
+    if (block.onNdisCall) block.onNdisCall(call);
+}
+
 }  // namespace
 
 // --- Construction and adapters ---------------------------------------------------------
@@ -176,6 +182,7 @@ void Wrapper::enterHandler(MiniportBlock* block, const char* name, HandlerLevel 
             verifierFault(fmt::format("{}: {} called outside interrupt level", block->name(), name));
         if (level != HandlerLevel::Interrupt && atInterruptLevel)
             verifierFault(fmt::format("{}: {} called at interrupt level", block->name(), name));
+        if (level == HandlerLevel::Interrupt) ++block->interruptLevelRuns[name];
         ++block->activeHandlers;
     }
     ++handlerDepth_;
@@ -367,46 +374,65 @@ bool Wrapper::interruptRegistered(int irq) const {
 
 NDIS_STATUS Wrapper::registerInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, NDIS_HANDLE handle, UINT vector,
                                        UINT level, BOOLEAN requestIsr, BOOLEAN shared, NDIS_INTERRUPT_MODE mode) {
-    (void)shared;  // an ISA line is never shared, whatever is asked
-    if (shouldFail(WrapperOperation::RegisterInterrupt))
-        return injectedFailureStatus(WrapperOperation::RegisterInterrupt);
+    bool injected = shouldFail(WrapperOperation::RegisterInterrupt);
     MiniportBlock* b = findAdapter(handle);
     if (!b || !interrupt) {
+        if (injected) return injectedFailureStatus(WrapperOperation::RegisterInterrupt);
         verifierFault("NdisMRegisterInterrupt with an unknown adapter handle or no interrupt storage");
         return NDIS_STATUS_FAILURE;
     }
-    // On the ISA bus the vector is the IRQ, and so is the level.
-    if (vector != level || level > 15) return NDIS_STATUS_FAILURE;
-    int irq = static_cast<int>(level);
-    if (irq == PicPair::kCascadeLine) return NDIS_STATUS_RESOURCE_CONFLICT;
-    if (b->interrupt) {
-        verifierFault(fmt::format("{}: a second interrupt registered", b->name()));
-        return NDIS_STATUS_FAILURE;
-    }
-    if (interruptRegistered(irq) || machine_.cpu().connected(irq)) return NDIS_STATUS_RESOURCE_CONFLICT;
-    bool handlers = requestIsr ? characteristics_.ISRHandler != nullptr
-                               : characteristics_.DisableInterruptHandler != nullptr;
-    if (!handlers) {
-        verifierFault(fmt::format("{}: interrupt registered without the handler that would serve it", b->name()));
-        return NDIS_STATUS_FAILURE;
-    }
+    MiniportBlock::NdisCall call;
+    call.kind = MiniportBlock::NdisCall::Kind::RegisterInterrupt;
+    call.vector = vector;
+    call.level = level;
+    call.requestIsr = requestIsr != FALSE;
+    call.shared = shared != FALSE;
+    call.mode = mode;
+    call.status = [&]() -> NDIS_STATUS {
+        if (injected) return injectedFailureStatus(WrapperOperation::RegisterInterrupt);
+        // On the ISA bus the vector is the IRQ, and so is the level.
+        if (vector != level || level > 15) return NDIS_STATUS_FAILURE;
+        int irq = static_cast<int>(level);
+        if (irq == PicPair::kCascadeLine) return NDIS_STATUS_RESOURCE_CONFLICT;
+        if (b->interrupt) {
+            verifierFault(fmt::format("{}: a second interrupt registered", b->name()));
+            return NDIS_STATUS_FAILURE;
+        }
+        if (interruptRegistered(irq) || machine_.cpu().connected(irq)) return NDIS_STATUS_RESOURCE_CONFLICT;
+        bool handlers = requestIsr ? characteristics_.ISRHandler != nullptr
+                                   : characteristics_.DisableInterruptHandler != nullptr;
+        if (!handlers) {
+            verifierFault(fmt::format("{}: interrupt registered without the handler that would serve it", b->name()));
+            return NDIS_STATUS_FAILURE;
+        }
+        // The 8259s here take rising edges, and an edge-triggered line cannot
+        // be shared: the HAL connects such a request, but the miniport would
+        // not be served the way it asked.
+        if (shared)
+            verifierFault(fmt::format("{}: asks to share interrupt {}, an edge-triggered ISA line", b->name(), irq));
+        if (mode != NdisInterruptLatched)
+            verifierFault(fmt::format("{}: asks for a level-sensitive interrupt on edge-triggered line {}",
+                                      b->name(), irq));
 
-    interrupt->InterruptObject = b;
-    interrupt->Miniport = b;
-    b->interrupt = interrupt;
-    b->irq = irq;
-    b->requestIsr = requestIsr != FALSE;
-    b->interruptMode = mode;
-    machine_.cpu().connect(irq, [this, b] {
-        Binding bind(*this);
-        serviceInterrupt(*b);
-    });
-    // The HAL enables the vector: the line is unmasked at the 8259, and a
-    // request already raised is taken at once.
-    machine_.pic().setMasked(irq, false);
-    machine_.note(fmt::format("ndis: {} interrupt {} registered", b->name(), irq));
-    machine_.deliverInterrupts();
-    return NDIS_STATUS_SUCCESS;
+        interrupt->InterruptObject = b;
+        interrupt->Miniport = b;
+        b->interrupt = interrupt;
+        b->irq = irq;
+        b->requestIsr = requestIsr != FALSE;
+        b->interruptMode = mode;
+        machine_.cpu().connect(irq, [this, b] {
+            Binding bind(*this);
+            serviceInterrupt(*b);
+        });
+        // The HAL enables the vector: the line is unmasked at the 8259.
+        machine_.pic().setMasked(irq, false);
+        machine_.note(fmt::format("ndis: {} interrupt {} registered", b->name(), irq));
+        return NDIS_STATUS_SUCCESS;
+    }();
+    recordCall(*b, call, machine_.now());
+    // A request already raised is taken at once.
+    if (call.status == NDIS_STATUS_SUCCESS) machine_.deliverInterrupts();
+    return call.status;
 }
 
 void Wrapper::deregisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt) {
@@ -421,6 +447,10 @@ void Wrapper::deregisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt) {
     int irq = b->irq;
     releaseInterrupt(*b);
     machine_.note(fmt::format("ndis: {} interrupt {} deregistered", b->name(), irq));
+    MiniportBlock::NdisCall call;
+    call.kind = MiniportBlock::NdisCall::Kind::DeregisterInterrupt;
+    call.vector = call.level = static_cast<UINT>(irq);
+    recordCall(*b, call, machine_.now());
 }
 
 BOOLEAN Wrapper::synchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, PNDIS_SYNCHRONIZE_ROUTINE routine,
@@ -431,7 +461,9 @@ BOOLEAN Wrapper::synchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, PN
     }
     if (interrupt && interrupt->InterruptObject == &retiredInterrupt)
         verifierFault("NdisMSynchronizeWithInterrupt on an interrupt that was deregistered");
+    ++synchronizeCalls_;
     Cpu& cpu = machine_.cpu();
+    if (!synchronizeHoldsOff_) return routine(context);
     cpu.holdOff();
     BOOLEAN result = routine(context);
     cpu.release();
@@ -451,27 +483,45 @@ void Wrapper::setAttributes(NDIS_HANDLE handle, NDIS_HANDLE context, BOOLEAN bus
     b->attributesSet = true;
     b->busMaster = busMaster != FALSE;
     b->interfaceType = type;
+    MiniportBlock::NdisCall call;
+    call.kind = MiniportBlock::NdisCall::Kind::SetAttributes;
+    call.context = context;
+    call.busMaster = b->busMaster;
+    call.interfaceType = type;
+    call.configurationReads = calls(WrapperOperation::ReadConfiguration);
+    call.configurationOpen = std::any_of(configurations_.begin(), configurations_.end(),
+                                         [&](const auto& c) { return c.second->block == b; });
+    recordCall(*b, call, machine_.now());
 }
 
 NDIS_STATUS Wrapper::registerIoPortRange(PVOID* portOffset, NDIS_HANDLE handle, UINT first, UINT count) {
-    if (shouldFail(WrapperOperation::RegisterIoPortRange))
-        return injectedFailureStatus(WrapperOperation::RegisterIoPortRange);
+    bool injected = shouldFail(WrapperOperation::RegisterIoPortRange);
     MiniportBlock* b = findAdapter(handle);
     if (!b || !portOffset) {
+        if (injected) return injectedFailureStatus(WrapperOperation::RegisterIoPortRange);
         verifierFault("NdisMRegisterIoPortRange with an unknown adapter handle or no place for the port offset");
         return NDIS_STATUS_FAILURE;
     }
-    if (count == 0 || first > 0xFFFF || count > 0x10000 - first) return NDIS_STATUS_FAILURE;
-    for (const auto& a : adapters_) {
-        for (const PortRegistration& p : a->ports) {
-            if (first < p.first + p.count && p.first < first + count) return NDIS_STATUS_RESOURCE_CONFLICT;
+    MiniportBlock::NdisCall call;
+    call.kind = MiniportBlock::NdisCall::Kind::RegisterIoPortRange;
+    call.first = first;
+    call.count = count;
+    call.status = [&]() -> NDIS_STATUS {
+        if (injected) return injectedFailureStatus(WrapperOperation::RegisterIoPortRange);
+        if (count == 0 || first > 0xFFFF || count > 0x10000 - first) return NDIS_STATUS_FAILURE;
+        for (const auto& a : adapters_) {
+            for (const PortRegistration& p : a->ports) {
+                if (first < p.first + p.count && p.first < first + count) return NDIS_STATUS_RESOURCE_CONFLICT;
+            }
         }
-    }
-    b->ports.push_back({static_cast<std::uint16_t>(first), count});
-    b->portsRegisteredOnce = true;
-    *portOffset = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(first));
-    machine_.note(fmt::format("ndis: {} ports {} registered", b->name(), portRange(first, count)));
-    return NDIS_STATUS_SUCCESS;
+        b->ports.push_back({static_cast<std::uint16_t>(first), count});
+        b->portsRegisteredOnce = true;
+        *portOffset = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(first));
+        machine_.note(fmt::format("ndis: {} ports {} registered", b->name(), portRange(first, count)));
+        return NDIS_STATUS_SUCCESS;
+    }();
+    recordCall(*b, call, machine_.now());
+    return call.status;
 }
 
 void Wrapper::deregisterIoPortRange(NDIS_HANDLE handle, UINT first, UINT count, PVOID portOffset) {
@@ -492,6 +542,11 @@ void Wrapper::deregisterIoPortRange(NDIS_HANDLE handle, UINT first, UINT count, 
                                   portRange(first, count)));
     b->ports.erase(it);
     machine_.note(fmt::format("ndis: {} ports {} deregistered", b->name(), portRange(first, count)));
+    MiniportBlock::NdisCall call;
+    call.kind = MiniportBlock::NdisCall::Kind::DeregisterIoPortRange;
+    call.first = first;
+    call.count = count;
+    recordCall(*b, call, machine_.now());
 }
 
 namespace {
@@ -578,6 +633,12 @@ void Wrapper::recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std
     ErrorLogEntry entry{b ? b->name() : std::string("(unknown adapter)"), code, std::move(values), machine_.now()};
     machine_.note("ndis: error log: " + describe(entry));
     errorLog_.push_back(std::move(entry));
+}
+
+void Wrapper::recordRefusal(NDIS_HANDLE adapter, const char* operation, NDIS_STATUS status, std::string detail) {
+    MiniportBlock* b = adapter ? findAdapter(adapter) : nullptr;
+    if (!b) b = initializing_ ? initializing_ : (handlerStack_.empty() ? nullptr : handlerStack_.back());
+    if (b) b->refusals.push_back({operation, status, std::move(detail), machine_.now()});
 }
 
 // --- Fault injection ---------------------------------------------------------------------------

@@ -128,6 +128,14 @@ struct TransferRecord {
     UINT transferred = 0;
 };
 
+// An NDIS call of an adapter's handler that did not succeed.
+struct Refusal {
+    std::string operation;  // "NdisMRegisterIoPortRange"
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    std::string detail;     // what was asked: "ports 0x300-0x31F"
+    Nanoseconds time = 0;
+};
+
 // The level a handler call is made at.
 enum class HandlerLevel {
     Deferred,   // serialized with the adapter's other deferred-level handlers
@@ -160,6 +168,41 @@ struct MiniportBlock {
     int irq = -1;
     bool requestIsr = false;
     NDIS_INTERRUPT_MODE interruptMode = NdisInterruptLatched;
+
+    // The resource calls the miniport made for this adapter, in the order it
+    // made them, with what it passed. `onNdisCall`, when set, runs as each is
+    // recorded, while the driver is inside the call: a test can look at the
+    // driver's state at that moment.
+    struct NdisCall {
+        enum class Kind {
+            SetAttributes,
+            RegisterIoPortRange,
+            DeregisterIoPortRange,
+            RegisterInterrupt,
+            DeregisterInterrupt,
+        } kind = Kind::SetAttributes;
+        Nanoseconds time = 0;
+        NDIS_STATUS status = NDIS_STATUS_SUCCESS;  // what a registration returned
+        // NdisMSetAttributes.
+        NDIS_HANDLE context = nullptr;
+        bool busMaster = false;
+        NDIS_INTERFACE_TYPE interfaceType = NdisInterfaceInternal;
+        int configurationReads = 0;      // NdisReadConfiguration calls made before it
+        bool configurationOpen = false;  // a configuration handle of the adapter was open
+        // Port ranges.
+        UINT first = 0;
+        UINT count = 0;
+        // NdisMRegisterInterrupt.
+        UINT vector = 0;
+        UINT level = 0;
+        bool requestIsr = false;
+        bool shared = false;
+        NDIS_INTERRUPT_MODE mode = NdisInterruptLatched;
+    };
+    std::vector<NdisCall> ndisCalls;
+    std::function<void(const NdisCall&)> onNdisCall;
+    // Interrupt-level handler runs, by handler name ("ISR", "DisableInterrupt").
+    std::map<std::string, int> interruptLevelRuns;
 
     enum class State { Configured, Initializing, Running, Failed, Halted } state = State::Configured;
     NDIS_STATUS initializeStatus = NDIS_STATUS_SUCCESS;
@@ -210,7 +253,14 @@ struct MiniportBlock {
     std::vector<TransferRecord> transfers;
 
     // --- requests and the combined filter (requests.cpp) ---
+    // What the driver last accepted for the packet filter and the multicast
+    // list: the union of the open bindings' settings.
+    ULONG driverPacketFilter = 0;
+    std::vector<MacAddress> driverMulticastList;
+    int queryRequests = 0;  // QueryInformation calls made
+    int setRequests = 0;    // SetInformation calls made
 
+    std::vector<Refusal> refusals;  // its NDIS calls that failed, in order
     std::uint64_t initializeSerial = 0;  // last allocation serial before Initialize
     const std::string& name() const { return config.name; }
 };
@@ -280,6 +330,32 @@ public:
     // completed. Each one still outstanding is a fault; returns their number.
     int checkSendsCompleted();
 
+    // NdisRequest from a protocol: a query or set of one OID, passed to the
+    // driver's QueryInformation or SetInformation handler, serialized with the
+    // adapter's other handlers. A set of the packet filter or multicast list
+    // updates the binding's own and hands the driver the union over all open
+    // bindings; the driver is called only when that union changes (the order
+    // of a list's addresses does not count). When the driver refuses it, the
+    // binding keeps what it had. A set whose buffer is malformed for its OID
+    // is passed to the driver as it is, to be judged.
+    NDIS_STATUS queryInformation(ProtocolBinding& binding, NDIS_OID oid, PVOID buffer, ULONG length,
+                                 PULONG bytesWritten, PULONG bytesNeeded);
+    NDIS_STATUS setInformation(ProtocolBinding& binding, NDIS_OID oid, PVOID buffer, ULONG length, PULONG bytesRead,
+                               PULONG bytesNeeded);
+    // The union of the open bindings' packet filters and multicast lists
+    // (bindings in binding order, each address once, in first-seen order).
+    ULONG combinedPacketFilter(const MiniportBlock& block) const;
+    std::vector<MacAddress> combinedMulticastList(const MiniportBlock& block) const;
+    // Re-sets the combined filter and list on the driver after a binding
+    // closed, where they narrowed.
+    void narrowCombinedFilter(MiniportBlock& block);
+
+    // NdisMSynchronizeWithInterrupt holds the CPU's interrupt delivery off
+    // while the routine runs. Tests turn that off to show what it prevents.
+    void setSynchronizeHoldsInterruptsOff(bool on) { synchronizeHoldsOff_ = on; }
+    // NdisMSynchronizeWithInterrupt calls made so far.
+    int synchronizeCalls() const { return synchronizeCalls_; }
+
     // --- Interrupt path -----------------------------------------------------------
     // Runs queued deferred handlers (HandleInterrupt, then EnableInterrupt) of
     // every adapter, unless a handler is running (they run when it returns).
@@ -339,6 +415,9 @@ public:
     void initializeWrapper(PNDIS_HANDLE handle, PVOID driverObject, PVOID registryPath);
     NDIS_STATUS registerMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_CHARACTERISTICS table, UINT length);
     void recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std::vector<ULONG> values);
+    // Keeps a failed NDIS call in the refusals of the adapter it was made for
+    // (by handle, else the adapter whose handler is running).
+    void recordRefusal(NDIS_HANDLE adapter, const char* operation, NDIS_STATUS status, std::string detail);
     NDIS_STATUS allocate(PVOID* address, UINT length, UINT flags);
     void free(PVOID address, UINT length);
     void setAttributes(NDIS_HANDLE handle, NDIS_HANDLE context, BOOLEAN busMaster, NDIS_INTERFACE_TYPE type);
@@ -419,6 +498,8 @@ private:
     int handlerCalls_ = 0;
     int handlerDepth_ = 0;
     bool runningDeferred_ = false;
+    bool synchronizeHoldsOff_ = true;
+    int synchronizeCalls_ = 0;
 
     std::map<const void*, Allocation> allocations_;
     std::uint64_t allocationSerial_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "driver/adapter.h"
 #include "driver/handlers.h"
 #include "nic/registers.h"
+#include "sim/card/crc32.h"
 #include "tests/support/testbed.h"
 
 namespace pcether::test {
@@ -15,6 +17,8 @@ namespace {
 
 using sim::CardDescription;
 using sim::WrapperOperation;
+using Call = sim::MiniportBlock::NdisCall;
+using Kind = Call::Kind;
 
 CardDescription cardAt(std::uint16_t ioBase, int irq) {
     CardDescription d;
@@ -54,10 +58,16 @@ void expectNoVerifierFaults(sim::Wrapper& w) {
     EXPECT_TRUE(w.verifierFaults().empty()) << ::testing::PrintToString(w.verifierFaults());
 }
 
+std::vector<Kind> kindsOf(const sim::MiniportBlock& block) {
+    std::vector<Kind> out;
+    for (const Call& c : block.ndisCalls) out.push_back(c.kind);
+    return out;
+}
+
 // --- Configuration -------------------------------------------------------------------
 
 struct ConfigCase {
-    const char* what;
+    std::string what;
     std::string values;
     std::optional<sim::McaSlot> slot;
     CardDescription card;
@@ -79,8 +89,12 @@ sim::McaSlot posSlot(USHORT adapterId, UCHAR posData1) {
     return s;
 }
 
-const std::vector<ConfigCase>& configCases() {
-    static const std::vector<ConfigCase> cases = {
+// Both POS tables, row by row: I/O base row i comes with IRQ row 7 - i.
+const USHORT kPosIoBase[8] = {0x800, 0x1800, 0x2800, 0x3800, 0x300, 0x320, 0x340, 0x360};
+const int kPosIrq[8] = {3, 4, 5, 9, 10, 11, 14, 15};
+
+std::vector<ConfigCase> configCases() {
+    std::vector<ConfigCase> cases = {
         {"no parameters", "", {}, cardAt(0xC0, 10), true, 0xC0, 10, 5, 0},
         {"registry settings", "\"IoBaseAddress\"=dword:00000300\n\"InterruptNumber\"=dword:00000005\n"
                               "\"MaximumMulticastList\"=\"12\"\n",
@@ -91,6 +105,8 @@ const std::vector<ConfigCase>& configCases() {
          true, 0xC0, 10, 5, 0},
         {"io base above 0xFFFF", "\"IoBaseAddress\"=dword:00020000\n", {}, cardAt(0xC0, 10), false, 0, 0, 0, 0,
          0x20000},
+        {"io base 0x10000", "\"IoBaseAddress\"=dword:00010000\n", {}, cardAt(0xC0, 10), false, 0, 0, 0, 0,
+         0x10000},
         {"interrupt number 2", "\"InterruptNumber\"=dword:00000002\n", {}, cardAt(0xC0, 10), false, 0, 0, 0, 0, 2},
         {"interrupt number 13", "\"InterruptNumber\"=dword:0000000d\n", {}, cardAt(0xC0, 10), false, 0, 0, 0, 0,
          13},
@@ -105,9 +121,16 @@ const std::vector<ConfigCase>& configCases() {
          posSlot(0x1234, 0xFC), cardAt(0x300, 5), true, 0x300, 5, 5, 3},
         {"bus type keeps its low byte", "\"BusType\"=dword:00000103\n", posSlot(0x56EA, 0x6C), cardAt(0x3800, 9),
          true, 0x3800, 9, 5, 3},
+        {"bus type string is hexadecimal", "\"BusType\"=\"10\"\n", {}, cardAt(0xC0, 10), true, 0xC0, 10, 5, 0x10},
         {"micro channel POS unreadable", "\"BusType\"=dword:00000003\n", {}, cardAt(0xC0, 10), false, 0, 0, 0, 0,
          0xC0001391},
     };
+    for (int i = 0; i < 8; ++i) {
+        auto pos = static_cast<UCHAR>(i << 5 | (7 - i) << 2);
+        cases.push_back({"micro channel POS row " + std::to_string(i), "\"BusType\"=dword:00000003\n",
+                         posSlot(0x56EA, pos), cardAt(kPosIoBase[i], kPosIrq[7 - i]), true, kPosIoBase[i],
+                         kPosIrq[7 - i], 5, 3});
+    }
     return cases;
 }
 
@@ -126,6 +149,26 @@ TEST(ConfigurationTest, RegistryContentsGiveTheirOutcome) {
             EXPECT_EQ(AdapterList->MaxMulticastList, c.multicastList);
             EXPECT_EQ(AdapterList->BusType, c.busType);
             EXPECT_TRUE(pc.tb.wrapper().errorLog().empty());
+
+            // What NDIS was told, in order: attributes once the configuration
+            // is read and closed (ISA on Micro Channel too), the ports, the
+            // interrupt as a latched, unshared ISA line.
+            ASSERT_EQ(kindsOf(block),
+                      (std::vector<Kind>{Kind::SetAttributes, Kind::RegisterIoPortRange, Kind::RegisterInterrupt}));
+            const Call& attributes = block.ndisCalls[0];
+            EXPECT_EQ(attributes.context, AdapterList);
+            EXPECT_FALSE(attributes.busMaster);
+            EXPECT_EQ(attributes.interfaceType, NdisInterfaceIsa);
+            EXPECT_FALSE(attributes.configurationOpen);
+            EXPECT_EQ(attributes.configurationReads, pc.tb.wrapper().calls(WrapperOperation::ReadConfiguration));
+            EXPECT_EQ(block.ndisCalls[1].first, c.ioBase);
+            EXPECT_EQ(block.ndisCalls[1].count, 32u);
+            const Call& interrupt = block.ndisCalls[2];
+            EXPECT_EQ(interrupt.vector, static_cast<UINT>(c.irq));
+            EXPECT_EQ(interrupt.level, static_cast<UINT>(c.irq));
+            EXPECT_FALSE(interrupt.requestIsr);
+            EXPECT_FALSE(interrupt.shared);
+            EXPECT_EQ(interrupt.mode, NdisInterruptLatched);
             pc.tb.wrapper().haltAdapter(block);
         } else {
             EXPECT_EQ(static_cast<ULONG>(status), 0xC0000001u);
@@ -133,7 +176,9 @@ TEST(ConfigurationTest, RegistryContentsGiveTheirOutcome) {
             const sim::ErrorLogEntry& e = pc.tb.wrapper().errorLog()[0];
             EXPECT_EQ(e.code, 0xC0001391u);
             EXPECT_EQ(e.values, std::vector<ULONG>{c.loggedValue});
-            // A configuration error stops before any resource or port is touched.
+            // A configuration error stops before any resource or port is
+            // touched; a refused configuration sets no attributes either.
+            EXPECT_TRUE(block.ndisCalls.empty());
             EXPECT_EQ(pc.tb.wrapper().calls(WrapperOperation::RegisterIoPortRange), 0);
             EXPECT_TRUE(pc.tb.cardAccesses().empty());
             EXPECT_EQ(AdapterList, nullptr);
@@ -143,13 +188,51 @@ TEST(ConfigurationTest, RegistryContentsGiveTheirOutcome) {
     }
 }
 
-TEST(ConfigurationTest, BadIoBaseStopsTheReadingBeforeTheInterruptNumber) {
+TEST(ConfigurationTest, ABadSettingStopsTheReadingAtOnce) {
+    struct Case {
+        const char* what;
+        const char* values;
+        int reads;  // of BusType, IoBaseAddress, InterruptNumber, MaximumMulticastList
+        std::vector<std::uint32_t> logged;
+    } cases[] = {
+        {"good settings", "\"InterruptNumber\"=dword:0000000a\n", 4, {}},
+        {"bad io base", "\"IoBaseAddress\"=dword:00020000\n\"InterruptNumber\"=dword:00000002\n", 2, {0xC0001391u}},
+        {"bad interrupt number", "\"InterruptNumber\"=dword:00000002\n", 3, {0xC0001391u}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pc pc;
+        sim::MiniportBlock& block = pc.adapter(c.values);
+        pc.initialize(block);
+        EXPECT_EQ(pc.tb.wrapper().calls(WrapperOperation::ReadConfiguration), c.reads);
+        EXPECT_EQ(pc.codes(), c.logged);
+        if (block.state == sim::MiniportBlock::State::Running) pc.tb.wrapper().haltAdapter(block);
+    }
+}
+
+// 0xFFFF is inside the accepted range: media selection runs on the raw ports,
+// which wrap to 0x0000-0x001E, and only the port registration refuses the
+// range, which fails Initialize without a log entry.
+TEST(ConfigurationTest, IoBase0xFFFFPassesTheConfigurationButNotThePortRegistration) {
     Pc pc;
-    sim::MiniportBlock& block = pc.adapter("\"IoBaseAddress\"=dword:00020000\n\"InterruptNumber\"=dword:00000002\n");
-    pc.initialize(block);
-    // BusType and IoBaseAddress only: InterruptNumber and MaximumMulticastList are never read.
-    EXPECT_EQ(pc.tb.wrapper().calls(WrapperOperation::ReadConfiguration), 2);
-    EXPECT_EQ(pc.codes(), std::vector<std::uint32_t>{0xC0001391u});
+    sim::MiniportBlock& block = pc.adapter("\"IoBaseAddress\"=dword:0000ffff\n");
+    pc.tb.startTrace();
+    EXPECT_EQ(pc.initialize(block), NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(pc.tb.wrapper().errorLog().empty());
+    ASSERT_EQ(kindsOf(block), (std::vector<Kind>{Kind::SetAttributes, Kind::RegisterIoPortRange}));
+    EXPECT_EQ(block.ndisCalls[1].first, 0xFFFFu);
+    EXPECT_NE(block.ndisCalls[1].status, NDIS_STATUS_SUCCESS);
+
+    bool eepromPortUsed = false;
+    for (const sim::TraceRecord& r : pc.tb.records()) {
+        if (r.kind != sim::TraceKind::Read && r.kind != sim::TraceKind::Write) continue;
+        if (r.port == 0x21 || r.port == 0xA1) continue;  // the self-test's 8259 mask
+        EXPECT_TRUE(r.port == 0xFFFF || r.port <= 0x001E) << "port 0x" << std::hex << r.port;
+        if (r.port == 0x001D) eepromPortUsed = true;  // 0xFFFF + 0x1E
+    }
+    EXPECT_TRUE(eepromPortUsed);
+    EXPECT_TRUE(pc.tb.wrapper().allocations().empty());
+    expectNoVerifierFaults(pc.tb.wrapper());
 }
 
 TEST(ConfigurationTest, OnlyASixByteNetworkAddressIsTaken) {
@@ -196,20 +279,33 @@ TEST(ConfigurationTest, MediumIsTheFirst8023EntryAndNoneMeansUnsupported) {
 
 // --- Failure unwinding ---------------------------------------------------------------------
 
-// Passes every access through to the card, except that once the station
-// address has been read (six word reads of the data port in a row) and CR is
-// written 0x21 again, CR reads back 0x00, as if the controller stopped
-// answering just as it is opened.
-class FailsAtOpen : public sim::PortDevice {
+// Passes every access through to the card and calls `atOpen` as the open
+// begins: at the write of CR = 0x21 that follows the station-address read (six
+// word reads of the data port in a row). With `failOpen`, CR reads back 0x00
+// from then on, as if the controller stopped answering just as it is opened.
+class OpenWatch : public sim::PortDevice {
 public:
-    explicit FailsAtOpen(sim::Card& card) : card_(card) {}
+    OpenWatch(sim::Machine& machine, sim::Card& card, bool failOpen)
+        : bus_(machine.bus()), card_(card), failOpen_(failOpen) {
+        bus_.release(&card_);
+        EXPECT_TRUE(bus_.claim(base(), 32, this));
+    }
+    ~OpenWatch() override {
+        bus_.release(this);
+        bus_.claim(base(), 32, &card_);
+    }
+    std::function<void()> atOpen;
+
     std::uint8_t readByte(std::uint16_t port) override {
         wordReads_ = 0;
-        if (armed_ && port == base()) return 0x00;
+        if (failOpen_ && armed_ && port == base()) return 0x00;
         return card_.readByte(port);
     }
     void writeByte(std::uint16_t port, std::uint8_t value) override {
-        if (port == base() && value == CR_STOP_ABORT && wordReads_ == 6) armed_ = true;
+        if (port == base() && value == CR_STOP_ABORT && wordReads_ == 6 && !armed_) {
+            armed_ = true;
+            if (atOpen) atOpen();
+        }
         wordReads_ = 0;
         card_.writeByte(port, value);
     }
@@ -224,7 +320,9 @@ public:
 
 private:
     std::uint16_t base() const { return card_.description().ioBase; }
+    sim::PortBus& bus_;
     sim::Card& card_;
+    bool failOpen_;
     int wordReads_ = 0;
     bool armed_ = false;
 };
@@ -263,7 +361,7 @@ TEST(FailureTest, EachFailingStepUnwindsWhatItRegistered) {
         std::size_t allocations = pc.tb.wrapper().allocations().size();
 
         if (c.step != Step::Probe) pc.tb.addCard(cardAt(0xC0, 10));
-        std::unique_ptr<FailsAtOpen> shim;
+        std::unique_ptr<OpenWatch> shim;
         std::vector<NDIS_MEDIUM> media = {NdisMedium802_3};
         switch (c.step) {
         case Step::Medium: media = {NdisMedium802_5}; break;
@@ -272,16 +370,29 @@ TEST(FailureTest, EachFailingStepUnwindsWhatItRegistered) {
         case Step::PortRange: pc.tb.wrapper().failCall(WrapperOperation::RegisterIoPortRange, 1); break;
         case Step::Probe: break;
         case Step::MemoryTest: pc.tb.card(1).faults().ramFaults[0x6000] = {0x01, 0x01}; break;
-        case Step::Open:
-            shim = std::make_unique<FailsAtOpen>(pc.tb.card(1));
-            pc.tb.machine().bus().release(&pc.tb.card(1));
-            ASSERT_TRUE(pc.tb.machine().bus().claim(0xC0, 32, shim.get()));
-            break;
+        case Step::Open: shim = std::make_unique<OpenWatch>(pc.tb.machine(), pc.tb.card(1), true); break;
         case Step::Interrupt: pc.tb.wrapper().failCall(WrapperOperation::RegisterInterrupt, 1); break;
         }
         sim::MiniportBlock& failing = pc.adapter("", {}, "Pcether2");
+        // The record is at the head of the list while the controller is
+        // opened and while the interrupt is registered, so that the failure
+        // path has it to take off.
+        Adapter* record = nullptr;
+        bool listedAtOpen = false, listedAtInterrupt = false;
+        auto listed = [&] { return record != nullptr && AdapterList == record && record->Next == head; };
+        failing.onNdisCall = [&](const Call& call) {
+            if (call.kind == Kind::SetAttributes) record = static_cast<Adapter*>(call.context);
+            if (call.kind == Kind::RegisterInterrupt) listedAtInterrupt = listed();
+        };
+        if (shim) shim->atOpen = [&] { listedAtOpen = listed(); };
         pc.tb.startTrace();
         NDIS_STATUS status = pc.tb.wrapper().initializeAdapter(failing, media);
+        if (c.step == Step::Open) {
+            EXPECT_TRUE(listedAtOpen);
+        }
+        if (c.step == Step::Interrupt) {
+            EXPECT_TRUE(listedAtInterrupt);
+        }
 
         EXPECT_EQ(status, c.status);
         std::vector<std::uint32_t> logged;
@@ -314,8 +425,18 @@ TEST(FailureTest, EachFailingStepUnwindsWhatItRegistered) {
 TEST(InitializeTest, AGoodCardEndsRunningWithAnEmptyRing) {
     Pc pc;
     sim::MiniportBlock& block = pc.adapter("");
-    pc.tb.startTrace();
-    ASSERT_EQ(pc.initialize(block), NDIS_STATUS_SUCCESS);
+    Adapter* record = nullptr;
+    bool listedAtOpen = false;
+    block.onNdisCall = [&](const Call& call) {
+        if (call.kind == Kind::SetAttributes) record = static_cast<Adapter*>(call.context);
+    };
+    {
+        OpenWatch watch(pc.tb.machine(), pc.tb.card(), false);
+        watch.atOpen = [&] { listedAtOpen = record != nullptr && AdapterList == record && record->Next == nullptr; };
+        pc.tb.startTrace();
+        ASSERT_EQ(pc.initialize(block), NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(listedAtOpen) << "the record is on AdapterList before the controller is opened";
 
     const auto& r = pc.tb.card().controller().registers();
     EXPECT_EQ(r.tcr, 0x00);
@@ -382,8 +503,93 @@ TEST(InitializeTest, AGoodCardEndsRunningWithAnEmptyRing) {
     EXPECT_NE(decoded.find("W CURR        0x4D"), std::string::npos);
     EXPECT_NE(decoded.find("W IMR         0x1B [PRX PTX TXE OVW]"), std::string::npos);
 
+    // A frame for the station makes the card interrupt: registered without
+    // RequestIsr, the card is served by DisableInterrupt at interrupt level.
+    std::vector<std::uint8_t> frame(a->StationAddress, a->StationAddress + 6);
+    frame.insert(frame.end(), {0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00});
+    frame.resize(60, 0x11);
+    std::uint32_t fcs = sim::frameCheckSequence(frame.data(), frame.size());
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
+    pc.tb.card().receiveFromWire(frame);
+    pc.tb.wrapper().run(sim::microseconds(100));
+    EXPECT_GE(block.interruptLevelRuns["DisableInterrupt"], 1);
+    EXPECT_EQ(block.interruptLevelRuns.count("ISR"), 0u);
+
     pc.tb.wrapper().haltAdapter(block);
     expectNoVerifierFaults(pc.tb.wrapper());
+}
+
+// The reset-state poll of the hardware set-up: at most 16382 reads of ISR, a
+// 4 us stall after each that does not show RST; running out is no failure.
+TEST(InitializeTest, TheResetStatePollGivesUpQuietlyAfter16382Reads) {
+    struct Case {
+        const char* what;
+        int rstHeldForReads;
+        int reads;
+        int stalls;
+    } cases[] = {
+        {"RST at once", 0, 1, 0},
+        {"RST first seen on read 16382", 16381, 16382, 16381},
+        {"RST never seen", 1000000, 16382, 16382},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pc pc;
+        sim::MiniportBlock& block = pc.adapter("");
+        pc.tb.card().faults().rstHeldForReads = c.rstHeldForReads;
+        pc.tb.startTrace();
+        ASSERT_EQ(pc.initialize(block), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(AdapterList->CardMemorySize, 0x4000u) << "the memory test ran after the poll";
+
+        // The poll lies between the RBCR1 write that ends the set-up and the
+        // first write of TCR = 0x02, which starts the memory test.
+        const auto& records = pc.tb.records();
+        sim::TraceDecoder decoder;
+        decoder.addCard(0xC0);
+        std::vector<std::string> names;
+        std::size_t start = 0, end = records.size();
+        for (std::size_t i = 0; i < records.size() && end == records.size(); ++i) {
+            bool write = records[i].kind == sim::TraceKind::Write;
+            std::string name = decoder.registerName(records[i].port, write);
+            decoder.decode(records[i]);
+            names.push_back(name);
+            if (write && name == "RBCR1") start = i;
+            if (write && name == "TCR" && records[i].value == TCR_INTERNAL_LOOPBACK) end = i;
+        }
+        ASSERT_LT(end, records.size());
+        int reads = 0, stalls = 0;
+        std::uint64_t stalled = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            if (records[i].kind == sim::TraceKind::Read && names[i] == "ISR") ++reads;
+            if (records[i].kind == sim::TraceKind::Stall) {
+                ++stalls;
+                stalled += records[i].micros;
+            }
+        }
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(stalls, c.stalls);
+        EXPECT_EQ(stalled, 4u * static_cast<std::uint64_t>(c.stalls));  // 65.528 ms when RST never shows
+        pc.tb.wrapper().haltAdapter(block);
+        expectNoVerifierFaults(pc.tb.wrapper());
+    }
+}
+
+TEST(InitializeTest, ThePermanentAddressIsTheLowByteOfEachPromWord) {
+    CardDescription d = cardAt(0xC0, 10);
+    d.promHighBytes = {0xFF, 0x12, 0x80, 0x01, 0xA5, 0x5A};
+    Pc pc(d);
+    ASSERT_EQ(pc.tb.card().memory().peek(0x0001), 0xFF);  // word 0's high byte
+    sim::MiniportBlock& block = pc.adapter("");
+    ASSERT_EQ(pc.initialize(block), NDIS_STATUS_SUCCESS);
+    sim::MacAddress permanent, station;
+    for (int i = 0; i < 6; ++i) {
+        permanent[i] = AdapterList->PermanentAddress[i];
+        station[i] = AdapterList->StationAddress[i];
+    }
+    EXPECT_EQ(permanent, d.stationAddress);
+    EXPECT_EQ(station, d.stationAddress);
+    EXPECT_EQ(pc.tb.card().controller().registers().par, d.stationAddress);
+    pc.tb.wrapper().haltAdapter(block);
 }
 
 TEST(InitializeTest, MediaSelectionRunsInsideInitialization) {
@@ -441,6 +647,60 @@ TEST(HaltTest, TwoCardsComeAndGoWithoutDisturbingEachOther) {
     EXPECT_TRUE(pc.tb.wrapper().allocations().empty());
     EXPECT_FALSE(pc.tb.wrapper().portRegistered(0x340));
     EXPECT_FALSE(pc.tb.machine().cpu().connected(11));
+    expectNoVerifierFaults(pc.tb.wrapper());
+}
+
+// Halt in its order: the controller quiesced, the interrupt given back, the
+// 250 ms wait, the ports given back, and only then the record unlinked and freed.
+TEST(HaltTest, QuiesceInterruptWaitPortsThenTheRecord) {
+    Pc pc;
+    sim::MiniportBlock& block = pc.adapter("");
+    ASSERT_EQ(pc.initialize(block), NDIS_STATUS_SUCCESS);
+    Adapter* record = AdapterList;
+    struct Seen {
+        Kind kind;
+        std::size_t traceIndex;  // trace records made before the call
+        sim::Nanoseconds time;
+        bool listed;
+        bool allocated;
+    };
+    std::vector<Seen> seen;
+    block.onNdisCall = [&](const Call& call) {
+        seen.push_back({call.kind, pc.tb.records().size(), call.time, AdapterList == record,
+                        pc.tb.wrapper().allocations().count(record) == 1});
+    };
+    pc.tb.startTrace();
+    pc.tb.wrapper().haltAdapter(block);
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, Kind::DeregisterInterrupt);
+    EXPECT_EQ(seen[1].kind, Kind::DeregisterIoPortRange);
+    // NicQuiesce's accesses, every one before the interrupt is given back.
+    const std::vector<Access> quiesce = {W(NIC_CR, CR_STOP_ABORT),  W(NIC_RBCR1, 0), W(NIC_RBCR0, 0),
+                                         R(NIC_ISR, ISR_RST),       W(NIC_TCR, TCR_INTERNAL_LOOPBACK),
+                                         W(NIC_CR, CR_START_ABORT)};
+    EXPECT_EQ(pc.tb.cardAccesses(), quiesce);
+    std::vector<std::size_t> stalls;
+    for (std::size_t i = 0; i < pc.tb.records().size(); ++i) {
+        const sim::TraceRecord& r = pc.tb.records()[i];
+        bool cardAccess = (r.kind == sim::TraceKind::Read || r.kind == sim::TraceKind::Write) && r.port >= 0xC0 &&
+                          r.port < 0xC0 + 32;
+        if (cardAccess) {
+            EXPECT_LT(i, seen[0].traceIndex) << "card access after the interrupt was given back";
+        }
+        if (r.kind == sim::TraceKind::Stall) stalls.push_back(i);
+    }
+    // The one wait lies between the two deregistrations.
+    ASSERT_EQ(stalls.size(), 1u);
+    EXPECT_EQ(pc.tb.records()[stalls[0]].micros, 250000u);
+    EXPECT_GE(stalls[0], seen[0].traceIndex);
+    EXPECT_LT(stalls[0], seen[1].traceIndex);
+    EXPECT_GE(seen[1].time - seen[0].time, sim::milliseconds(250));
+    // Still listed and allocated while the ports go back; neither afterwards.
+    EXPECT_TRUE(seen[1].listed);
+    EXPECT_TRUE(seen[1].allocated);
+    EXPECT_EQ(AdapterList, nullptr);
+    EXPECT_TRUE(pc.tb.wrapper().allocations().empty());
     expectNoVerifierFaults(pc.tb.wrapper());
 }
 

@@ -216,9 +216,10 @@ TEST(LoopbackTest, MasksTheCardsIrqAndRestoresTheMaskExactly) {
         std::uint16_t otherPort;
         std::uint8_t bit;
     };
-    const Case cases[] = {{5, 0x21, 0xA1, 0x20}, {10, 0xA1, 0x21, 0x04}, {3, 0x21, 0xA1, 0x08}};
-    constexpr std::uint8_t kMaster = 0x52;  // cascade (line 2), 3 and 5 open
-    constexpr std::uint8_t kSlave = 0xCB;   // 10 open
+    const Case cases[] = {{5, 0x21, 0xA1, 0x20}, {10, 0xA1, 0x21, 0x04}, {3, 0x21, 0xA1, 0x08},
+                          {7, 0x21, 0xA1, 0x80}, {8, 0xA1, 0x21, 0x01}};
+    constexpr std::uint8_t kMaster = 0x52;  // cascade (line 2), 3, 5 and 7 open
+    constexpr std::uint8_t kSlave = 0xCA;   // 8 and 10 open
     for (const Case& c : cases) {
         for (sim::MediumState medium : {sim::MediumState::Sound, sim::MediumState::Faulty}) {
             SCOPED_TRACE(c.irq);

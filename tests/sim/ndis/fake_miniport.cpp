@@ -63,7 +63,8 @@ NDIS_STATUS NDIS_API FakeInitialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM m
         giveBack(a, true, true, true);
         return status;
     }
-    status = NdisMRegisterInterrupt(&a.interrupt, handle, p.irq, p.irq, p.requestIsr, FALSE, NdisInterruptLatched);
+    status = NdisMRegisterInterrupt(&a.interrupt, handle, p.irq, p.irq, p.requestIsr, p.sharedInterrupt,
+                                    p.interruptMode);
     if (status != NDIS_STATUS_SUCCESS) {
         giveBack(a, true, true, true);
         return status;

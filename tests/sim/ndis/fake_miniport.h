@@ -33,6 +33,8 @@ struct FakePlan {
     UINT ioBase = 0x300;
     UINT irq = 5;
     BOOLEAN requestIsr = FALSE;
+    BOOLEAN sharedInterrupt = FALSE;
+    NDIS_INTERRUPT_MODE interruptMode = NdisInterruptLatched;
     BOOLEAN isrQueuesDeferred = TRUE;
     NDIS_STATUS initializeStatus = NDIS_STATUS_SUCCESS;
     bool keepConfigurationOpen = false;

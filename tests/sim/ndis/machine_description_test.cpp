@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sim/card/card.h"
 #include "sim/ndis/machine_description.h"
 
 namespace pcether::sim {
@@ -17,6 +18,7 @@ io_base = 0x3800
 irq = 9
 station_address = "02-00-00-00-00-01"
 chip_station_address = "02:00:00:00:00:02"
+prom_high_bytes = [0xFF, 0x5A]
 eeprom = [0x1111, 0x2222, 0x3333]
 eeprom_word4 = 0x0000
 connector_a = "faulty"
@@ -42,6 +44,12 @@ pos_data4 = 0xFF
     EXPECT_EQ(a.stationAddress, (MacAddress{0x02, 0, 0, 0, 0, 0x01}));
     ASSERT_TRUE(a.chipStationAddress.has_value());
     EXPECT_EQ(*a.chipStationAddress, (MacAddress{0x02, 0, 0, 0, 0, 0x02}));
+    // The PROM's words carry those high bytes; the words past the list repeat their low byte.
+    EXPECT_EQ(a.promHighBytes, (std::vector<std::uint8_t>{0xFF, 0x5A}));
+    Machine machine;
+    Card card(machine, a);
+    EXPECT_EQ(card.memory().read(0x0000, 6), (std::vector<std::uint8_t>{0x02, 0xFF, 0x00, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(card.memory().read(0x000A, 2), (std::vector<std::uint8_t>{0x01, 0x01}));
     EXPECT_EQ(a.eeprom[0], 0x1111);
     EXPECT_EQ(a.eeprom[2], 0x3333);
     EXPECT_EQ(a.eeprom[3], 0xFFFF);
@@ -58,6 +66,7 @@ pos_data4 = 0xFF
     EXPECT_EQ(b.stationAddress, defaults.stationAddress);
     EXPECT_EQ(b.eeprom, defaults.eeprom);
     EXPECT_FALSE(b.chipStationAddress.has_value());
+    EXPECT_TRUE(b.promHighBytes.empty());
 
     ASSERT_EQ(m.mcaSlots.size(), 1u);
     EXPECT_EQ(m.mcaSlots[0].slot, 1u);
@@ -86,6 +95,9 @@ TEST(MachineDescriptionTest, BadInputIsRefusedWithItsLine) {
         {"[[card]]\nstation_address = \"02-00-00-00-00-01-02\"\n", 2, "six hex bytes"},
         {"[[card]]\nconnector_b = \"broken\"\n", 2, "\"sound\", \"faulty\" or \"none\""},
         {"[[card]]\neeprom = [1, 0x10000]\n", 2, "card 1 eeprom word 1 must be"},
+        {"[[card]]\nprom_high_bytes = [1, 0x100]\n", 2, "card 1 prom_high_bytes byte 1 must be"},
+        {"[[card]]\nprom_high_bytes = [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]\n", 2, "at most 16 bytes"},
+        {"[[card]]\nprom_high_bytes = 5\n", 2, "must be a list of bytes"},
         {"[[card]]\nfault_signal_when_faulty = 1.5\n", 2, "from 0 to 1"},
         {"[[card]]\nspeed = 10\n", 2, "card 1: unknown key \"speed\""},
         {"[[card]]\nio_base = 0x300\n[[card]]\nio_base = 0x310\n", 3,

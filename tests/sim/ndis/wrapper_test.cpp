@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -256,12 +257,14 @@ TEST(InterruptTest, InterruptLevelHandlerThenHandleAndEnableAtDeferredLevel) {
         BOOLEAN isrQueues;
         std::vector<std::string> afterInterrupt;
         std::vector<std::string> afterDeferred;
+        std::map<std::string, int> interruptLevelRuns;  // as the wrapper records them
     } cases[] = {
         {"DisableInterrupt", FALSE, TRUE, {"DisableInterrupt@interrupt"},
-         {"DisableInterrupt@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"}},
+         {"DisableInterrupt@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"},
+         {{"DisableInterrupt", 1}}},
         {"ISR queueing", TRUE, TRUE, {"ISR@interrupt"},
-         {"ISR@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"}},
-        {"ISR not queueing", TRUE, FALSE, {"ISR@interrupt"}, {"ISR@interrupt"}},
+         {"ISR@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"}, {{"ISR", 1}}},
+        {"ISR not queueing", TRUE, FALSE, {"ISR@interrupt"}, {"ISR@interrupt"}, {{"ISR", 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,8 +277,40 @@ TEST(InterruptTest, InterruptLevelHandlerThenHandleAndEnableAtDeferredLevel) {
         m.wrapper.runDeferred();
         EXPECT_EQ(m.log, c.afterDeferred);
         EXPECT_EQ(block.interruptCount, 1);
+        EXPECT_EQ(block.interruptLevelRuns, c.interruptLevelRuns);
         m.wrapper.haltAdapter(block);
         EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    }
+}
+
+// The 8259s here are edge-triggered and no ISA line is shared: a request for
+// either is connected as asked but is a finding.
+TEST(InterruptTest, ASharedOrLevelSensitiveRequestIsAFinding) {
+    struct Case {
+        const char* what;
+        BOOLEAN shared;
+        NDIS_INTERRUPT_MODE mode;
+        std::vector<std::string> faults;
+    } cases[] = {
+        {"latched, not shared", FALSE, NdisInterruptLatched, {}},
+        {"shared", TRUE, NdisInterruptLatched, {"Fake1: asks to share interrupt 5, an edge-triggered ISA line"}},
+        {"level-sensitive", FALSE, NdisInterruptLevelSensitive,
+         {"Fake1: asks for a level-sensitive interrupt on edge-triggered line 5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMiniport m;
+        m.plan.sharedInterrupt = c.shared;
+        m.plan.interruptMode = c.mode;
+        sim::MiniportBlock& block = m.start();
+        EXPECT_EQ(m.wrapper.verifierFaults(), c.faults);
+        ASSERT_EQ(block.ndisCalls.size(), 3u);
+        const sim::MiniportBlock::NdisCall& call = block.ndisCalls[2];
+        EXPECT_EQ(call.kind, sim::MiniportBlock::NdisCall::Kind::RegisterInterrupt);
+        EXPECT_EQ(call.shared, c.shared != FALSE);
+        EXPECT_EQ(call.mode, c.mode);
+        EXPECT_EQ(call.status, NDIS_STATUS_SUCCESS);
+        m.wrapper.haltAdapter(block);
     }
 }
 
@@ -517,6 +552,63 @@ TEST(ErrorLogTest, EntriesKeepCodeAndValuesAndReadAsAnEventViewerShowsThem) {
 }
 
 // --- Completions and indications are recorded as passed -------------------------------------------
+
+// The resource calls in the order made, with what was passed, and the hook
+// that runs inside each call.
+TEST(RecorderTest, ResourceCallsKeepTheirOrderAndArguments) {
+    using Kind = sim::MiniportBlock::NdisCall::Kind;
+    FakeMiniport m;
+    m.plan.requestIsr = TRUE;
+    m.plan.keepConfigurationOpen = true;
+    ASSERT_EQ(m.wrapper.loadDriver(FakeDriverEntry), NDIS_STATUS_SUCCESS);
+    sim::AdapterConfig config;
+    config.name = "Fake1";
+    sim::MiniportBlock& block = m.wrapper.addAdapter(config);
+    std::vector<Kind> hooked;
+    std::vector<bool> connectedAtCall;
+    block.onNdisCall = [&](const sim::MiniportBlock::NdisCall& call) {
+        hooked.push_back(call.kind);
+        connectedAtCall.push_back(m.machine.cpu().connected(5));
+    };
+    m.machine.advance(sim::microseconds(7));
+    m.wrapper.initializeAdapter(block);
+    m.wrapper.haltAdapter(block);
+
+    std::vector<Kind> kinds;
+    for (const auto& call : block.ndisCalls) kinds.push_back(call.kind);
+    const std::vector<Kind> expected = {Kind::SetAttributes, Kind::RegisterIoPortRange, Kind::RegisterInterrupt,
+                                        Kind::DeregisterInterrupt, Kind::DeregisterIoPortRange};
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(hooked, expected);
+    EXPECT_EQ(connectedAtCall, (std::vector<bool>{false, false, true, false, false}));
+    ASSERT_EQ(block.ndisCalls.size(), 5u);
+    const auto& attributes = block.ndisCalls[0];
+    EXPECT_EQ(attributes.context, block.context);
+    EXPECT_FALSE(attributes.busMaster);
+    EXPECT_EQ(attributes.interfaceType, NdisInterfaceIsa);
+    EXPECT_TRUE(attributes.configurationOpen);  // this miniport never closes it
+    EXPECT_EQ(attributes.configurationReads, 0);
+    EXPECT_EQ(attributes.time, sim::microseconds(7));
+    EXPECT_EQ(block.ndisCalls[1].first, 0x300u);
+    EXPECT_EQ(block.ndisCalls[1].count, 32u);
+    const auto& interrupt = block.ndisCalls[2];
+    EXPECT_EQ(interrupt.vector, 5u);
+    EXPECT_EQ(interrupt.level, 5u);
+    EXPECT_TRUE(interrupt.requestIsr);
+    EXPECT_FALSE(interrupt.shared);
+    EXPECT_EQ(interrupt.mode, NdisInterruptLatched);
+    EXPECT_EQ(block.ndisCalls[4].first, 0x300u);
+
+    // A refused registration is recorded with its status.
+    sim::AdapterConfig otherConfig;
+    otherConfig.name = "Fake2";
+    sim::MiniportBlock& other = m.wrapper.addAdapter(otherConfig);
+    sim::Wrapper::Binding bind(m.wrapper);
+    PVOID ports = nullptr;
+    EXPECT_EQ(NdisMRegisterIoPortRange(&ports, &other.head, 0xFFF0, 32), NDIS_STATUS_FAILURE);
+    ASSERT_EQ(other.ndisCalls.size(), 1u);
+    EXPECT_EQ(other.ndisCalls[0].status, NDIS_STATUS_FAILURE);
+}
 
 TEST(RecorderTest, SendCompletionsAndIndicationsKeepWhatWasPassed) {
     FakeMiniport m;
