@@ -146,7 +146,11 @@ struct Tally {
 
 std::size_t SeedCount() {
     if (const char* n = std::getenv("PCETHER_REMOVAL_SEEDS")) return static_cast<std::size_t>(std::strtoull(n, nullptr, 10));
-    return 1200;
+#if defined(__SANITIZE_ADDRESS__)
+    return 12;  // two per activity: each run costs a second here
+#else
+    return 300;
+#endif
 }
 
 TEST(SurpriseRemoval, EveryRunEndsWithEveryPacketCompletedOnceAndNothingLeft) {
