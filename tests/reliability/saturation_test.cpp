@@ -38,7 +38,7 @@ std::size_t FramesEachWay() {
 
 struct Totals {
     std::map<std::string, std::size_t> peer;  // fates of the peer's frames
-    std::size_t hostSent = 0, heard = 0, givenUp = 0, droppedByReset = 0, resets = 0, skipRuns = 0;
+    std::size_t hostSent = 0, heard = 0, givenUp = 0, droppedByReset = 0, resets = 0, badHeadersDropped = 0;
     std::size_t indications = 0;
 };
 
@@ -189,7 +189,7 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
                     inSkippedRun = false;
                 } else {
                     EXPECT_TRUE(r.headerAltered || inSkippedRun) << "frame " << i << " dropped without a bad header";
-                    total.skipRuns += !inSkippedRun;
+                    total.badHeadersDropped += r.headerAltered;
                     inSkippedRun = true;
                     ++total.peer["dropped behind a bad header"];
                 }
@@ -236,7 +236,8 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
                   errorsBase);
         const std::size_t rcvOk = Query(t, OID_GEN_RCV_OK);
         EXPECT_GE(rcvOk, total.indications) << "every indicated frame is counted";
-        EXPECT_LE(rcvOk, total.indications + total.skipRuns) << "besides them only a frame rejected at indication";
+        EXPECT_LE(rcvOk, total.indications + total.badHeadersDropped)
+            << "besides them only a frame rejected at indication, which has a bad header";
         const std::size_t xmitOk = Query(t, OID_GEN_XMIT_OK), xmitBad = Query(t, OID_GEN_XMIT_ERROR);
         total.givenUp = xmitBad;
         EXPECT_LE(xmitOk, total.heard) << "a frame counted as sent that nobody heard";
