@@ -38,7 +38,7 @@ std::size_t FramesEachWay() {
 
 struct Totals {
     std::map<std::string, std::size_t> peer;  // fates of the peer's frames
-    std::size_t hostSent = 0, heard = 0, givenUp = 0, droppedByReset = 0, resets = 0, badHeadersDropped = 0;
+    std::size_t hostSent = 0, heard = 0, givenUp = 0, droppedByReset = 0, resets = 0;
     std::size_t indications = 0;
 };
 
@@ -103,15 +103,16 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
     std::size_t chunk = 0;
     while (t.peer.framesSent() < target || total.hostSent < target) {
         SCOPED_TRACE(fmt::format("chunk {}", chunk));
-        // A chunk's corrupted headers: next page inside the ring but not where
-        // the frame ends, count sane, so the driver takes the header and then
-        // rejects the frame, counting it, and skips to CURR.
+        // A chunk's corrupted headers: a next page below the ring, so the
+        // driver refuses the header and skips to CURR. (A next page inside the
+        // ring may pass for one the driver tolerates, and then it reads pages
+        // it has read before.)
         // The byte-count defect falls on other frames: its repair trusts the
         // next page, so the two on one header make a frame no driver can size.
         sim::FaultPlan& faults = t.f.card().faults();
         faults.corruptHeaders.clear();
         faults.byteCountDefectFrames.clear();
-        for (int i = 0; i < 2; ++i) faults.corruptHeaders[200 + below(1500)] = {std::nullopt, 0x4C, std::nullopt, std::nullopt};
+        for (int i = 0; i < 2; ++i) faults.corruptHeaders[200 + below(1500)] = {std::nullopt, 0x20, std::nullopt, std::nullopt};
         for (int i = 0; i < 40; ++i) {
             const std::size_t at = below(1800);
             if (!faults.corruptHeaders.count(at)) faults.byteCountDefectFrames.insert(at);
@@ -147,6 +148,9 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
             for (std::size_t i = 0, n = below(24); i < n; ++i) hostSend(*t.binding, 60 + below(1455));
             if (below(25) == 0) {
                 // A reset drops what waits in the transmit area and the queue.
+                // Deferred work already queued runs before the Reset handler
+                // (and may send); let it run first so that the mark holds.
+                w.runDeferred();
                 for (const auto& [serial, f] : sentByHost)
                     if (!heard.count(serial)) pendingAtReset.insert(serial);
                 ++total.resets;
@@ -189,7 +193,6 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
                     inSkippedRun = false;
                 } else {
                     EXPECT_TRUE(r.headerAltered || inSkippedRun) << "frame " << i << " dropped without a bad header";
-                    total.badHeadersDropped += r.headerAltered;
                     inSkippedRun = true;
                     ++total.peer["dropped behind a bad header"];
                 }
@@ -235,9 +238,10 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
         EXPECT_EQ(Query(t, OID_GEN_RCV_ERROR) + Query(t, OID_802_3_RCV_ERROR_ALIGNMENT) + tallied0 + tallied1,
                   errorsBase);
         const std::size_t rcvOk = Query(t, OID_GEN_RCV_OK);
-        EXPECT_GE(rcvOk, total.indications) << "every indicated frame is counted";
-        EXPECT_LE(rcvOk, total.indications + total.badHeadersDropped)
-            << "besides them only a frame rejected at indication, which has a bad header";
+        // Every header the driver takes here leads where the frame ends (a
+        // repaired count is made from the next page), so none is rejected at
+        // indication and every frame counted was indicated.
+        EXPECT_EQ(rcvOk, total.indications);
         const std::size_t xmitOk = Query(t, OID_GEN_XMIT_OK), xmitBad = Query(t, OID_GEN_XMIT_ERROR);
         total.givenUp = xmitBad;
         EXPECT_LE(xmitOk, total.heard) << "a frame counted as sent that nobody heard";
