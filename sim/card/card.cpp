@@ -14,7 +14,18 @@ Card::Card(Machine& machine, CardDescription description)
 }
 
 Card::~Card() {
+    if (removal_) machine_.events().cancel(*removal_);
     if (attached_) machine_.bus().release(this);
+}
+
+void Card::scheduleRemoval(Nanoseconds at) {
+    if (removal_) machine_.events().cancel(*removal_);
+    removal_ = machine_.events().schedule(at, [this] {
+        removal_.reset();
+        faults_.removed = true;
+        controller_.updateInterruptLine();
+        machine_.note("card removed from its socket");
+    });
 }
 
 bool Card::isChipPort(unsigned offset) const {
