@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "sim/machine/pic.h"
 #include "sim/ndis/registry.h"
 
 namespace pcether::sim {
@@ -213,8 +214,15 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     }
 
     for (std::size_t i = 0; i < m.cards.size(); ++i) {
+        // The PC's own ports: a card there could not claim its range.
+        unsigned a = m.cards[i].ioBase;
+        for (unsigned own : {unsigned{PicPair::kMasterMaskPort}, unsigned{PicPair::kSlaveMaskPort}}) {
+            if (own >= a && own < a + 32)
+                r.fail(cardLines[i], fmt::format("card {}: ports 0x{:X}-0x{:X} include the 8259 mask register at "
+                                                 "0x{:X}", i + 1, a, a + 31, own));
+        }
         for (std::size_t j = 0; j < i; ++j) {
-            unsigned a = m.cards[i].ioBase, b = m.cards[j].ioBase;
+            unsigned b = m.cards[j].ioBase;
             if (a < b + 32 && b < a + 32)
                 r.fail(cardLines[i], fmt::format("card {}: ports 0x{:X}-0x{:X} overlap those of card {}", i + 1, a,
                                                  a + 31, j + 1));

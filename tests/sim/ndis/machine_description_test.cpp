@@ -102,6 +102,11 @@ TEST(MachineDescriptionTest, BadInputIsRefusedWithItsLine) {
         {"[[card]]\nspeed = 10\n", 2, "card 1: unknown key \"speed\""},
         {"[[card]]\nio_base = 0x300\n[[card]]\nio_base = 0x310\n", 3,
          "card 2: ports 0x310-0x32F overlap those of card 1"},
+        {"[[card]]\nio_base = 0x31F\n[[card]]\nio_base = 0x300\n", 3,
+         "card 2: ports 0x300-0x31F overlap those of card 1"},
+        // The 8259 mask registers as the last and the first port of a card.
+        {"[[card]]\nio_base = 0x002\n", 1, "card 1: ports 0x2-0x21 include the 8259 mask register at 0x21"},
+        {"[[card]]\nio_base = 0x300\n[[card]]\nio_base = 0xA1\n", 3, "card 2: ports 0xA1-0xC0 include the 8259"},
         {"card = 5\n", 1, "[[card]]"},
         {"[[slot]]\nnumber = 1\n", 1, "need bus = \"mca\""},
         {"bus = \"mca\"\n[[slot]]\nadapter_id = 1\n", 2, "slot 1 needs a number"},
