@@ -17,6 +17,16 @@ Card::~Card() {
     if (attached_) machine_.bus().release(this);
 }
 
+Card::Snapshot Card::snapshot() const {
+    return {controller_.snapshot(), memory_.ram(), faults_};
+}
+
+void Card::restore(const Snapshot& s) {
+    faults_ = s.faults;
+    memory_.setRam(s.ram);
+    controller_.restore(s.controller);
+}
+
 bool Card::isChipPort(unsigned offset) const {
     return (offset >= 0x14 && offset <= 0x19) || offset == 0x1D || offset == 0x1E;
 }
