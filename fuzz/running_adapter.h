@@ -73,6 +73,7 @@ public:
         wrapper_.restoreAdapter(*block_, wrapperPoint_);
         std::memcpy(&adapter(), &recordPoint_, sizeof(Adapter));
         card_.controller().updateInterruptLine();
+        checkedIndications_ = block_->indications.size();
     }
 
     // What must hold between handler calls, whatever the card reported or
@@ -100,13 +101,16 @@ public:
                        a.RxFirstPage == recordPoint_.RxFirstPage && a.RxStopPage == recordPoint_.RxStopPage &&
                        a.TxStartPage == recordPoint_.TxStartPage,
                    "the record's fixed settings changed" + at);
-        for (const sim::ReceiveIndication& r : block_->indications) {
+        // Indications since the last check, under the lookahead in force for them.
+        for (std::size_t k = checkedIndications_; k < block_->indications.size(); ++k) {
+            const sim::ReceiveIndication& r = block_->indications[k];
             std::size_t frame = r.packetSize + r.header.size();
             FUZZ_CHECK(r.header.size() == 14 && frame >= 60 && frame <= 1514,
                        "a " + std::to_string(frame) + "-byte frame was indicated" + at);
             FUZZ_CHECK(r.lookahead.size() <= a.CurrentLookahead && r.lookahead.size() <= r.packetSize,
                        "more lookahead indicated than asked for" + at);
         }
+        checkedIndications_ = block_->indications.size();
     }
 
 private:
@@ -117,6 +121,7 @@ private:
     sim::MiniportBlock* block_ = nullptr;
     sim::ProtocolBinding* binding_ = nullptr;
     std::size_t allocations_ = 0;
+    std::size_t checkedIndications_ = 0;
     sim::Card::Snapshot cardPoint_;
     sim::Wrapper::AdapterSnapshot wrapperPoint_;
     Adapter recordPoint_;
