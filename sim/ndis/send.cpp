@@ -6,11 +6,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "sim/ndis/wrapper.h"
 
 namespace pcether::sim {
+namespace {
+constexpr std::uint8_t kReservedFill = 0xCD;
+}  // namespace
 
 NDIS_STATUS Wrapper::send(ProtocolBinding& binding, PNDIS_PACKET packet) {
     Binding bind(*this);
@@ -30,6 +34,8 @@ NDIS_STATUS Wrapper::send(ProtocolBinding& binding, PNDIS_PACKET packet) {
         return NDIS_STATUS_FAILURE;
     }
     block.completedSends.erase(packet);
+    // The miniport's part of the packet holds nothing it may rely on.
+    std::memset(packet->MiniportReserved, kReservedFill, sizeof packet->MiniportReserved);
     std::uint64_t serial = ++block.sendSerial;
     block.outstandingSends[packet] = {&binding, machine_.now(), serial};
 
@@ -93,6 +99,7 @@ NDIS_STATUS Wrapper::resetAdapter(MiniportBlock& block) {
     if (status == NDIS_STATUS_PENDING)
         verifierFault(fmt::format("{}: Reset pended; this NDIS has no NdisMResetComplete", block.name()));
     block.resetStatus = status;
+    block.addressingReset = addressingReset != FALSE;
     abortOutstandingSends(block, "Reset");
     return status;
 }

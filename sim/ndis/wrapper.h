@@ -228,6 +228,7 @@ struct MiniportBlock {
     std::uint64_t sendSerial = 0;
     int sendsAbortedByWrapper = 0;  // completed by the wrapper after Reset or Halt
     NDIS_STATUS resetStatus = NDIS_STATUS_SUCCESS;  // what the last Reset returned
+    bool addressingReset = false;  // and what it stored in AddressingReset
 
     // --- receive side (receive.cpp) ---
     // The address the filter database takes as the adapter's own for

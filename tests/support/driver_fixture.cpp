@@ -28,7 +28,12 @@ NDIS_STATUS RecordingProtocol::statusOf(PNDIS_PACKET packet) const {
 }
 
 DriverFixture::DriverFixture(sim::CardDescription card, std::uint64_t seed)
-    : tb_(card, seed), protocol_(tb_.machine()) {
+    : tb_(card, seed),
+      segment_(std::make_unique<sim::Segment>(tb_.machine())),
+      recorder_(std::make_unique<sim::Recorder>(*segment_)),
+      protocol_(tb_.machine()) {
+    tb_.card().plug(sim::Connector::A, segment_.get());
+    tb_.card().plug(sim::Connector::B, segment_.get());
     tb_.card().onTransmit = [this](const std::vector<std::uint8_t>& frame) {
         frames.push_back({frame, machine().now()});
     };
@@ -40,6 +45,8 @@ DriverFixture::DriverFixture(sim::CardDescription card, std::uint64_t seed)
     NDIS_STATUS status = wrapper().initializeAdapter(*block_);
     EXPECT_EQ(status, NDIS_STATUS_SUCCESS) << "the card did not come up";
     up_ = status == NDIS_STATUS_SUCCESS;
+    frames.clear();
+    recorder_->clear();
     binding_ = &wrapper().bindProtocol(*block_, protocol_, "Recorder");
 }
 

@@ -1,18 +1,24 @@
-// A card brought up the way NDIS brings it up: the driver loaded, the adapter
+// A card brought up the way NDIS brings it up: both its connectors plugged
+// into one segment with a recorder on it, the driver loaded, the adapter
 // initialized through the wrapper from its registry parameters, and a
 // protocol bound above it that sends packets and keeps their completions.
+// What initialization itself put on the cable (media selection's loopback
+// frames) is cleared from the records.
 // Tests drive the driver through the wrapper (send, reset, run) and may look
 // at the driver's own record.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "driver/adapter.h"
 #include "sim/ndis/packets.h"
 #include "sim/ndis/protocol.h"
+#include "sim/net/recorder.h"
+#include "sim/net/segment.h"
 #include "tests/support/testbed.h"
 
 namespace pcether::test {
@@ -66,6 +72,9 @@ public:
     // The driver's record for the card.
     Adapter& adapter() { return *static_cast<Adapter*>(block_->context); }
     RecordingProtocol& protocol() { return protocol_; }
+    sim::Segment& segment() { return *segment_; }
+    // Every frame that passed on the segment, the card's and other stations'.
+    sim::Recorder& recorder() { return *recorder_; }
     sim::ProtocolBinding& binding() { return *binding_; }
 
     // Hands the packet down through the binding.
@@ -78,7 +87,7 @@ public:
     // Halts the adapter (the destructor does it otherwise).
     void halt();
 
-    // Frames that left the card, in order.
+    // Frames that left the card on its cable, in order.
     std::vector<WireFrame> frames;
 
     // Every packet handed down was completed, and neither the wrapper's
@@ -87,6 +96,8 @@ public:
 
 private:
     Testbed tb_;
+    std::unique_ptr<sim::Segment> segment_;
+    std::unique_ptr<sim::Recorder> recorder_;
     RecordingProtocol protocol_;
     sim::MiniportBlock* block_ = nullptr;
     sim::ProtocolBinding* binding_ = nullptr;

@@ -62,6 +62,7 @@ TEST(ResetTest, MidTrafficEverythingIsClearedAndTheNextPacketGoesToPageZero) {
     a.TransmitDeferred = TRUE;  // as a recovery that took a frame back would leave it
 
     EXPECT_EQ(f.reset(), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(f.block().addressingReset) << "the restart reloads the addressing itself";
     EXPECT_TRUE(AllPagesFree(a));
     EXPECT_EQ(a.ActiveTxPage, -1);
     EXPECT_EQ(a.NextTxPage, 0u);
@@ -151,6 +152,31 @@ TEST(SendBookkeepingTest, WhatNdisWouldCatchIsAVerifierFault) {
     EXPECT_EQ(f.wrapper().checkSendsCompleted(), 0);
     EXPECT_EQ(f.send(sent), NDIS_STATUS_FAILURE) << "a halted adapter takes no packet";
     EXPECT_EQ(f.wrapper().verifierFaults().size(), 4u);
+}
+
+TEST(SendBookkeepingTest, ASendRunsAfterTheDeferredHandlerAlreadyQueued) {
+    DriverFixture f;
+    ASSERT_TRUE(f.up());
+    NdisPacket first = PacketOf(100, 1), second = PacketOf(100, 2);
+    f.send(first);
+    // The frame goes out and interrupts; its deferred handling is queued but not yet run.
+    f.machine().advance(sim::milliseconds(1));
+    ASSERT_EQ(f.block().dpcQueued, 1);
+    ASSERT_EQ(f.adapter().FramesXmitOk, 0u);
+
+    ULONG okWhenSent = 99;
+    LONG activeWhenSent = 99;
+    f.protocol().onSendComplete = [&](PNDIS_PACKET packet, NDIS_STATUS) {
+        if (packet != second.ndis()) return;
+        okWhenSent = f.adapter().FramesXmitOk;
+        activeWhenSent = f.adapter().ActiveTxPage;
+    };
+    f.send(second);
+    f.protocol().onSendComplete = nullptr;
+    EXPECT_EQ(okWhenSent, 1u) << "Send ran before the completion NDIS had queued";
+    EXPECT_EQ(activeWhenSent, 1) << "the second frame goes behind the first, which had finished";
+    ASSERT_TRUE(f.runUntilIdle());
+    f.expectClean();
 }
 
 }  // namespace

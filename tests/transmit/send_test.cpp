@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nic/registers.h"
+#include "tests/nic/nic_test_support.h"
 #include "tests/support/driver_fixture.h"
 #include "transmit/send.h"
 
@@ -72,6 +73,8 @@ TEST(FitTest, PacketsGoWhereTheAreaHasRoom) {
          std::nullopt},
         {"fill point above, no room to page 12 but room at 0", {{4, 6}}, 4, 4, 10, false, 600, 0, 3, 4, 4,
          std::nullopt},
+        {"fill point above, wraps to 0 and fills up to the frame being sent", {{3, 6}, {9, 1}}, 3, 3, 10, false,
+         600, 0, 3, 3, 3, std::nullopt},
         {"3 pages at 9 behind a frame being sent end at page 12", {{5, 4}}, 5, 5, 9, false, 600, 9, 0, 5, 5,
          std::nullopt},
         {"one page fits the last page before the frame being sent", {{3, 9}}, 3, 3, 2, false, 256, 2, 3, 3, 3,
@@ -201,7 +204,13 @@ TEST(WireTest, FramesLeaveByteForByteWithPadAndFcs) {
         EXPECT_EQ(f.regs().tpsr, 0x40);
         EXPECT_EQ(f.adapter().TxPageLength[0], c.length);
         EXPECT_EQ(f.adapter().NextTxPage, c.pages);
-        std::size_t remoteWrites = CountWrites(f.testbed().cardAccesses(), NIC_CR, CR_START_REMOTE_WRITE);
+        std::vector<Access> accesses = f.testbed().cardAccesses();
+        // The frame is complete in card memory, then started.
+        ASSERT_GE(accesses.size(), 5u);
+        EXPECT_TRUE(nic::SameSequence(std::vector<Access>(accesses.end() - 5, accesses.end()),
+                                      {nic::Wr(NIC_TPSR, 0x40), nic::Wr(NIC_TBCR0, c.tbcr & 0xFF),
+                                       nic::Wr(NIC_TBCR1, c.tbcr >> 8), nic::Rd(NIC_CR), nic::Wr(NIC_CR, 0x26)}));
+        std::size_t remoteWrites = CountWrites(accesses, NIC_CR, CR_START_REMOTE_WRITE);
         if (c.length < 60) {
             EXPECT_GT(remoteWrites, 1u) << "no pad written";
         } else {
@@ -222,23 +231,37 @@ TEST(WireTest, FramesLeaveByteForByteWithPadAndFcs) {
 }
 
 TEST(WireTest, QueuedFramesGoOutInOrderAsTheAreaDrains) {
-    DriverFixture f;
-    ASSERT_TRUE(f.up());
-    // 14 frames of 5 pages: more than the area holds at once.
-    std::vector<std::vector<std::uint8_t>> data;
-    std::vector<NdisPacket> packets;
-    for (int i = 0; i < 14; ++i) {
-        data.push_back(TestFrame(1100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
-        packets.push_back(NdisPacket::split(data.back(), {7}));
+    struct Case {
+        const char* what;
+        std::size_t length;  // of the first frame; each next one a byte longer
+    };
+    const Case cases[] = {
+        {"five pages each: the fill point skips the last pages", 1100},
+        {"six pages each: frames end exactly at page 12", 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverFixture f;
+        ASSERT_TRUE(f.up());
+        // 14 frames: more than the area holds at once.
+        std::vector<std::vector<std::uint8_t>> data;
+        std::vector<NdisPacket> packets;
+        for (int i = 0; i < 14; ++i) {
+            data.push_back(TestFrame(c.length + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+            packets.push_back(NdisPacket::split(data.back(), {7}));
+        }
+        for (const NdisPacket& p : packets) EXPECT_EQ(f.send(p), NDIS_STATUS_PENDING);
+        EXPECT_NE(f.adapter().SendQueueHead, nullptr) << "the area should have filled";
+        ASSERT_TRUE(f.runUntilIdle());
+        ASSERT_EQ(f.frames.size(), data.size());
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            EXPECT_EQ(f.frames[i].bytes, OnTheWire(data[i])) << "frame " << i;
+        }
+        for (const NdisPacket& p : packets) EXPECT_EQ(f.protocol().statusOf(p.ndis()), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(f.adapter().FramesXmitOk, 14u);
+        EXPECT_LT(f.adapter().OldestTxPage, TRANSMIT_PAGES);
+        f.expectClean();
     }
-    for (const NdisPacket& p : packets) EXPECT_EQ(f.send(p), NDIS_STATUS_PENDING);
-    EXPECT_NE(f.adapter().SendQueueHead, nullptr) << "the area should have filled";
-    ASSERT_TRUE(f.runUntilIdle());
-    ASSERT_EQ(f.frames.size(), data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(f.frames[i].bytes, OnTheWire(data[i])) << "frame " << i;
-    for (const NdisPacket& p : packets) EXPECT_EQ(f.protocol().statusOf(p.ndis()), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(f.adapter().FramesXmitOk, 14u);
-    f.expectClean();
 }
 
 // --- Completion accounting ---------------------------------------------------------------
@@ -266,6 +289,36 @@ TEST(CompletionTest, AFrameAbortedOnAnOpenCoaxIsCountedBadAndTheNextOneStillGoes
     EXPECT_TRUE(f.frames.empty());
     EXPECT_EQ(f.adapter().OldestTxPage, 4u) << "both frames' pages freed";
     EXPECT_EQ(f.protocol().completions.size(), 2u) << "nothing completed again";
+    f.expectClean();
+}
+
+TEST(CompletionTest, OnANoisyCableFramesSentAfterCollisionsCountGoodAndAbortedOnesBad) {
+    sim::CardDescription d;
+    d.noise.collisionProbability = 0.85;  // sixteen in a row for about one frame in fourteen
+    DriverFixture f(d);
+    ASSERT_TRUE(f.up());
+    f.card().chip().setMedium(f.card().chip().activeConnector(), sim::MediumState::Noisy);
+    std::vector<NdisPacket> packets;
+    for (int i = 0; i < 60; ++i) packets.push_back(PacketOf(200 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+    f.testbed().startTrace();
+    for (const NdisPacket& p : packets) f.send(p);
+    ASSERT_TRUE(f.runUntilIdle(sim::milliseconds(20000)));
+
+    // What the card reported, as the driver read it.
+    std::size_t sentAfterCollisions = 0, aborted = 0;
+    for (const Access& x : f.testbed().cardAccesses()) {
+        if (x.write || x.offset != NIC_TSR || x.name != "TSR") continue;
+        sentAfterCollisions += x.value == (TSR_PTX | 0x04) ? 1 : 0;
+        aborted += (x.value & 0x08) ? 1 : 0;
+    }
+    EXPECT_GT(sentAfterCollisions, 0u);
+    EXPECT_GT(aborted, 0u);
+    const Adapter& a = f.adapter();
+    EXPECT_EQ(a.FramesXmitOk + a.FramesXmitBad, 60u);
+    EXPECT_GT(a.FramesXmitBad, 0u);
+    EXPECT_EQ(a.FramesXmitOk, f.frames.size()) << "every frame counted good reached the cable";
+    for (const WireFrame& w : f.frames) EXPECT_TRUE(FcsValid(w.bytes));
+    for (const NdisPacket& p : packets) EXPECT_EQ(f.protocol().statusOf(p.ndis()), NDIS_STATUS_SUCCESS);
     f.expectClean();
 }
 
