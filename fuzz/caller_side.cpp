@@ -10,9 +10,11 @@
 //             asks for part of it from inside the indication
 //   3 send    buffers, then one size byte per buffer (to 1514 bytes in all)
 //   4 time    how long
+//   5 burst   count, then a size per frame: frames arrive back to back
 // An oid byte below 0x80 picks from the driver's own list; otherwise the next
 // four bytes are the OID. What must hold: every answer within the buffer
-// given, every listed OID answered, transfers copying exactly the frame's
+// given, every listed OID answered, the filter, lookahead and multicast list
+// taken as set (the list within the maximum list size), transfers copying exactly the frame's
 // bytes asked for, every send completed once, and every packet completed
 // with success on the wire as it was given (padded to 60 bytes); then the
 // driver state checks of the card side.
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -129,7 +132,38 @@ void set(Input& in) {
     for (ULONG k = 0; k < length; ++k) buffer[k] = in.byte();
     ULONG read = 0xDEAD, needed = 0xDEAD;
     NDIS_STATUS status = pc->wrapper().setInformation(pc->binding(), oid, buffer.get(), length, &read, &needed);
-    if (status == NDIS_STATUS_SUCCESS) FUZZ_CHECK(read <= length, "a set read past its buffer");
+    if (status != NDIS_STATUS_SUCCESS) return;
+    FUZZ_CHECK(read <= length, "a set read past its buffer");
+    // What was set reads back, within the limits the driver reports.
+    auto readBack = [](NDIS_OID what, std::vector<std::uint8_t>& into) {
+        into.resize(64);
+        ULONG written = 0, needed = 0;
+        NDIS_STATUS s = pc->wrapper().queryInformation(pc->binding(), what, into.data(),
+                                                       static_cast<ULONG>(into.size()), &written, &needed);
+        FUZZ_CHECK(s == NDIS_STATUS_SUCCESS, "a query of OID " + std::to_string(what) + " after a set failed: " + std::to_string(s));
+        into.resize(written);
+    };
+    std::vector<std::uint8_t> back;
+    const Adapter& a = pc->adapter();
+    ULONG value = length == 4 ? (buffer[0] | buffer[1] << 8 | buffer[2] << 16 | static_cast<ULONG>(buffer[3]) << 24) : 0;
+    if (oid == OID_GEN_CURRENT_PACKET_FILTER) {
+        FUZZ_CHECK(a.PacketFilter == value, "a packet filter set is not the driver's");
+    } else if (oid == OID_GEN_CURRENT_LOOKAHEAD) {
+        readBack(oid, back);
+        FUZZ_CHECK(back.size() == 4 && std::equal(back.begin(), back.end(), buffer.get()),
+                   "a lookahead set does not read back");
+    } else if (oid == OID_802_3_MULTICAST_LIST) {
+        // The binding's list is the driver's: the only binding.
+        std::set<std::vector<std::uint8_t>> given, held;
+        for (ULONG k = 0; k + 6 <= length; k += 6) given.emplace(buffer.get() + k, buffer.get() + k + 6);
+        FUZZ_CHECK(a.MulticastCount <= MAX_MULTICAST_ADDRESSES, "more multicast addresses held than fit");
+        for (ULONG k = 0; k < a.MulticastCount; ++k) held.emplace(a.MulticastList[k], a.MulticastList[k] + 6);
+        FUZZ_CHECK(held == given, "a multicast list set is not the driver's");
+        std::vector<std::uint8_t> limit;
+        readBack(OID_802_3_MAXIMUM_LIST_SIZE, limit);
+        ULONG most = limit[0] | limit[1] << 8 | limit[2] << 16 | static_cast<ULONG>(limit[3]) << 24;
+        FUZZ_CHECK(length / 6 <= most, "a multicast list longer than the maximum list size was taken");
+    }
 }
 
 std::vector<std::size_t> pieceSizes(Input& in, unsigned count) {
@@ -168,6 +202,38 @@ void frameArrives(Input& in) {
     if (pc->binding().packetFilter & (NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_DIRECTED))
         FUZZ_CHECK(!protocol.armed, "a frame to the station was not indicated");
     protocol.armed = false;
+}
+
+// Frames arriving back to back before the driver is interrupted: every one
+// the card stored is indicated once, in order, as it arrived.
+void burst(Input& in) {
+    const std::size_t before = pc->block().indications.size();
+    const std::size_t recorded = pc->card().controller().frameRecord().size();
+    const sim::MacAddress& station = pc->card().description().stationAddress;
+    unsigned count = 1 + in.byte() % 16;
+    for (unsigned k = 0; k < count; ++k) {
+        std::vector<std::uint8_t> f(std::min<std::size_t>(60 + in.byte() * 6, 1514));
+        for (std::size_t j = 0; j < f.size(); ++j) f[j] = static_cast<std::uint8_t>(j * 3 + k * 101 + in.at);
+        std::copy(station.begin(), station.end(), f.begin());
+        sim::ethernet::appendFcs(f);
+        pc->card().receiveFromWire(f);
+    }
+    pc->machine().deliverInterrupts();
+    pc->wrapper().runDeferred();
+    const auto& record = pc->card().controller().frameRecord();
+    const auto& indicated = pc->block().indications;
+    std::size_t next = before;
+    for (std::size_t r = recorded; r < record.size(); ++r) {
+        if (record[r].fate != sim::FrameFate::Stored) continue;
+        FUZZ_CHECK(next < indicated.size(), "a stored frame was not indicated");
+        const sim::ReceiveIndication& ind = indicated[next++];
+        const std::vector<std::uint8_t>& f = record[r].bytes;
+        FUZZ_CHECK(ind.packetSize + 14 == f.size() - 4, "a frame was indicated with another length");
+        FUZZ_CHECK(std::equal(ind.header.begin(), ind.header.end(), f.begin()) &&
+                       std::equal(ind.lookahead.begin(), ind.lookahead.end(), f.begin() + 14),
+                   "a frame was indicated with other bytes than arrived");
+    }
+    FUZZ_CHECK(next == indicated.size(), "more frames indicated than the card stored");
 }
 
 struct Sent {
@@ -209,12 +275,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     protocol.completions.clear();
 
     while (in.more()) {
-        switch (in.byte() % 5) {
+        switch (in.byte() % 6) {
         case 0: query(in); break;
         case 1: set(in); break;
         case 2: frameArrives(in); break;
         case 3: send(in, packets, sent); break;
         case 4: pc->wrapper().run(sim::microseconds(10 * in.byte())); break;
+        case 5: burst(in); break;
         }
         pc->checkState("after a step");
     }
