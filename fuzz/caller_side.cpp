@@ -162,7 +162,7 @@ void set(Input& in) {
         std::vector<std::uint8_t> limit;
         readBack(OID_802_3_MAXIMUM_LIST_SIZE, limit);
         ULONG most = limit[0] | limit[1] << 8 | limit[2] << 16 | static_cast<ULONG>(limit[3]) << 24;
-        FUZZ_CHECK(length / 6 <= most, "a multicast list longer than the maximum list size was taken");
+        FUZZ_CHECK(given.size() <= most, "a multicast list longer than the maximum list size was taken");
     }
 }
 
