@@ -51,8 +51,11 @@ std::uint8_t InterfaceChip::readStatus() {
         fault = script.front();
         script.pop_front();
     } else {
-        double p = medium(c) == MediumState::Sound ? description_.faultSignalWhenSound
-                                                   : description_.faultSignalWhenFaulty;
+        // Noise on a cable leaves the link pulses and the termination as they
+        // are: the transceiver signals a fault only for a dead or open cable.
+        MediumState m = medium(c);
+        bool dead = m == MediumState::Faulty || m == MediumState::None;
+        double p = dead ? description_.faultSignalWhenFaulty : description_.faultSignalWhenSound;
         fault = machine_.random().chance(p);
     }
     std::uint8_t status = c == Connector::A ? chip::kStatusConnectorA : 0;

@@ -147,6 +147,8 @@ TEST(InterfaceChip, FaultSignalFollowsMediumOfConnectorInUse) {
         {0x0002, MediumState::None, MediumState::Sound, 0.7},
         {0x0000, MediumState::Faulty, MediumState::Sound, 0.2},
         {0x0000, MediumState::Sound, MediumState::None, 0.7},
+        {0x0002, MediumState::Noisy, MediumState::Faulty, 0.2},
+        {0x0000, MediumState::Faulty, MediumState::Noisy, 0.2},
     };
     constexpr int kReads = 4000;
     for (const Case& c : cases) {
