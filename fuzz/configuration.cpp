@@ -253,11 +253,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Expected want = predictSettings(scene, readAnswers(pc.wrapper, block));
 
-    // I/O base 0 makes the port range's base a null pointer, which the driver
-    // then offsets to reach its registers: undefined behaviour in C++, open
-    // in the driver for now. Such inputs stay in the corpus, unrun.
-    if (want.reachesHardware && want.ioBase == 0) return 0;
-
     // The card answers where the driver is told to look, unless the place is
     // taken by the PC's own devices or runs past the port space.
     bool cardThere = false;

@@ -62,7 +62,7 @@ LONG LoopbackTest(USHORT ioBase) {
     PUCHAR nic = PortAddress(ioBase);
 
     MaskIrqAtPic(MediaIrq);
-    READ_PORT_UCHAR(nic + NIC_RESET_PORT);
+    READ_PORT_UCHAR(PortOffset(nic, NIC_RESET_PORT));
 
     NicWriteRegister(nic, NIC_CR, CR_STOP_ABORT);
     NicWriteRegister(nic, NIC_BNRY, TEST_RING_START);
@@ -105,7 +105,7 @@ UCHAR SendTestFrame(USHORT ioBase) {
 
     NicSetRemoteDma(nic, CardAddress(TestFramePage, 0), TestFrameLength);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_WRITE);
-    WRITE_PORT_BUFFER_UCHAR(nic + NIC_DATA_PORT, TestFrame, TestFrameLength);
+    WRITE_PORT_BUFFER_UCHAR(PortOffset(nic, NIC_DATA_PORT), TestFrame, TestFrameLength);
     NicWriteRegister(nic, NIC_CR, CR_START_ABORT);
 
     // Whatever the copy left pending (RDC) must not be taken for the
@@ -160,7 +160,7 @@ USHORT ReadTestFrame(USHORT ioBase) {
 
     NicSetRemoteDma(nic, CardAddress(TestNextPage, 0), RX_HEADER_LENGTH);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
-    READ_PORT_BUFFER_UCHAR(nic + NIC_DATA_PORT, TestRxBuffer, RX_HEADER_LENGTH);
+    READ_PORT_BUFFER_UCHAR(PortOffset(nic, NIC_DATA_PORT), TestRxBuffer, RX_HEADER_LENGTH);
 
     USHORT count = static_cast<USHORT>(TestRxBuffer[RX_HEADER_COUNT_LOW] |
                                        (TestRxBuffer[RX_HEADER_COUNT_HIGH] << 8));
@@ -172,7 +172,7 @@ USHORT ReadTestFrame(USHORT ioBase) {
     // The frame follows the header; it overwrites the header copy.
     NicSetRemoteDma(nic, CardAddress(TestNextPage, RX_HEADER_LENGTH), count);
     NicWriteRegister(nic, NIC_CR, CR_START_REMOTE_READ);
-    READ_PORT_BUFFER_UCHAR(nic + NIC_DATA_PORT, TestRxBuffer, count);
+    READ_PORT_BUFFER_UCHAR(PortOffset(nic, NIC_DATA_PORT), TestRxBuffer, count);
 
     // The boundary trails the next frame by one page; it is never left on
     // the ring's first page, which goes to the ring's last instead.

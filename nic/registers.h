@@ -169,17 +169,17 @@ constexpr UCHAR PIC_LINES = 8;           // lines per controller
 // --- Port helpers -----------------------------------------------------------------------
 
 // Every controller access is one byte-wide HAL port access at base + offset.
-inline UCHAR NicReadRegister(PUCHAR ioPort, UINT offset) { return READ_PORT_UCHAR(ioPort + offset); }
+inline UCHAR NicReadRegister(PUCHAR ioPort, UINT offset) { return READ_PORT_UCHAR(PortOffset(ioPort, offset)); }
 
 inline VOID NicWriteRegister(PUCHAR ioPort, UINT offset, UCHAR value) {
-    WRITE_PORT_UCHAR(ioPort + offset, value);
+    WRITE_PORT_UCHAR(PortOffset(ioPort, offset), value);
 }
 
 inline UCHAR LowByte(ULONG value) { return static_cast<UCHAR>(value & 0xFF); }
 inline UCHAR HighByte(ULONG value) { return static_cast<UCHAR>((value >> 8) & 0xFF); }
 
 // The remote-DMA data port, for 16-bit HAL port routines.
-inline PUSHORT NicDataPort(PUCHAR ioPort) { return reinterpret_cast<PUSHORT>(ioPort + NIC_DATA_PORT); }
+inline PUSHORT NicDataPort(PUCHAR ioPort) { return reinterpret_cast<PUSHORT>(PortOffset(ioPort, NIC_DATA_PORT)); }
 
 // Remote start address and byte count, low bytes first; the controller sees
 // the low 16 bits of each.

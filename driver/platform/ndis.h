@@ -459,3 +459,9 @@ VOID ProcessorOutByte(USHORT Port, UCHAR Value);
 
 // A HAL port address for a port number, and back.
 inline PUCHAR PortAddress(ULONG_PTR Port) { return reinterpret_cast<PUCHAR>(Port); }
+// The port `Offset` ports above `Base`. Port addresses name I/O ports, not
+// memory: the sum is taken on the port numbers, so a base of port 0 (a null
+// pointer) is as good as any other.
+inline PUCHAR PortOffset(PUCHAR Base, ULONG Offset) {
+    return reinterpret_cast<PUCHAR>(reinterpret_cast<ULONG_PTR>(Base) + Offset);
+}

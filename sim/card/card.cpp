@@ -14,6 +14,7 @@ Card::Card(Machine& machine, CardDescription description)
 }
 
 Card::~Card() {
+    if (removal_) machine_.events().cancel(*removal_);
     if (attached_) machine_.bus().release(this);
 }
 
@@ -25,6 +26,16 @@ void Card::restore(const Snapshot& s) {
     faults_ = s.faults;
     memory_.setRam(s.ram);
     controller_.restore(s.controller);
+}
+
+void Card::scheduleRemoval(Nanoseconds at) {
+    if (removal_) machine_.events().cancel(*removal_);
+    removal_ = machine_.events().schedule(at, [this] {
+        removal_.reset();
+        faults_.removed = true;
+        controller_.updateInterruptLine();
+        machine_.note("card removed from its socket");
+    });
 }
 
 bool Card::isChipPort(unsigned offset) const {

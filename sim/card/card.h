@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "sim/card/card_description.h"
@@ -45,6 +46,10 @@ public:
     CardMemory& memory() { return memory_; }
     InterfaceChip& chip() { return chip_; }
     bool interruptLine() const { return controller_.interruptLine(); }
+    // Pulls the card from its socket at virtual time `at` (FaultPlan::removed
+    // set from a scheduled event, so it can land between any two accesses of
+    // a handler): from then on every port reads 0xFF and INT goes low.
+    void scheduleRemoval(Nanoseconds at);
 
     // Every frame leaving the card on its cable (normal operation or
     // external loopback), with its FCS, as its last bit leaves.
@@ -88,6 +93,7 @@ private:
     InterfaceChip chip_;
     Controller controller_;
     bool attached_ = false;
+    std::optional<EventQueue::EventId> removal_;
 };
 
 }  // namespace pcether::sim

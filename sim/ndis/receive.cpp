@@ -87,6 +87,8 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
         verifierFault(fmt::format("{}: receive indicated with a {}-byte header", b->name(), headerSize));
         return;
     }
+    // Every protocol refusing the frame looks, to the miniport, like nothing.
+    if (shouldFail(WrapperOperation::IndicateReceive)) return;
     // Indexes, not iterators: a protocol may bind another from in here.
     for (std::size_t i = 0; i < b->bindings.size(); ++i) {
         ProtocolBinding& binding = *b->bindings[i];

@@ -185,13 +185,19 @@ void Wrapper::enterHandler(MiniportBlock* block, const char* name, HandlerLevel 
         if (level == HandlerLevel::Interrupt) ++block->interruptLevelRuns[name];
         ++block->activeHandlers;
     }
+    if (handlerDepth_ == 0) {
+        handlerStarted_ = machine_.now();
+        outermostHandler_ = name;
+    }
     ++handlerDepth_;
     handlerStack_.push_back(block);
+    handlerNames_.push_back(name);
 }
 
 void Wrapper::leaveHandler(MiniportBlock* block) {
     --handlerDepth_;
     handlerStack_.pop_back();
+    handlerNames_.pop_back();
     if (block) --block->activeHandlers;
     if (handlerDepth_ == 0) runDeferred();
 }
@@ -564,6 +570,14 @@ bool holdsPort(const MiniportBlock& b, std::uint16_t port) {
 void Wrapper::checkPortAccess(std::uint16_t port) {
     if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
     MiniportBlock& b = *handlerStack_.back();
+    if (handlerTimeLimit_ > 0 && machine_.now() - handlerStarted_ > handlerTimeLimit_) {
+        std::fprintf(stderr, "pcether: %s: %s has run for more than %llu ns of virtual time (seed %llu); stopping\n",
+                     b.name().c_str(), outermostHandler_, static_cast<unsigned long long>(handlerTimeLimit_),
+                     static_cast<unsigned long long>(machine_.seed()));
+        std::fflush(stderr);
+        std::abort();
+    }
+    if (onHandlerPortAccess) onHandlerPortAccess(b, handlerNames_.back(), port);
     if (holdsPort(b, port)) return;
     if (b.state == MiniportBlock::State::Initializing && !b.portsRegisteredOnce) return;
     if (!b.portFaultsReported.insert(port).second) return;
@@ -653,9 +667,13 @@ const char* toString(WrapperOperation op) {
     case WrapperOperation::ReadMcaPosInformation: return "NdisReadMcaPosInformation";
     case WrapperOperation::RegisterIoPortRange: return "NdisMRegisterIoPortRange";
     case WrapperOperation::RegisterInterrupt: return "NdisMRegisterInterrupt";
+    case WrapperOperation::IndicateReceive: return "EthFilterDprIndicateReceive";
     }
     return "?";
 }
+
+// What a protocol answers for a frame it does not take; the miniport never sees it.
+constexpr NDIS_STATUS kNotAccepted = static_cast<NDIS_STATUS>(0x00010003u);
 
 NDIS_STATUS injectedFailureStatus(WrapperOperation op) {
     switch (op) {
@@ -667,6 +685,7 @@ NDIS_STATUS injectedFailureStatus(WrapperOperation op) {
     case WrapperOperation::ReadConfiguration:
     case WrapperOperation::ReadNetworkAddress:
     case WrapperOperation::ReadMcaPosInformation: return NDIS_STATUS_FAILURE;
+    case WrapperOperation::IndicateReceive: return kNotAccepted;
     }
     return NDIS_STATUS_FAILURE;
 }

@@ -64,6 +64,8 @@ std::string describe(const ErrorLogEntry& entry);
 // Operations the wrapper can be told to fail, and the status each then gives:
 // RegisterMiniport, AllocateMemory, RegisterIoPortRange, RegisterInterrupt
 // NDIS_STATUS_RESOURCES; the configuration reads NDIS_STATUS_FAILURE.
+// IndicateReceive returns nothing to the miniport: what fails is the
+// delivery, as when every protocol refuses the frame (no binding is called).
 enum class WrapperOperation {
     RegisterMiniport,
     AllocateMemory,
@@ -73,6 +75,7 @@ enum class WrapperOperation {
     ReadMcaPosInformation,
     RegisterIoPortRange,
     RegisterInterrupt,
+    IndicateReceive,
 };
 const char* toString(WrapperOperation op);
 NDIS_STATUS injectedFailureStatus(WrapperOperation op);
@@ -427,6 +430,16 @@ public:
     // True if this call of the operation is to fail; counts the call.
     bool shouldFail(WrapperOperation op);
 
+    // A bound on the virtual time one outermost handler call may take (0: no
+    // bound). A driver loop that never ends would otherwise hang the run; when
+    // a port access is made past the bound the wrapper reports the handler and
+    // aborts the process.
+    void setHandlerTimeLimit(Nanoseconds limit) { handlerTimeLimit_ = limit; }
+    // Sees every port access a handler makes, with the innermost handler's
+    // name, before it is made: a campaign uses it to find when the driver is
+    // inside a given activity.
+    std::function<void(MiniportBlock&, const char* handler, std::uint16_t port)> onHandlerPortAccess;
+
     // --- Port registrations -------------------------------------------------------------
     // True while some adapter holds a registered range containing the port.
     bool portRegistered(std::uint16_t port) const;
@@ -545,6 +558,11 @@ private:
     std::vector<std::string> memoryFaults_;
     std::vector<ErrorLogEntry> errorLog_;
     std::vector<std::string> verifierFaults_;
+
+    Nanoseconds handlerTimeLimit_ = 0;
+    Nanoseconds handlerStarted_ = 0;  // of the outermost handler call running
+    const char* outermostHandler_ = "";
+    std::vector<const char*> handlerNames_;
 
     std::map<WrapperOperation, int> callCounts_;
     std::map<WrapperOperation, std::vector<int>> failAt_;

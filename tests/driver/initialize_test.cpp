@@ -235,6 +235,20 @@ TEST(ConfigurationTest, IoBase0xFFFFPassesTheConfigurationButNotThePortRegistrat
     expectNoVerifierFaults(pc.tb.wrapper());
 }
 
+// Port 0 is a port like any other: a card there comes up, and the driver's
+// register addresses are formed from a base that is a null pointer (the
+// sanitizer build sees any pointer arithmetic on it).
+TEST(ConfigurationTest, ACardAtPortZeroComesUpAndGoesDown) {
+    Pc pc(cardAt(0x000, 10));
+    sim::MiniportBlock& block = pc.adapter("\"IoBaseAddress\"=dword:00000000\n");
+    ASSERT_EQ(pc.initialize(block), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(block.ports.at(0).first, 0u);
+    EXPECT_EQ(pc.tb.card().controller().registers().tcr, 0x00);
+    pc.tb.wrapper().haltAdapter(block);
+    EXPECT_TRUE(pc.tb.wrapper().allocations().empty());
+    expectNoVerifierFaults(pc.tb.wrapper());
+}
+
 TEST(ConfigurationTest, OnlyASixByteNetworkAddressIsTaken) {
     const sim::MacAddress prom = CardDescription{}.stationAddress;
     struct Case {

@@ -66,9 +66,20 @@ TEST_P(OverflowTest, RecoveryUnderAFloodLosesOnlyCountedFramesAndSendsTheFrameOn
         ASSERT_FALSE(t.f.regs().isr & (ISR_PTX | ISR_TXE));
     }
 
+    // What the recovery pass made of the transmission, as its indications see it.
+    bool seen = false, busyInPass = true, deferredInPass = false;
+    t.rx.onFrame = [&](sim::ProtocolBinding&, const sim::RecordingProtocol::Frame&) {
+        if (seen || !t.adapter().OverflowRecovery) return;
+        seen = true;
+        busyInPass = t.adapter().TransmitBusy;
+        deferredInPass = t.adapter().TransmitDeferred;
+    };
     t.f.testbed().startTrace();
     t.Unmask();
     t.Run(sim::milliseconds(20));
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(busyInPass);
+    EXPECT_EQ(deferredInPass, c.reissued);
 
     // The recovery: stop, 2 ms, RBCR cleared, internal loopback, start ...
     const std::vector<Access> trace = t.f.testbed().cardAccesses();

@@ -179,5 +179,66 @@ TEST_F(ReceivePassTest, BoundaryIsWrittenAsTheRingsLastPageWhenTheNextHeaderIsAt
     EXPECT_EQ(protocol.frames.size(), 1u);
 }
 
+// The recovery pass on its own: what it does with the transmit state and
+// the tallies, whatever the deferred handler around it would do.
+TEST_F(ReceivePassTest, ARecoveryPassTakesBackAnUnfinishedTransmissionAndGathersTheTallies) {
+    struct Case {
+        const char* what;
+        UCHAR interruptStatus;
+        BOOLEAN transmitBusy;
+        LONG activeTxPage;
+        BOOLEAN deferredAfter;
+        BOOLEAN busyAfter;
+        bool started;  // StartTransmit after TCR 0x00
+    };
+    const Case cases[] = {
+        {"nothing outstanding", ISR_RXE, FALSE, -1, FALSE, FALSE, false},
+        {"cut off, its frame gone: the flag stays set", ISR_RXE, TRUE, -1, TRUE, FALSE, false},
+        {"cut off: sent again", ISR_RXE, TRUE, 0, FALSE, TRUE, true},
+        {"PTX pending: left to the transmit case", ISR_RXE | ISR_PTX, TRUE, 0, FALSE, FALSE, false},
+        {"TXE pending: left to the transmit case", ISR_RXE | ISR_TXE, TRUE, 0, FALSE, FALSE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Four frames into a ring with room for three: the last is missed.
+        RingAt(0x7C);
+        NicWriteRegister(a.IoPort, NIC_BNRY, 0x7F);
+        for (int i = 0; i < 4; ++i) Arrive(MakeFrame(60, static_cast<std::uint8_t>(i)));
+        ASSERT_TRUE(tb.card().controller().receiverLocked());
+        Arrive(MakeFrame(60, 9));  // missed as well: the lock holds
+        protocol.frames.clear();
+        a.MissedPackets = 0;
+        a.ReceiveBatchCount = 0;
+        a.OverflowRecovery = TRUE;
+        a.InterruptStatus = c.interruptStatus;
+        a.TransmitBusy = c.transmitBusy;
+        a.TransmitDeferred = FALSE;
+        a.ActiveTxPage = c.activeTxPage;
+        a.TxPageLength[0] = 60;
+        tb.startTrace();
+        EXPECT_TRUE(ProcessReceive(&a));
+        EXPECT_EQ(protocol.frames.size(), 3u);
+        EXPECT_FALSE(a.OverflowRecovery);
+        EXPECT_EQ(a.TransmitDeferred, c.deferredAfter);
+        EXPECT_EQ(a.TransmitBusy, c.busyAfter);
+        EXPECT_EQ(a.MissedPackets, 2u) << "the end of the recovery gathers the tallies for RXE";
+        EXPECT_EQ(tb.card().controller().registers().tcr, TCR_NORMAL);
+        const std::vector<Access> t = tb.cardAccesses();
+        std::size_t normal = t.size(), start = t.size();
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (t[i].write && t[i].offset == NIC_TCR && t[i].value == TCR_NORMAL && normal == t.size()) normal = i;
+            if (t[i].write && t[i].offset == NIC_CR && t[i].value == CR_START_TRANSMIT) start = i;
+        }
+        ASSERT_LT(normal, t.size());
+        EXPECT_EQ(start != t.size(), c.started);
+        if (c.started) {
+            EXPECT_GT(start, normal);
+        }
+        a.InterruptStatus = 0;
+        a.ActiveTxPage = -1;
+        tb.machine().advance(sim::milliseconds(1));  // let a started frame finish
+    }
+}
+
 }  // namespace
 }  // namespace pcether::test::receive

@@ -161,6 +161,7 @@ TEST(FaultInjectionTest, TheNthCallFailsWithTheStatusNdisWouldGive) {
                 return NdisMRegisterInterrupt(&interrupts[static_cast<std::size_t>(i)], &b.head, irq, irq, FALSE,
                                               FALSE, NdisInterruptLatched);
             }
+            case WrapperOperation::IndicateReceive: return s;  // gives the miniport no status
             }
             return s;
         };
