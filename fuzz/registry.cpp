@@ -136,7 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const RegistryError& e) {
         std::size_t lines = 1;
         for (char c : text) lines += c == '\n';
-        FUZZ_CHECK(e.line() >= 1 && static_cast<std::size_t>(e.line()) <= lines,
+        // A UTF-16 file with an odd number of bytes is refused as a whole, on no line.
+        const bool wholeFile = e.line() == 0 && e.message().find("odd number of bytes") != std::string::npos;
+        FUZZ_CHECK(wholeFile || (e.line() >= 1 && static_cast<std::size_t>(e.line()) <= lines),
                    "refused on line " + std::to_string(e.line()) + " of " + std::to_string(lines));
         FUZZ_CHECK(!e.message().empty() && e.file() == "fuzz.reg", std::string("a bare refusal: ") + e.what());
         return 0;
