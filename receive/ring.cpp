@@ -24,6 +24,14 @@ ULONG HeaderLength(const UCHAR* h) {
     return static_cast<ULONG>(h[HDR_COUNT_HIGH]) * PAGE_BYTES + h[HDR_COUNT_LOW] - RX_HEADER_SIZE;
 }
 
+// Pages from Adapter.NextRxPage forward to `page`, around the ring.
+ULONG PagesAhead(const Adapter* adapter, UCHAR page) {
+    LONG ringPages = static_cast<LONG>(adapter->RxStopPage) - adapter->RxFirstPage;
+    LONG pages = static_cast<LONG>(page) - adapter->NextRxPage;
+    if (pages < 0) pages += ringPages;
+    return static_cast<ULONG>(pages);
+}
+
 BOOLEAN NextPageInRing(const Adapter* adapter, UCHAR next) {
     // PSTOP itself passes here; IndicateFrame turns it away.
     return next >= adapter->RxFirstPage && next <= adapter->RxStopPage;
@@ -110,6 +118,11 @@ UINT IndicateFrame(Adapter* adapter) {
         if (n != e1) return 1;
     }
     if (n < adapter->RxFirstPage || n > adapter->RxStopPage) return 1;
+    // The controller stores no frame past its write pointer: a header whose
+    // pages run over CURR is not one it wrote, and following it can lead
+    // round a ring of stale frames that never comes back to CURR.
+    ULONG current = PagesAhead(adapter, adapter->CurrentRxPage);
+    if (current != 0 && current < PagesAhead(adapter, n)) return 1;
     ULONG length = HeaderLength(adapter->RxHeader);
     if (length > MAX_FRAME_LENGTH) return 1;
     adapter->RxFrameLength = length;

@@ -18,6 +18,16 @@ Card::~Card() {
     if (attached_) machine_.bus().release(this);
 }
 
+Card::Snapshot Card::snapshot() const {
+    return {controller_.snapshot(), memory_.ram(), faults_};
+}
+
+void Card::restore(const Snapshot& s) {
+    faults_ = s.faults;
+    memory_.setRam(s.ram);
+    controller_.restore(s.controller);
+}
+
 void Card::scheduleRemoval(Nanoseconds at) {
     if (removal_) machine_.events().cancel(*removal_);
     removal_ = machine_.events().schedule(at, [this] {

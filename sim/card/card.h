@@ -7,6 +7,7 @@
 // state, which the controller, the card memory and the interface chip own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,6 +62,18 @@ public:
     void receiveFromWire(const std::vector<std::uint8_t>& frameWithFcs, bool dribble = false) {
         controller_.receiveFromWire(frameWithFcs, dribble);
     }
+
+    // The controller's state, its RAM and the fault plan, taken while the
+    // card is not transmitting; restore() puts them back (a transmission in
+    // progress then is dropped). The interface chip and the EEPROM, which
+    // only media selection and configuration change, are not included.
+    struct Snapshot {
+        Controller::Snapshot controller;
+        std::array<std::uint8_t, CardMemory::kRamSize> ram;
+        FaultPlan faults;
+    };
+    Snapshot snapshot() const;
+    void restore(const Snapshot& snapshot);
 
     std::uint8_t readByte(std::uint16_t port) override;
     void writeByte(std::uint16_t port, std::uint8_t value) override;

@@ -54,6 +54,10 @@ public:
     std::vector<std::uint8_t> read(std::uint16_t address, std::size_t count) const;
     void write(std::uint16_t address, std::span<const std::uint8_t> bytes);
 
+    // The RAM as stored, without stuck bits: for snapshots.
+    const std::array<std::uint8_t, kRamSize>& ram() const { return ram_; }
+    void setRam(const std::array<std::uint8_t, kRamSize>& ram) { ram_ = ram; }
+
     static constexpr bool isRam(std::uint16_t address) {
         return address >= kRamStart && address < kRamStart + kRamSize;
     }

@@ -54,6 +54,7 @@ void Controller::note(const char* format, ...) const {
 // --- Interrupt output ------------------------------------------------------------
 
 bool Controller::interruptLine() const {
+    if (faults_.script.on) return !faults_.removed && !faults_.script.quiet() && (regs_.imr & isr::kInterruptSources);
     return !faults_.removed && (regs_.isr & regs_.imr & isr::kInterruptSources) != 0;
 }
 
@@ -75,10 +76,11 @@ std::uint8_t Controller::readRegister(unsigned offset) {
         case kClda0: return static_cast<std::uint8_t>(regs_.clda);
         case kClda1: return static_cast<std::uint8_t>(regs_.clda >> 8);
         case kBnry: return regs_.bnry;
-        case kTsr: return regs_.tsr;
-        case kNcr: return regs_.ncr;
+        case kTsr: return faults_.script.next().value_or(regs_.tsr);
+        case kNcr: return faults_.script.next().value_or(regs_.ncr);
         case kFifo: return regs_.fifo;
         case kIsr:
+            if (faults_.script.on) return scriptedIsr();
             if (faults_.rstHeldForReads > 0 && (regs_.isr & isr::kRst)) {
                 --faults_.rstHeldForReads;
                 return static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
@@ -94,13 +96,17 @@ std::uint8_t Controller::readRegister(unsigned offset) {
             std::uint8_t& c = regs_.cntr[offset - kCntr0];
             std::uint8_t v = c;
             c = 0;
-            return v;
+            return faults_.script.next().value_or(v);
         }
         default: return 0xFF;  // 0A, 0B: reserved
         }
     case 1:
         if (offset >= kPar0 && offset < kPar0 + 6) return regs_.par[offset - kPar0];
-        if (offset == kCurr) return regs_.curr;
+        if (offset == kCurr) {
+            if (auto b = faults_.script.next(); b && regs_.pstop > regs_.pstart)
+                return static_cast<std::uint8_t>(regs_.pstart + *b % (regs_.pstop - regs_.pstart));
+            return regs_.curr;
+        }
         return regs_.mar[offset - kMar0];
     case 2:
         switch (offset) {
@@ -116,6 +122,15 @@ std::uint8_t Controller::readRegister(unsigned offset) {
         }
     default: return 0xFF;  // page 3: reserved
     }
+}
+
+std::uint8_t Controller::scriptedIsr() {
+    ScriptedSource& s = faults_.script;
+    if (++s.isrReads == s.readLimit && s.onReadLimit) s.onReadLimit();
+    if (auto b = s.next()) return *b;
+    updateInterruptLine();  // quiet from now on
+    // No cause, only the ends of the card's own operations a host waits for.
+    return regs_.isr & (isr::kRdc | isr::kRst);
 }
 
 void Controller::writeRegister(unsigned offset, std::uint8_t value) {
@@ -242,6 +257,28 @@ void Controller::reset() {
     regs_.imr = 0;
     regs_.tcr = tcr::kLbInternal;
     note(cutOff ? "reset (transmission cut off)" : "reset");
+    updateInterruptLine();
+}
+
+Controller::Snapshot Controller::snapshot() const {
+    return {regs_, running_, stopPending_, receiverLocked_, static_cast<int>(dma_), dmaRemaining_, latch_, gapEnd_, record_.size()};
+}
+
+void Controller::restore(const Snapshot& s) {
+    cutOffTransmission();
+    txFrame_.clear();
+    captured_ = 0;
+    collisions_ = 0;
+    txPort_ = nullptr;
+    regs_ = s.regs;
+    running_ = s.running;
+    stopPending_ = s.stopPending;
+    receiverLocked_ = s.receiverLocked;
+    dma_ = static_cast<Dma>(s.dma);
+    dmaRemaining_ = s.dmaRemaining;
+    latch_ = s.latch;
+    gapEnd_ = s.gapEnd;
+    if (record_.size() > s.records) record_.resize(s.records);
     updateInterruptLine();
 }
 
@@ -769,6 +806,12 @@ bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t inde
         if (c.countLow) header[2] = *c.countLow;
         if (c.countHigh) header[3] = *c.countHigh;
         r.headerAltered = true;
+    }
+    for (std::uint8_t& b : header) {
+        if (auto v = faults_.script.next()) {
+            b = *v;
+            r.headerAltered = true;
+        }
     }
     auto address = static_cast<std::uint16_t>(first << 8);
     auto put = [&](std::uint8_t b) {

@@ -238,6 +238,24 @@ public:
     // Forgets the record; later frames are numbered from 0 again.
     void clearFrameRecord() { record_.clear(); }
 
+    // The state a host can see or has set, for restoring a card to a point
+    // taken while it was not transmitting (the frame record is cut back to
+    // its length then). Card memory and the interface chip are not in it.
+    struct Snapshot {
+        ControllerRegisters regs;
+        bool running;
+        bool stopPending;
+        bool receiverLocked;
+        int dma;
+        unsigned dmaRemaining;
+        std::uint16_t latch;
+        Nanoseconds gapEnd;
+        std::size_t records;
+    };
+    Snapshot snapshot() const;
+    // Ends any transmission at once, without completing it.
+    void restore(const Snapshot& snapshot);
+
     // The INT output: ISR AND IMR, low while the card is removed.
     bool interruptLine() const;
     // Drives the PIC line to the current INT level if it changed.
@@ -270,6 +288,7 @@ private:
         Controller& controller_;
     };
 
+    std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
     void start();
     void stop();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,6 +26,39 @@ struct HeaderCorruption {
     std::optional<std::uint8_t> nextPage;
     std::optional<std::uint8_t> countLow;
     std::optional<std::uint8_t> countHigh;
+};
+
+// A card whose reports come from a byte script (a fuzzer's input) rather
+// than from its own state. While `on`, every read of ISR, TSR, NCR, CURR and
+// the tally counters, and every ring header the receiver stores, takes the
+// next byte in turn (CURR as a page inside the ring, as the chip only ever
+// holds one there); with the bytes used up the card is quiet: ISR shows no
+// cause (only RDC and RST, which end operations the host waits for), the
+// interrupt line stays low, and the other values are the card's own.
+// While on and not used up the line is high whenever IMR unmasks anything.
+struct ScriptedSource {
+    bool on = false;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;
+    // ISR reads while on, whether scripted or quiet, and what runs once they
+    // pass `readLimit` (0: no limit): a driver that keeps reading ISR from a
+    // quiet card does not end its loop.
+    std::uint64_t isrReads = 0;
+    std::uint64_t readLimit = 0;
+    std::function<void()> onReadLimit;
+
+    void load(const std::uint8_t* data, std::size_t n) {
+        on = true;
+        bytes = data;
+        size = n;
+        used = 0;
+    }
+    bool quiet() const { return used >= size; }
+    std::optional<std::uint8_t> next() {
+        if (!on || used >= size) return std::nullopt;
+        return bytes[used++];
+    }
 };
 
 struct FaultPlan {
@@ -52,6 +86,8 @@ struct FaultPlan {
     std::set<std::size_t> byteCountDefectFrames;
     double byteCountDefectRate = 0.0;
     std::map<std::size_t, HeaderCorruption> corruptHeaders;
+
+    ScriptedSource script;
 };
 
 }  // namespace pcether::sim

@@ -386,6 +386,42 @@ public:
     const std::vector<std::string>& verifierFaults() const { return verifierFaults_; }
     void verifierFault(std::string what);
 
+    // --- Snapshot ---------------------------------------------------------------------
+    // What the wrapper keeps of a running adapter between handler calls: its
+    // interrupt and handler tallies, sends, indications, transfers, requests,
+    // the bindings' filters, and the error log. Restoring returns the wrapper
+    // to that point (the driver's record and the card have their own
+    // snapshots). Taken and restored with no handler running and the same
+    // bindings open.
+    struct AdapterSnapshot {
+        std::set<std::uint16_t> portFaultsReported;
+        std::map<std::string, int> interruptLevelRuns;
+        int dpcQueued, interruptCount, deferredCount, unrecognizedInterrupts, handlerCallsAfterDeregister;
+        std::vector<SendCompletion> sendCompletions;
+        std::vector<ReceiveIndication> indications;
+        int receiveCompletes;
+        std::map<PNDIS_PACKET, MiniportBlock::OutstandingSend> outstandingSends;
+        std::set<PNDIS_PACKET> completedSends;
+        std::uint64_t sendSerial;
+        int sendsAbortedByWrapper;
+        NDIS_STATUS resetStatus;
+        std::optional<MacAddress> filterAddress;
+        std::vector<TransferRecord> transfers;
+        ULONG driverPacketFilter;
+        std::vector<MacAddress> driverMulticastList;
+        int queryRequests, setRequests;
+        struct BindingFilter {
+            bool open;
+            ULONG packetFilter;
+            std::vector<MacAddress> multicastList;
+            ULONG lookahead;
+        };
+        std::vector<BindingFilter> bindings;
+        std::vector<ErrorLogEntry> errorLog;
+    };
+    AdapterSnapshot snapshotAdapter(const MiniportBlock& block) const;
+    void restoreAdapter(MiniportBlock& block, const AdapterSnapshot& snapshot);
+
     // --- Fault injection --------------------------------------------------------------
     // Fails the n-th call (1-based, counted from now) of an operation.
     void failCall(WrapperOperation op, int n);

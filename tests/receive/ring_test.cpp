@@ -71,12 +71,47 @@ TEST_F(RingTest, HeaderChecksRepairAndTheCheckAgainstTheRing) {
         EXPECT_EQ(a.RxDataAddress, static_cast<ULONG>(at + c.dataOffset));
         if (!c.accepted) continue;
         a.RxFrameLength = 0;
+        a.CurrentRxPage = c.header[1];  // CURR where the frame says the next one starts
         EXPECT_EQ(IndicateFrame(&a), c.indicatedLength ? 0u : 1u);
         EXPECT_EQ(block.indications.size(), c.indicatedLength ? 1u : 0u);
         if (!c.indicatedLength) continue;
         EXPECT_EQ(a.RxFrameLength, *c.indicatedLength);
         EXPECT_EQ(block.indications[0].packetSize, *c.indicatedLength - 14);
         EXPECT_TRUE(a.ReceiveIndicated);
+    }
+}
+
+// A header consistent in itself whose pages run over CURR is not one the
+// controller wrote: followed, it can lead round stale frames that never
+// come back to CURR, and the pass would never end.
+TEST_F(RingTest, AHeaderWhosePagesRunOverCurrIsNotIndicated) {
+    struct Case {
+        const char* what;
+        UCHAR nextRxPage, next, curr;
+        bool indicated;
+        UCHAR countHigh = 0x02;  // 0x240: 572 bytes, three pages; 0x1C0 takes two
+    };
+    const Case cases[] = {
+        {"CURR at the next page", 0x50, 0x53, 0x53, true},
+        {"CURR further on", 0x50, 0x53, 0x60, true},
+        {"CURR behind, the ring's other side", 0x50, 0x53, 0x4F, true},
+        {"CURR one page short of the next page", 0x50, 0x53, 0x52, false},
+        {"CURR on the frame's second page", 0x50, 0x53, 0x51, false},
+        {"wrapping frame, CURR on its last page", 0x7E, 0x4D, 0x4C, false},
+        {"wrapping frame, CURR on its second page", 0x7E, 0x4D, 0x7F, false},
+        {"wrapping frame, CURR at the next page", 0x7E, 0x4D, 0x4D, true},
+        {"frame ending at PSTOP, CURR on its second page", 0x7E, 0x4C, 0x7F, false, 0x01},
+        {"frame ending at PSTOP, CURR at PSTART", 0x7E, 0x4C, 0x4C, true, 0x01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a.NextRxPage = c.nextRxPage;
+        a.CurrentRxPage = c.curr;
+        const UCHAR h[4] = {RSR_PRX, c.next, static_cast<UCHAR>(c.countHigh == 0x02 ? 0x40 : 0xC0), c.countHigh};
+        for (UINT i = 0; i < 4; ++i) a.RxHeader[i] = h[i];
+        block.indications.clear();
+        EXPECT_EQ(IndicateFrame(&a), c.indicated ? 0u : 1u);
+        EXPECT_EQ(block.indications.size(), c.indicated ? 1u : 0u);
     }
 }
 
