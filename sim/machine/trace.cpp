@@ -120,4 +120,11 @@ std::string TraceDecoder::decodeAll(const std::vector<TraceRecord>& records) {
     return out;
 }
 
+void TraceFileWriter::record(const TraceRecord& record) {
+    std::string line = decoder_.decode(record);
+    line += '\n';
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) ok_ = false;
+    ++written_;
+}
+
 }  // namespace pcether::sim

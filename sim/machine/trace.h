@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,27 +29,44 @@ struct TraceRecord {
     std::string text;          // notes: "source: what happened"
 };
 
+// Where records go when they are not kept: a long run's trace is streamed out
+// as it is made rather than held in memory.
+class TraceSink {
+public:
+    virtual ~TraceSink() = default;
+    virtual void record(const TraceRecord& record) = 0;
+};
+
 class Trace {
 public:
     void enable(bool on) { enabled_ = on; }
     bool enabled() const { return enabled_; }
+    // With a sink, records go to it as they are made and none are kept;
+    // without one (the default), they are kept in records().
+    void streamTo(TraceSink* sink) { sink_ = sink; }
 
     void access(Nanoseconds t, TraceKind kind, std::uint16_t port, std::uint8_t width, std::uint16_t value,
                 AccessPath path) {
-        if (enabled_) records_.push_back({t, kind, port, width, value, path, 0, {}});
+        if (enabled_) add({t, kind, port, width, value, path, 0, {}});
     }
     void stall(Nanoseconds t, std::uint32_t micros) {
-        if (enabled_) records_.push_back({t, TraceKind::Stall, 0, 0, 0, AccessPath::Hal, micros, {}});
+        if (enabled_) add({t, TraceKind::Stall, 0, 0, 0, AccessPath::Hal, micros, {}});
     }
     void note(Nanoseconds t, std::string text) {
-        if (enabled_) records_.push_back({t, TraceKind::Note, 0, 0, 0, AccessPath::Device, 0, std::move(text)});
+        if (enabled_) add({t, TraceKind::Note, 0, 0, 0, AccessPath::Device, 0, std::move(text)});
     }
 
     const std::vector<TraceRecord>& records() const { return records_; }
     void clear() { records_.clear(); }
 
 private:
+    void add(TraceRecord&& r) {
+        if (sink_) sink_->record(r);
+        else records_.push_back(std::move(r));
+    }
+
     bool enabled_ = false;
+    TraceSink* sink_ = nullptr;
     std::vector<TraceRecord> records_;
 };
 
@@ -70,6 +88,23 @@ public:
 
 private:
     std::map<std::uint16_t, std::uint8_t> pageOf_;  // card base -> page
+};
+
+// Decodes records as they come and writes them to a file, a line each.
+class TraceFileWriter : public TraceSink {
+public:
+    // `file` stays the caller's; `decoder` knows the cards.
+    TraceFileWriter(std::FILE* file, TraceDecoder decoder) : file_(file), decoder_(std::move(decoder)) {}
+    void record(const TraceRecord& record) override;
+    std::uint64_t written() const { return written_; }
+    // False once a write failed (disk full, ...).
+    bool ok() const { return ok_; }
+
+private:
+    std::FILE* file_;
+    TraceDecoder decoder_;
+    std::uint64_t written_ = 0;
+    bool ok_ = true;
 };
 
 }  // namespace pcether::sim

@@ -93,6 +93,7 @@ NDIS_API VOID NdisOpenConfiguration(PNDIS_STATUS Status, PNDIS_HANDLE Configurat
     Wrapper& w = Wrapper::current();
     if (w.shouldFail(WrapperOperation::OpenConfiguration)) {
         *Status = pcether::sim::injectedFailureStatus(WrapperOperation::OpenConfiguration);
+        w.recordRefusal(nullptr, "NdisOpenConfiguration", *Status, "");
         return;
     }
     pcether::sim::MiniportBlock* block = w.findByConfigurationContext(WrapperConfigurationContext);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -195,7 +196,8 @@ void Parser::parse(std::vector<Registry::Key>& keys, std::vector<AdapterConfig>&
         fail("expected REGEDIT4 on the first line");
     }
     if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-    if (trim(line) != "REGEDIT4") fail("expected REGEDIT4 on the first line");
+    if (trim(line) != "REGEDIT4" && trim(line) != "Windows Registry Editor Version 5.00")
+        fail("expected REGEDIT4 on the first line");
 
     // Adapter keys in the order they first appear; filled from keys_ at the end.
     std::vector<std::size_t> adapterKeys;
@@ -275,19 +277,77 @@ AdapterConfig& AdapterConfig::set(const std::string& valueName, RegistryValue va
 RegistryError::RegistryError(const std::string& file, int line, const std::string& message)
     : std::runtime_error(fmt::format("{}:{}: {}", file, line, message)), file_(file), line_(line), message_(message) {}
 
+InputFileError::InputFileError(const std::string& path, const std::string& message)
+    : std::runtime_error(fmt::format("{}: {}", path, message)), path_(path), message_(message) {}
+
+std::string readInputFile(const std::string& path, std::uintmax_t limit) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) throw InputFileError(path, "no such file");
+    if (fs::is_directory(st)) throw InputFileError(path, "is a directory, not a file");
+    if (!fs::is_regular_file(st)) throw InputFileError(path, "is not a regular file");
+    std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) throw InputFileError(path, "cannot be read");
+    if (size > limit) throw InputFileError(path, fmt::format("is {} bytes, more than the {} an input file may have", size, limit));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw InputFileError(path, "cannot be read");
+    std::string text;
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    if (in.gcount() != static_cast<std::streamsize>(size)) throw InputFileError(path, "cannot be read");
+    return text;
+}
+
+std::string decodeUtf16(std::string_view text, const std::string& file) {
+    bool little = text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE';
+    bool big = text.size() >= 2 && text[0] == '\xFE' && text[1] == '\xFF';
+    if (!little && !big) return std::string(text);
+    int line = 1;
+    auto unit = [&](std::size_t i) {
+        auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
+        return little ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+    };
+    if (text.size() % 2) throw RegistryError(file, 0, "UTF-16 text with an odd number of bytes");
+    std::string out;
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+        char32_t c = unit(i);
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            char32_t low = i + 3 < text.size() ? unit(i + 2) : 0;
+            if (low < 0xDC00 || low > 0xDFFF) throw RegistryError(file, line, "malformed UTF-16 (a lone surrogate)");
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            throw RegistryError(file, line, "malformed UTF-16 (a lone surrogate)");
+        }
+        if (c == '\n') ++line;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
 Registry Registry::parse(std::string_view text, const std::string& file) {
     Registry r;
-    Parser(text, file).parse(r.keys_, r.adapters_);
+    std::string decoded = decodeUtf16(text, file);
+    Parser(decoded, file).parse(r.keys_, r.adapters_);
     return r;
 }
 
-Registry Registry::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RegistryError(path, 0, "cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse(text.str(), path);
-}
+Registry Registry::load(const std::string& path) { return parse(readInputFile(path), path); }
 
 const Registry::Key* Registry::findKey(std::string_view path) const {
     for (const Key& k : keys_) {

@@ -5,7 +5,9 @@
 //     "Name"=dword:0000012c    REG_DWORD
 //     "Name"=hex:01,02,...     REG_BINARY (hex(N): for other types; kept, unused)
 //
-// with `;` comments and blank lines. Key paths and value names are compared
+// with `;` comments and blank lines. The first line may also be the header
+// newer registry editors write ("Windows Registry Editor Version 5.00"), and
+// the text may be UTF-16 with a byte-order mark, as those editors save it. Key paths and value names are compared
 // without regard to case, as the registry does. Every key whose last part is
 // `Parameters` configures one adapter; the adapter's instance name is the
 // key's parent (`...\Services\Pcether1\Parameters` -> "Pcether1").
@@ -73,6 +75,29 @@ private:
     std::string message_;
 };
 
+// An input file that cannot be taken: missing, not a regular file, too large.
+class InputFileError : public std::runtime_error {
+public:
+    InputFileError(const std::string& path, const std::string& message);
+    const std::string& path() const { return path_; }
+    const std::string& message() const { return message_; }
+
+private:
+    std::string path_;
+    std::string message_;
+};
+
+// Input files are text of a few kilobytes; anything far larger is a mistake
+// (a device, a log, the wrong file), refused before it is read.
+inline constexpr std::uintmax_t kMaxInputFileBytes = 16u << 20;
+
+// The whole contents of a regular file no larger than `limit` bytes.
+std::string readInputFile(const std::string& path, std::uintmax_t limit = kMaxInputFileBytes);
+
+// UTF-16 text (little- or big-endian, with its byte-order mark) as UTF-8;
+// any other text unchanged. Throws RegistryError for malformed UTF-16.
+std::string decodeUtf16(std::string_view text, const std::string& file);
+
 class Registry {
 public:
     struct Key {
@@ -80,7 +105,8 @@ public:
         RegistryValues values;
     };
 
-    // Throws RegistryError. `file` names the source in error messages.
+    // Throws RegistryError (InputFileError from load). `file` names the
+    // source in error messages.
     static Registry parse(std::string_view text, const std::string& file = "registry");
     static Registry load(const std::string& path);
 

@@ -1,5 +1,7 @@
 // The NDIS routines the driver calls, acting on the wrapper bound to the
 // calling thread.
+#include <fmt/format.h>
+
 #include "sim/ndis/wrapper.h"
 
 using pcether::sim::Wrapper;
@@ -17,7 +19,11 @@ NDIS_API NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
 
 NDIS_API NDIS_STATUS NdisAllocateMemory(PVOID* VirtualAddress, UINT Length, UINT MemoryFlags,
                                         NDIS_PHYSICAL_ADDRESS /*HighestAcceptableAddress*/) {
-    return Wrapper::current().allocate(VirtualAddress, Length, MemoryFlags);
+    Wrapper& w = Wrapper::current();
+    NDIS_STATUS status = w.allocate(VirtualAddress, Length, MemoryFlags);
+    if (status != NDIS_STATUS_SUCCESS)
+        w.recordRefusal(nullptr, "NdisAllocateMemory", status, fmt::format("{} bytes", Length));
+    return status;
 }
 
 NDIS_API VOID NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT /*MemoryFlags*/) {
@@ -31,7 +37,12 @@ NDIS_API VOID NdisMSetAttributes(NDIS_HANDLE MiniportAdapterHandle, NDIS_HANDLE 
 
 NDIS_API NDIS_STATUS NdisMRegisterIoPortRange(PVOID* PortOffset, NDIS_HANDLE MiniportAdapterHandle,
                                               UINT InitialPort, UINT NumberOfPorts) {
-    return Wrapper::current().registerIoPortRange(PortOffset, MiniportAdapterHandle, InitialPort, NumberOfPorts);
+    Wrapper& w = Wrapper::current();
+    NDIS_STATUS status = w.registerIoPortRange(PortOffset, MiniportAdapterHandle, InitialPort, NumberOfPorts);
+    if (status != NDIS_STATUS_SUCCESS)
+        w.recordRefusal(MiniportAdapterHandle, "NdisMRegisterIoPortRange", status,
+                        fmt::format("{} ports at 0x{:03X}", NumberOfPorts, InitialPort));
+    return status;
 }
 
 NDIS_API VOID NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT InitialPort, UINT NumberOfPorts,
@@ -42,8 +53,13 @@ NDIS_API VOID NdisMDeregisterIoPortRange(NDIS_HANDLE MiniportAdapterHandle, UINT
 NDIS_API NDIS_STATUS NdisMRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt, NDIS_HANDLE MiniportAdapterHandle,
                                             UINT InterruptVector, UINT InterruptLevel, BOOLEAN RequestIsr,
                                             BOOLEAN SharedInterrupt, NDIS_INTERRUPT_MODE InterruptMode) {
-    return Wrapper::current().registerInterrupt(Interrupt, MiniportAdapterHandle, InterruptVector, InterruptLevel,
-                                                RequestIsr, SharedInterrupt, InterruptMode);
+    Wrapper& w = Wrapper::current();
+    NDIS_STATUS status = w.registerInterrupt(Interrupt, MiniportAdapterHandle, InterruptVector, InterruptLevel,
+                                             RequestIsr, SharedInterrupt, InterruptMode);
+    if (status != NDIS_STATUS_SUCCESS)
+        w.recordRefusal(MiniportAdapterHandle, "NdisMRegisterInterrupt", status,
+                        fmt::format("vector {}, level {}", InterruptVector, InterruptLevel));
+    return status;
 }
 
 NDIS_API VOID NdisMDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT Interrupt) {

@@ -635,6 +635,12 @@ void Wrapper::recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std
     errorLog_.push_back(std::move(entry));
 }
 
+void Wrapper::recordRefusal(NDIS_HANDLE adapter, const char* operation, NDIS_STATUS status, std::string detail) {
+    MiniportBlock* b = adapter ? findAdapter(adapter) : nullptr;
+    if (!b) b = initializing_ ? initializing_ : (handlerStack_.empty() ? nullptr : handlerStack_.back());
+    if (b) b->refusals.push_back({operation, status, std::move(detail), machine_.now()});
+}
+
 // --- Fault injection ---------------------------------------------------------------------------
 
 const char* toString(WrapperOperation op) {

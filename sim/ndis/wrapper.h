@@ -128,6 +128,14 @@ struct TransferRecord {
     UINT transferred = 0;
 };
 
+// An NDIS call of an adapter's handler that did not succeed.
+struct Refusal {
+    std::string operation;  // "NdisMRegisterIoPortRange"
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    std::string detail;     // what was asked: "ports 0x300-0x31F"
+    Nanoseconds time = 0;
+};
+
 // The level a handler call is made at.
 enum class HandlerLevel {
     Deferred,   // serialized with the adapter's other deferred-level handlers
@@ -252,6 +260,7 @@ struct MiniportBlock {
     int queryRequests = 0;  // QueryInformation calls made
     int setRequests = 0;    // SetInformation calls made
 
+    std::vector<Refusal> refusals;  // its NDIS calls that failed, in order
     std::uint64_t initializeSerial = 0;  // last allocation serial before Initialize
     const std::string& name() const { return config.name; }
 };
@@ -406,6 +415,9 @@ public:
     void initializeWrapper(PNDIS_HANDLE handle, PVOID driverObject, PVOID registryPath);
     NDIS_STATUS registerMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_CHARACTERISTICS table, UINT length);
     void recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std::vector<ULONG> values);
+    // Keeps a failed NDIS call in the refusals of the adapter it was made for
+    // (by handle, else the adapter whose handler is running).
+    void recordRefusal(NDIS_HANDLE adapter, const char* operation, NDIS_STATUS status, std::string detail);
     NDIS_STATUS allocate(PVOID* address, UINT length, UINT flags);
     void free(PVOID address, UINT length);
     void setAttributes(NDIS_HANDLE handle, NDIS_HANDLE context, BOOLEAN busMaster, NDIS_INTERFACE_TYPE type);

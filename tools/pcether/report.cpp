@@ -2,29 +2,128 @@
 
 #include <fmt/format.h>
 
+#include "sim/machine/trace.h"
+
 namespace pcether::tools {
 namespace {
 
-std::string mac(const std::array<std::uint8_t, 6>& a) {
-    return fmt::format("{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}", a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-
-const char* mediumName(sim::MediumState s) {
+const char* cableName(sim::CableState s) {
     switch (s) {
-    case sim::MediumState::Sound: return "sound";
-    case sim::MediumState::Faulty: return "faulty";
-    case sim::MediumState::None: return "none";
-    case sim::MediumState::Noisy: return "noisy";
+    case sim::CableState::Sound: return "sound";
+    case sim::CableState::Faulty: return "faulty";
+    case sim::CableState::Noisy: return "noisy";
+    case sim::CableState::None: return "none";
     }
     return "?";
 }
 
-const char* connectorName(sim::Connector c) { return c == sim::Connector::A ? "A" : "B"; }
+std::string cable(const sim::ConnectorSetup& c) {
+    return c.segment.empty() ? cableName(c.state) : fmt::format("{} ({})", cableName(c.state), c.segment);
+}
 
 std::string registerValue(const char* name, std::uint8_t value) {
     std::string bits = sim::TraceDecoder::bitNames(name, value);
-    return fmt::format("{} 0x{:02X}{}", name, value, bits.empty() || bits == "[]" ? "" : " " + bits);
+    return fmt::format("{} 0x{:02X}{}", name, value, bits.empty() ? "" : " " + bits);
 }
+
+std::string milliseconds(sim::Nanoseconds t) { return fmt::format("{:.3f} ms", static_cast<double>(t) / 1e6); }
+
+std::string portList(const std::vector<sim::PortRegistration>& ports) {
+    std::string out;
+    for (const sim::PortRegistration& p : ports)
+        out += fmt::format("{}0x{:03X}-0x{:03X}", out.empty() ? "" : ", ", p.first, p.first + p.count - 1);
+    return out.empty() ? "none" : out;
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& s : items) out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+std::string refusalText(const sim::Refusal& r) {
+    return fmt::format("{}{} returned {}", r.operation, r.detail.empty() ? "" : " (" + r.detail + ")", statusName(r.status));
+}
+
+// --- JSON ---------------------------------------------------------------------------
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            else out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+// A small writer of indented JSON; keys in the order they are written.
+class Json {
+public:
+    Json& open(char bracket) {
+        comma();
+        out_ += bracket;
+        first_.push_back(true);
+        return *this;
+    }
+    Json& close(char bracket) {
+        bool empty = first_.back();
+        first_.pop_back();
+        if (!empty) newline();
+        out_ += bracket;
+        return *this;
+    }
+    Json& key(std::string_view k) {
+        comma();
+        out_ += quote(k) + ": ";
+        keyed_ = true;
+        return *this;
+    }
+    Json& value(std::string_view s) { return raw(quote(s)); }
+    Json& value(const char* s) { return raw(quote(s)); }
+    Json& value(bool b) { return raw(b ? "true" : "false"); }
+    Json& value(std::uint64_t v) { return raw(std::to_string(v)); }
+    Json& value(std::int64_t v) { return raw(std::to_string(v)); }
+    Json& value(int v) { return raw(std::to_string(v)); }
+    Json& value(unsigned v) { return raw(std::to_string(v)); }
+    Json& value(double v) { return raw(fmt::format("{}", v)); }
+    Json& null() { return raw("null"); }
+    template <typename T>
+    Json& field(std::string_view k, T v) {
+        key(k);
+        return value(v);
+    }
+    std::string str() const { return out_ + "\n"; }
+
+private:
+    Json& raw(const std::string& text) {
+        comma();
+        out_ += text;
+        return *this;
+    }
+    void comma() {
+        if (keyed_) {
+            keyed_ = false;
+            return;
+        }
+        if (first_.empty()) return;
+        if (!first_.back()) out_ += ",";
+        first_.back() = false;
+        newline();
+    }
+    void newline() { out_ += "\n" + std::string(2 * first_.size(), ' '); }
+
+    std::string out_;
+    std::vector<bool> first_;
+    bool keyed_ = false;
+};
 
 }  // namespace
 
@@ -51,117 +150,291 @@ std::string statusName(NDIS_STATUS status) {
     return fmt::format("0x{:08X}", static_cast<ULONG>(status));
 }
 
-Report::Report(std::FILE* out, sim::Machine& machine, sim::Wrapper& wrapper)
-    : out_(out), machine_(machine), wrapper_(wrapper) {}
+std::string macText(const sim::MacAddress& a) {
+    return fmt::format("{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}", a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
-void Report::line(const std::string& text) { std::fprintf(out_, "%s\n", text.c_str()); }
+std::string RunReport::text() const {
+    std::string out;
+    auto line = [&](const std::string& s) { out += s + "\n"; };
 
-std::string Report::now() const { return fmt::format("{:.3f} ms", static_cast<double>(machine_.now()) / 1e6); }
-
-void Report::machine(const sim::MachineDescription& d, const std::string& path) {
-    line(fmt::format("machine: {}, {} bus, seed {}, {} card{}", path, d.bus == sim::BusType::Mca ? "Micro Channel" : "ISA",
-                     d.seed, d.cards.size(), d.cards.size() == 1 ? "" : "s"));
-    for (std::size_t i = 0; i < d.cards.size(); ++i) {
-        const sim::CardDescription& c = d.cards[i];
+    line(fmt::format("machine: {}, {} bus, seed {}, {} card{}", scenarioFile,
+                     bus == sim::BusType::Mca ? "Micro Channel" : "ISA", seed, cards.size(), cards.size() == 1 ? "" : "s"));
+    if (!description.empty()) line("  " + description);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const sim::CardSetup& c = cards[i];
+        const sim::CardDescription& d = c.description;
         line(fmt::format("  card {}: ports 0x{:03X}-0x{:03X}, IRQ {}, station PROM {}, connector A {}, connector B {}, "
                          "EEPROM word 4 = 0x{:04X}",
-                         i + 1, c.ioBase, c.ioBase + 31, c.irq, mac(c.stationAddress), mediumName(c.connectorA),
-                         mediumName(c.connectorB), c.eeprom[4]));
+                         i + 1, d.ioBase, d.ioBase + 31, d.irq, macText(d.stationAddress), cable(c.connectorA),
+                         cable(c.connectorB), d.eeprom[4]));
     }
-    for (const sim::McaSlot& s : d.mcaSlots) {
+    for (const sim::McaSlot& s : slots) {
         line(fmt::format("  slot {}: adapter id 0x{:04X}, POS data 0x{:02X} 0x{:02X} 0x{:02X} 0x{:02X}", s.slot,
                          s.pos.AdapterId, s.pos.PosData1, s.pos.PosData2, s.pos.PosData3, s.pos.PosData4));
     }
-}
+    for (const std::string& f : faults) line("  fault: " + f);
+    line(fmt::format("registry: {}", registryFile.empty() ? "inline values of the scenario" : registryFile));
+    for (const Warning& w : warnings) line("warning: " + (w.adapter.empty() ? "" : w.adapter + ": ") + w.text);
 
-void Report::driverLoaded(NDIS_STATUS entryStatus) {
     line(fmt::format("driver: DriverEntry returned {}; {}", statusName(entryStatus),
-                     wrapper_.miniportRegistered() ? "miniport registered" : "no miniport registered"));
-    if (!wrapper_.miniportRegistered()) return;
-    const NDIS_MINIPORT_CHARACTERISTICS& t = wrapper_.characteristics();
-    struct Handler {
-        const char* name;
-        bool present;
-    } handlers[] = {
-        {"CheckForHang", t.CheckForHangHandler != nullptr}, {"DisableInterrupt", t.DisableInterruptHandler != nullptr},
-        {"EnableInterrupt", t.EnableInterruptHandler != nullptr}, {"Halt", t.HaltHandler != nullptr},
-        {"HandleInterrupt", t.HandleInterruptHandler != nullptr}, {"Initialize", t.InitializeHandler != nullptr},
-        {"ISR", t.ISRHandler != nullptr}, {"QueryInformation", t.QueryInformationHandler != nullptr},
-        {"Reconfigure", t.ReconfigureHandler != nullptr}, {"Reset", t.ResetHandler != nullptr},
-        {"Send", t.SendHandler != nullptr}, {"SetInformation", t.SetInformationHandler != nullptr},
-        {"TransferData", t.TransferDataHandler != nullptr},
-    };
-    std::string present, absent;
-    for (const Handler& h : handlers) {
-        std::string& list = h.present ? present : absent;
-        list += (list.empty() ? "" : ", ") + std::string(h.name);
+                     miniportRegistered ? "miniport registered" : "no miniport registered"));
+    if (miniportRegistered) {
+        line(fmt::format("  NDIS {}.{} handlers: {}", ndisMajor, ndisMinor, join(handlers)));
+        if (!missingHandlers.empty()) line(fmt::format("  no handler for: {}", join(missingHandlers)));
     }
-    line(fmt::format("  NDIS {}.{} handlers: {}", t.MajorNdisVersion, t.MinorNdisVersion, present));
-    if (!absent.empty()) line(fmt::format("  no handler for: {}", absent));
-}
 
-void Report::adapterInitialized(const sim::MiniportBlock& block, NDIS_STATUS status, LONG mediaMode,
-                                const sim::Card* card) {
-    line(fmt::format("adapter {}: Initialize returned {} at {}", block.name(), statusName(status), now()));
-    if (status == NDIS_STATUS_SUCCESS) {
-        std::string ports;
-        for (const sim::PortRegistration& p : block.ports) {
-            ports += fmt::format("{}0x{:03X}-0x{:03X}", ports.empty() ? "" : ", ", p.first, p.first + p.count - 1);
+    for (const AdapterReport& a : adapters) {
+        line(fmt::format("adapter {}: Initialize returned {} at {}", a.name, statusName(a.status),
+                         milliseconds(a.initializedAt)));
+        if (a.status == NDIS_STATUS_SUCCESS) {
+            line(fmt::format("  registered: ports {}, IRQ {}{}, medium index {}", portList(a.ports), a.irq,
+                             a.latched ? " (latched)" : "", a.mediumIndex));
         }
-        line(fmt::format("  registered: ports {}, IRQ {}{}, medium index {}", ports.empty() ? "none" : ports,
-                         block.irq, block.interruptMode == NdisInterruptLatched ? " (latched)" : "",
-                         block.selectedMedium));
+        if (a.failedSilently) {
+            if (a.refusals.empty()) {
+                line("  failed with an empty error log, and no NDIS call was refused");
+            } else {
+                for (const sim::Refusal& r : a.refusals)
+                    line(fmt::format("  failed with an empty error log: {} at {}", refusalText(r), milliseconds(r.time)));
+            }
+        }
+        line(fmt::format("  media selection: MediaMode {}{}", a.mediaMode,
+                         a.mediaMode == 0 ? " (connector A)" : a.mediaMode == 1 ? " (connector B)" : ""));
+        if (!a.card) continue;
+        const CardState& r = *a.card;
+        line(fmt::format("  card at 0x{:03X}: on connector {}, EEPROM word 4 = 0x{:04X}", r.ioBase, r.connector,
+                         r.eepromWord4));
+        line(fmt::format("  controller: {}, {}, {}, {}, {}", registerValue("CR", r.cr), registerValue("TCR", r.tcr),
+                         registerValue("DCR", r.dcr), registerValue("RCR", r.rcr), registerValue("IMR", r.imr)));
+        line(fmt::format("  receive ring: PSTART 0x{:02X}, PSTOP 0x{:02X}, BNRY 0x{:02X}, CURR 0x{:02X}", r.pstart,
+                         r.pstop, r.bnry, r.curr));
+        line(fmt::format("  station address (PAR0-PAR5): {}", macText(r.par)));
     }
-    line(fmt::format("  media selection: MediaMode {}{}", mediaMode,
-                     mediaMode == 0 ? " (connector A)" : mediaMode == 1 ? " (connector B)" : ""));
-    if (!card) return;
-    const sim::ControllerRegisters& r = card->controller().registers();
-    line(fmt::format("  card at 0x{:03X}: on connector {}, EEPROM word 4 = 0x{:04X}", card->description().ioBase,
-                     connectorName(const_cast<sim::Card*>(card)->chip().activeConnector()),
-                     const_cast<sim::Card*>(card)->chip().eeprom().word(4)));
-    line(fmt::format("  controller: {}, {}, {}, {}, {}", registerValue("CR", r.cr), registerValue("TCR", r.tcr),
-                     registerValue("DCR", r.dcr), registerValue("RCR", r.rcr), registerValue("IMR", r.imr)));
-    line(fmt::format("  receive ring: PSTART 0x{:02X}, PSTOP 0x{:02X}, BNRY 0x{:02X}, CURR 0x{:02X}", r.pstart, r.pstop,
-                     r.bnry, r.curr));
-    line(fmt::format("  station address (PAR0-PAR5): {}", mac(r.par)));
-}
+    if (noAdapterKey) line("registry: no adapter has a Parameters key");
 
-void Report::ran(double milliseconds) { line(fmt::format("ran {} ms of virtual time, now {}", milliseconds, now())); }
+    if (ranMilliseconds > 0) line(fmt::format("ran {} ms of virtual time, now {}", ranMilliseconds, milliseconds(endTime)));
+    // The traffic sections (OID counters, frames both ways, ring overflows and
+    // their recovery, the peers' results) belong here once the run carries it.
+    if (trafficItems > 0)
+        line(fmt::format("traffic: {} item{} described by the scenario, not run: this build carries no traffic yet",
+                         trafficItems, trafficItems == 1 ? "" : "s"));
 
-void Report::adapterHalted(const sim::MiniportBlock& block) {
-    line(fmt::format("adapter {}: halted at {}; {}", block.name(), now(),
-                     block.ports.empty() && block.irq < 0 ? "ports and interrupt given back"
-                                                          : "resources still registered"));
-}
+    for (const AdapterReport& a : adapters) {
+        if (!a.haltedAt) continue;
+        line(fmt::format("adapter {}: halted at {}; {}", a.name, milliseconds(*a.haltedAt),
+                         a.resourcesReturned ? "ports and interrupt given back" : "resources still registered"));
+    }
 
-void Report::errorLog() {
-    const auto& log = wrapper_.errorLog();
-    if (log.empty()) {
+    if (errorLog.empty()) {
         line("error log: empty");
-        return;
+    } else {
+        line(fmt::format("error log: {} entr{}", errorLog.size(), errorLog.size() == 1 ? "y" : "ies"));
+        for (const sim::ErrorLogEntry& e : errorLog) line("  " + sim::describe(e));
     }
-    line(fmt::format("error log: {} entr{}", log.size(), log.size() == 1 ? "y" : "ies"));
-    for (const sim::ErrorLogEntry& e : log) line("  " + sim::describe(e));
+    if (allocationsLeft == 0) line("memory: nothing left allocated");
+    else line(fmt::format("memory: FAILED: {} allocation(s), {} bytes left allocated", allocationsLeft, bytesLeft));
+    for (const std::string& f : memoryFaults) line("memory fault: FAILED: " + f);
+    for (const std::string& f : verifierFaults) line("verifier: FAILED: " + f);
+
+    if (!traceFile.empty()) line(fmt::format("trace: {} records written to {}", traceRecords, traceFile));
+    if (!captureFile.empty()) line(fmt::format("capture: {} frames written to {}", captureFrames, captureFile));
+
+    for (const Expectation& e : expectations) {
+        if (e.held) line("expect: held: " + e.what);
+        else line(fmt::format("expect: FAILED: {} ({})", e.what, e.detail));
+    }
+    line(passed ? "result: passed" : "result: FAILED");
+    return out;
 }
 
-bool Report::leftovers() {
-    bool clean = true;
-    if (wrapper_.allocations().empty()) {
-        line("memory: nothing left allocated");
+std::string RunReport::json() const {
+    Json j;
+    j.open('{');
+    j.field("schema", "pcether-run-report/1");
+
+    j.key("scenario").open('{');
+    j.field("file", scenarioFile);
+    j.field("description", description);
+    j.field("seed", seed);
+    j.field("bus", bus == sim::BusType::Mca ? "mca" : "isa");
+    j.key("registry");
+    if (registryFile.empty()) j.null();
+    else j.value(registryFile);
+    j.key("cards").open('[');
+    for (const sim::CardSetup& c : cards) {
+        const sim::CardDescription& d = c.description;
+        j.open('{');
+        j.field("io_base", unsigned{d.ioBase});
+        j.field("irq", d.irq);
+        j.field("station_address", macText(d.stationAddress));
+        j.field("connector_a", cableName(c.connectorA.state));
+        j.field("segment_a", c.connectorA.segment);
+        j.field("connector_b", cableName(c.connectorB.state));
+        j.field("segment_b", c.connectorB.segment);
+        j.field("eeprom_word4", unsigned{d.eeprom[4]});
+        j.close('}');
+    }
+    j.close(']');
+    j.key("faults").open('[');
+    for (const std::string& f : faults) j.value(f);
+    j.close(']');
+    j.key("slots").open('[');
+    for (const sim::McaSlot& s : slots) {
+        j.open('{');
+        j.field("number", s.slot);
+        j.field("adapter_id", unsigned{s.pos.AdapterId});
+        j.key("pos_data").open('[');
+        for (UCHAR b : {s.pos.PosData1, s.pos.PosData2, s.pos.PosData3, s.pos.PosData4}) j.value(unsigned{b});
+        j.close(']');
+        j.close('}');
+    }
+    j.close(']');
+    j.close('}');
+
+    j.key("warnings").open('[');
+    for (const Warning& w : warnings) {
+        j.open('{');
+        j.key("adapter");
+        if (w.adapter.empty()) j.null();
+        else j.value(w.adapter);
+        j.field("text", w.text);
+        j.close('}');
+    }
+    j.close(']');
+
+    j.key("driver").open('{');
+    j.field("entry_status", static_cast<std::uint64_t>(static_cast<ULONG>(entryStatus)));
+    j.field("miniport_registered", miniportRegistered);
+    j.field("ndis_version", fmt::format("{}.{}", ndisMajor, ndisMinor));
+    j.key("handlers").open('[');
+    for (const std::string& h : handlers) j.value(h);
+    j.close(']');
+    j.key("missing_handlers").open('[');
+    for (const std::string& h : missingHandlers) j.value(h);
+    j.close(']');
+    j.close('}');
+
+    j.key("adapters").open('[');
+    for (const AdapterReport& a : adapters) {
+        j.open('{');
+        j.field("name", a.name);
+        j.field("status", static_cast<std::uint64_t>(static_cast<ULONG>(a.status)));
+        j.field("status_text", statusName(a.status));
+        j.field("initialized_ns", a.initializedAt);
+        j.key("ports").open('[');
+        for (const sim::PortRegistration& p : a.ports) {
+            j.open('{');
+            j.field("first", unsigned{p.first});
+            j.field("count", unsigned{p.count});
+            j.close('}');
+        }
+        j.close(']');
+        j.field("irq", a.irq);
+        j.field("latched", a.latched);
+        j.field("medium_index", a.mediumIndex);
+        j.field("media_mode", static_cast<std::int64_t>(a.mediaMode));
+        j.field("failed_silently", a.failedSilently);
+        j.key("refusals").open('[');
+        for (const sim::Refusal& r : a.refusals) {
+            j.open('{');
+            j.field("operation", r.operation);
+            j.field("status", static_cast<std::uint64_t>(static_cast<ULONG>(r.status)));
+            j.field("detail", r.detail);
+            j.field("time_ns", r.time);
+            j.close('}');
+        }
+        j.close(']');
+        j.key("card");
+        if (a.card) {
+            const CardState& c = *a.card;
+            j.open('{');
+            j.field("io_base", unsigned{c.ioBase});
+            j.field("connector", std::string(1, c.connector));
+            j.field("eeprom_word4", unsigned{c.eepromWord4});
+            j.key("registers").open('{');
+            const std::pair<const char*, std::uint8_t> regs[] = {
+                {"CR", c.cr},         {"TCR", c.tcr},       {"DCR", c.dcr},   {"RCR", c.rcr},   {"IMR", c.imr},
+                {"PSTART", c.pstart}, {"PSTOP", c.pstop},   {"BNRY", c.bnry}, {"CURR", c.curr},
+            };
+            for (const auto& [name, v] : regs) j.field(name, unsigned{v});
+            j.close('}');
+            j.field("station_address", macText(c.par));
+            j.close('}');
+        } else {
+            j.null();
+        }
+        j.key("halted_ns");
+        if (a.haltedAt) j.value(*a.haltedAt);
+        else j.null();
+        j.field("resources_returned", a.resourcesReturned);
+        j.close('}');
+    }
+    j.close(']');
+
+    j.key("run").open('{');
+    j.field("ran_ms", ranMilliseconds);
+    j.field("end_ns", endTime);
+    j.close('}');
+    // Filled once the run carries traffic: OID counters, frames, overflows, peers.
+    j.key("traffic").open('{');
+    j.field("items", static_cast<std::uint64_t>(trafficItems));
+    j.field("run", false);
+    j.close('}');
+
+    j.key("error_log").open('[');
+    for (const sim::ErrorLogEntry& e : errorLog) {
+        j.open('{');
+        j.field("time_ns", e.time);
+        j.field("adapter", e.adapter);
+        j.field("code", static_cast<std::uint64_t>(e.code));
+        j.field("event", static_cast<std::uint64_t>(e.code & 0xFFFF));
+        j.field("text", sim::describe(e));
+        j.key("values").open('[');
+        for (ULONG v : e.values) j.value(static_cast<std::uint64_t>(v));
+        j.close(']');
+        j.close('}');
+    }
+    j.close(']');
+
+    j.key("invariants").open('{');
+    j.field("allocations_left", static_cast<std::uint64_t>(allocationsLeft));
+    j.field("bytes_left", static_cast<std::uint64_t>(bytesLeft));
+    j.key("memory_faults").open('[');
+    for (const std::string& f : memoryFaults) j.value(f);
+    j.close(']');
+    j.key("verifier_faults").open('[');
+    for (const std::string& f : verifierFaults) j.value(f);
+    j.close(']');
+    j.close('}');
+
+    j.key("trace");
+    if (traceFile.empty()) {
+        j.null();
     } else {
-        clean = false;
-        line(fmt::format("memory: {} allocation(s), {} bytes left allocated", wrapper_.allocations().size(),
-                         wrapper_.bytesAllocated()));
+        j.open('{').field("file", traceFile).field("records", traceRecords);
+        j.close('}');
     }
-    for (const std::string& f : wrapper_.memoryFaults()) {
-        clean = false;
-        line("memory fault: " + f);
+    j.key("capture");
+    if (captureFile.empty()) {
+        j.null();
+    } else {
+        j.open('{').field("file", captureFile).field("frames", captureFrames);
+        j.close('}');
     }
-    for (const std::string& f : wrapper_.verifierFaults()) {
-        clean = false;
-        line("verifier: " + f);
+
+    j.key("expectations").open('[');
+    for (const Expectation& e : expectations) {
+        j.open('{');
+        j.field("what", e.what);
+        j.field("held", e.held);
+        j.field("detail", e.detail);
+        j.close('}');
     }
-    return clean;
+    j.close(']');
+    j.field("passed", passed);
+    j.close('}');
+    return j.str();
 }
 
 }  // namespace pcether::tools

@@ -1,0 +1,117 @@
+// What the report says of the configuration before anything runs, and of an
+// Initialize that failed without an error-log entry.
+#include <gtest/gtest.h>
+
+#include "sim/scenario/scenario.h"
+#include "tests/tools/tool_support.h"
+#include "tools/pcether/report.h"
+
+namespace pcether::test {
+namespace {
+
+std::string warningsOf(const std::string& text) {
+    sim::Scenario s = sim::Scenario::parse(text, "t.toml");
+    std::string out;
+    for (const tools::Warning& w : tools::configurationWarnings(s)) out += w.adapter + ": " + w.text + "\n";
+    return out;
+}
+
+TEST(ConfigurationWarnings, SayWhatIsIgnoredOrContradictory) {
+    const std::string card = "[[card]]\nio_base = 0x300\nirq = 10\n";
+    struct Case {
+        std::string text;
+        std::string says;  // empty: no warning at all
+    };
+    const Case cases[] = {
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nInterruptNumber = 10\nNetworkAddress = \"02-00-00-00-00-05\"\n"
+                "MaximumMulticastList = \"8\"\nBusType = \"0\"\n",
+         ""},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nNetworkAddress = \"02-00-00-00-00\"\n",
+         "P: NetworkAddress \"02-00-00-00-00\" has 5 bytes, not 6"},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nNetworkAddress = \"02-00-00-00-00-0G\"\n",
+         "P: NetworkAddress \"02-00-00-00-00-0G\" is malformed"},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nNetworkAddress = \"03-00-00-00-00-01\"\n",
+         "P: NetworkAddress \"03-00-00-00-00-01\" is a group address"},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nNetworkAddress = 5\n",
+         "P: NetworkAddress is REG_DWORD, a type the driver cannot read"},
+        {card + "[registry.P]\nIoBaseAddress = [0, 3]\n", "P: IoBaseAddress is REG_BINARY, a type the driver cannot read"},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nInterruptNumber = \"ten\"\n",
+         "P: InterruptNumber \"ten\" is not a hexadecimal number: the read fails and the default 10 is used"},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nMaximumMulticastList = \"0x10\"\n",
+         "P: MaximumMulticastList \"0x10\" is not a decimal number"},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nIRQ = 10\n", "P: \"IRQ\" is not a value the driver reads"},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nSlotNumber = \"1\"\n",
+         "P: SlotNumber is REG_SZ, but only a REG_DWORD is taken"},
+        {card + "[registry.P]\nIoBaseAddress = 0x280\n", "P: I/O base 0x280: no card is wired there"},
+        {card + "[registry.P]\n", "P: I/O base 0xC0: no card is wired there"},
+        {card + "[registry.P]\nIoBaseAddress = \"300\"\nInterruptNumber = \"0xB\"\n",
+         "P: IRQ 11: the card at 0x300 is wired to IRQ 10"},
+        // The driver refuses these itself, with a log entry: nothing more to say.
+        {card + "[registry.P]\nIoBaseAddress = 0x20000\n", ""},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nInterruptNumber = 13\n", ""},
+        {card + "[registry.P]\nBusType = 3\n", ""},
+        {card + "[[card]]\nio_base = 0x340\nirq = 10\n", ": card 1 and card 2 are both wired to IRQ 10"},
+        {"bus = \"mca\"\n" + card + "[[card]]\nio_base = 0x340\nirq = 10\n", ""},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\n[registry.Q]\nIoBaseAddress = 0x300\n",
+         "Q: I/O base 0x300 is P's too"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string w = warningsOf(c.text);
+        if (c.says.empty()) {
+            EXPECT_EQ(w, "");
+        } else {
+            EXPECT_NE(w.find(c.says), std::string::npos) << w;
+        }
+    }
+}
+
+TEST(RunReport, AnInitializeThatFailsWithAnEmptyLogNamesTheRefusedCall) {
+    ToolResult r = runTool({"run", sourcePath("scenarios/port-conflict.toml")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("adapter Pcether2: Initialize returned 0xC0000001 (failure)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  failed with an empty error log: NdisMRegisterIoPortRange (32 ports at 0x300) returned "
+                         "0xC001001E (resource conflict)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("error log: empty"), std::string::npos);
+    // An adapter that logged its failure is not said to have failed silently.
+    ToolResult logged = runTool({"run", sourcePath("scenarios/card-not-found.toml")});
+    EXPECT_EQ(logged.out.find("empty error log"), std::string::npos) << logged.out;
+}
+
+TEST(RunReport, JsonCarriesTheSameRun) {
+    ToolResult text = runTool({"run", sourcePath("scenarios/port-conflict.toml")});
+    ToolResult json = runTool({"run", "--json", sourcePath("scenarios/port-conflict.toml")});
+    ASSERT_EQ(json.status, text.status);
+    const char* fields[] = {
+        "\"schema\": \"pcether-run-report/1\"",
+        "\"name\": \"Pcether2\",\n      \"status\": 3221225473,",
+        "\"operation\": \"NdisMRegisterIoPortRange\",\n          \"status\": 3221291038,",
+        "\"text\": \"I/O base 0x300 is Pcether1's too: only one adapter can have its ports\"",
+        "\"connector\": \"A\"",
+        "\"error_log\": [],",
+        "\"passed\": true\n}\n",
+    };
+    for (const char* f : fields) EXPECT_NE(json.out.find(f), std::string::npos) << f << "\n" << json.out;
+    // Brackets balance, outside strings.
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < json.out.size(); ++i) {
+        char c = json.out[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') --depth;
+        EXPECT_GE(depth, 0);
+    }
+    EXPECT_EQ(depth, 0);
+    EXPECT_FALSE(inString);
+}
+
+}  // namespace
+}  // namespace pcether::test

@@ -1,0 +1,199 @@
+// Every example scenario runs with its exit status and shows what it is
+// there to show; runs are the same for the same seed, byte for byte, trace
+// and capture included.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <filesystem>
+#include <set>
+
+#include "sim/machine/trace.h"
+#include "sim/net/pcap_recorder.h"
+#include "sim/scenario/scenario.h"
+#include "tests/tools/tool_support.h"
+
+namespace pcether::test {
+namespace {
+
+TEST(ExampleScenarios, EachRunsWithItsExitStatusAndShowsWhatItIsFor) {
+    struct Case {
+        const char* file;
+        int status;
+        std::vector<const char*> shows;
+    };
+    const Case cases[] = {
+        {"default.toml", 0, {"MediaMode 1 (connector B)", "on connector B, EEPROM word 4 = 0x0000", "result: passed"}},
+        {"one-card.toml", 0, {"MediaMode 0 (connector A)", "ports and interrupt given back", "error log: empty"}},
+        {"two-cards.toml", 0, {"Pcether2: Initialize returned 0x00000000", "PAR0-PAR5): 02-00-00-00-00-22"}},
+        {"card-not-found.toml", 0,
+         {"Initialize returned 0xC0000001 (failure)", "event 5003 (0xC000138B)  The network adapter was not found.",
+          "warning: Pcether1: I/O base 0x280: no card is wired there"}},
+        {"card-removed.toml", 0, {"fault: card 1: card removed from 0.000 ms", "(0xC000138B)"}},
+        {"bad-interrupt.toml", 0, {"(0xC0001391)", "Data: 0000000D"}},
+        {"port-conflict.toml", 0, {"failed with an empty error log: NdisMRegisterIoPortRange"}},
+        {"micro-channel.toml", 0, {"Micro Channel bus", "registered: ports 0x3800-0x381F, IRQ 9"}},
+        {"two-stations.toml", 0, {"Pcether2: Initialize returned 0x00000000", "traffic: 2 items described"}},
+        {"multicast.toml", 0, {"traffic: 2 items described"}},
+        {"noisy-segment.toml", 0, {"connector B noisy (coax)"}},
+        {"wrong-expectation.toml", 1, {"expect: FAILED: Pcether1 is on connector A (it is on connector B)", "result: FAILED"}},
+    };
+    std::set<std::string> listed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        listed.insert(c.file);
+        ToolResult r = runTool({"run", sourcePath(std::string("scenarios/") + c.file)});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const char* s : c.shows) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        EXPECT_NE(fileText(sourcePath("scenarios/README.md")).find(std::string("`") + c.file + "`"), std::string::npos)
+            << "not in scenarios/README.md";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(sourcePath("scenarios"))) {
+        if (entry.path().extension() != ".toml") continue;
+        EXPECT_TRUE(listed.count(entry.path().filename().string())) << entry.path() << " is not run by this test";
+    }
+}
+
+TEST(ExampleScenarios, TheBuiltInDefaultIsScenariosDefaultToml) {
+    EXPECT_EQ(sim::Scenario::builtInText(), fileText(sourcePath("scenarios/default.toml")));
+    ToolResult builtIn = runTool({"run"});
+    ToolResult file = runTool({"run", sourcePath("scenarios/default.toml")});
+    EXPECT_EQ(builtIn.status, 0);
+    EXPECT_NE(builtIn.out.find("machine: (built-in scenario)"), std::string::npos);
+    // The same run but for the file's name.
+    auto body = [](const std::string& s) { return s.substr(s.find('\n')); };
+    EXPECT_EQ(body(builtIn.out), body(file.out));
+}
+
+TEST(ExampleScenarios, ExpectationsOnTrafficFailUntilTrafficRuns) {
+    TempDir dir;
+    std::string text = fileText(sourcePath("scenarios/default.toml")) +
+                       "\n[[expect.peer]]\nname = \"host\"\nping_replies = 4\n";
+    ToolResult r = runTool({"run", dir.write("s.toml", text)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("expect: FAILED: host gets at least 4 ping replies (cannot be checked: this build carries no "
+                         "traffic yet)"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(RunOutputs, SameSeedSameReportTraceAndCapture) {
+    TempDir dir;
+    std::string scenario = sourcePath("scenarios/two-cards.toml");
+    std::vector<std::string> outputs[2];
+    for (int i = 0; i < 2; ++i) {
+        std::string trace = dir.file("trace" + std::to_string(i)), pcap = dir.file("pcap" + std::to_string(i));
+        ToolResult text = runTool({"run", scenario, "--seed", "5", "--trace", trace, "--pcap", pcap});
+        ToolResult json = runTool({"run", scenario, "--seed", "5", "--json"});
+        ASSERT_EQ(text.status, 0) << text.out << text.err;
+        // The output files' own names differ between the two runs.
+        std::string report = text.out;
+        report.replace(report.find(trace), trace.size(), "TRACE");
+        report.replace(report.find(pcap), pcap.size(), "PCAP");
+        outputs[i] = {report, json.out, fileText(trace), fileText(pcap)};
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_FALSE(outputs[0][2].empty());
+    // Another seed changes what the seeded source decides, and the report says which seed.
+    ToolResult other = runTool({"run", scenario, "--seed", "6"});
+    EXPECT_NE(other.out.find("seed 6,"), std::string::npos);
+}
+
+TEST(RunOutputs, TheTraceIsStreamedToItsFileAsTheRunGoes) {
+    // The sink takes every record; none are held.
+    sim::Trace trace;
+    struct Sink : sim::TraceSink {
+        std::vector<sim::TraceRecord> seen;
+        void record(const sim::TraceRecord& r) override { seen.push_back(r); }
+    } sink;
+    trace.enable(true);
+    trace.streamTo(&sink);
+    trace.access(5, sim::TraceKind::Write, 0x300, 1, 0x21, sim::AccessPath::Hal);
+    trace.stall(6, 250);
+    trace.note(7, "card: hello");
+    EXPECT_TRUE(trace.records().empty());
+    ASSERT_EQ(sink.seen.size(), 3u);
+    EXPECT_EQ(sink.seen[1].micros, 250u);
+    EXPECT_EQ(sink.seen[2].text, "card: hello");
+    trace.streamTo(nullptr);
+    trace.note(8, "kept");
+    EXPECT_EQ(trace.records().size(), 1u);
+
+    // Through the tool: a line per record, decoded with register names.
+    TempDir dir;
+    std::string path = dir.file("t.txt");
+    ToolResult r = runTool({"run", sourcePath("scenarios/one-card.toml"), "--trace", path});
+    ASSERT_EQ(r.status, 0);
+    std::string text = fileText(path);
+    std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_NE(r.out.find(fmt::format("trace: {} records written to {}", lines, path)), std::string::npos) << r.out;
+    EXPECT_NE(text.find("W CR          0x21 [STP RD2]"), std::string::npos);
+    EXPECT_NE(text.find("R CHIP_STATUS"), std::string::npos);
+}
+
+TEST(RunOutputs, ACapturedFrameKeepsItsVirtualTimeToTheNanosecondAndLosesItsFcs) {
+    TempDir dir;
+    std::string path = dir.file("one.pcap");
+    std::string why;
+    {
+        std::unique_ptr<sim::PcapFile> file = sim::PcapFile::open(path, &why);
+        ASSERT_TRUE(file) << why;
+        std::vector<std::uint8_t> frame(64);
+        for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
+        file->write(1'234'567'891, frame);
+        EXPECT_EQ(file->frames(), 1u);
+    }
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    ASSERT_NE(p, nullptr) << error;
+    pcap_pkthdr* h;
+    const u_char* data;
+    ASSERT_EQ(pcap_next_ex(p, &h, &data), 1);
+    EXPECT_EQ(h->ts.tv_sec, 1);
+    EXPECT_EQ(h->ts.tv_usec, 234'567'891);
+    EXPECT_EQ(h->caplen, 60u);
+    EXPECT_EQ(h->len, 60u);
+    EXPECT_EQ(data[59], 59);
+    EXPECT_EQ(pcap_next_ex(p, &h, &data), PCAP_ERROR_BREAK);
+    pcap_close(p);
+    EXPECT_FALSE(sim::PcapFile::open(dir.file("no/dir/x.pcap"), &why));
+    EXPECT_FALSE(why.empty());
+}
+
+TEST(RunOutputs, TheCaptureHoldsTheWiresFramesWithVirtualTimestamps) {
+    TempDir dir;
+    std::string path = dir.file("c.pcap");
+    ToolResult r = runTool({"run", "--pcap", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    ASSERT_NE(p, nullptr) << error;
+    EXPECT_EQ(pcap_datalink(p), DLT_EN10MB);
+    pcap_pkthdr* h;
+    const u_char* data;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> frames;
+    while (pcap_next_ex(p, &h, &data) == 1) {
+        frames.emplace_back(std::uint64_t(h->ts.tv_sec) * 1000000000u + std::uint64_t(h->ts.tv_usec),
+                            std::vector<std::uint8_t>(data, data + h->caplen));
+        EXPECT_EQ(h->caplen, h->len);
+    }
+    pcap_close(p);
+    // Media selection's test frames on connector B's segment, as sent by the card
+    // to itself (FCS stripped: 60 bytes), in time order.
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(r.out.find(fmt::format("capture: {} frames written to {}", frames.size(), path)), std::string::npos);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].second.size(), 60u);
+        EXPECT_EQ(std::vector<std::uint8_t>(frames[i].second.begin(), frames[i].second.begin() + 6),
+                  (std::vector<std::uint8_t>{0x02, 0, 0, 0, 0, 0x01}));
+        if (i > 0) {
+            EXPECT_GT(frames[i].first, frames[i - 1].first);
+        }
+    }
+    EXPECT_GT(frames[0].first, 0u);
+}
+
+}  // namespace
+}  // namespace pcether::test

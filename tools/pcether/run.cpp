@@ -1,0 +1,344 @@
+#include "tools/pcether/run.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "driver/adapter.h"
+#include "driver/handlers.h"
+#include "sim/card/card.h"
+#include "sim/machine/machine.h"
+#include "sim/ndis/wrapper.h"
+#include "sim/net/pcap_recorder.h"
+#include "sim/net/segment.h"
+
+namespace pcether::tools {
+namespace {
+
+// Virtual time runs in slices of this size, whatever the display, so that a
+// run is the same with and without progress shown.
+constexpr sim::Nanoseconds kSlice = sim::milliseconds(1);
+
+// True when writing `path` would overwrite one of `inputs`.
+bool overwritesInput(const std::string& path, const std::vector<std::string>& inputs) {
+    for (const std::string& in : inputs) {
+        std::error_code ec;
+        if (!in.empty() && std::filesystem::equivalent(path, in, ec) && !ec) return true;
+    }
+    return false;
+}
+
+// Counts the frames on a segment, for the progress display.
+class FrameCounter : public sim::Attachment {
+public:
+    FrameCounter(sim::Segment& segment, std::uint64_t& count) : count_(count) { segment.attach(*this); }
+    void frameArrived(const sim::FrameBytes&, bool) override { ++count_; }
+
+private:
+    std::uint64_t& count_;
+};
+
+const char* faultName(sim::CardFaultKind k) {
+    switch (k) {
+    case sim::CardFaultKind::Removed: return "card removed";
+    case sim::CardFaultKind::RemoteDmaStuck: return "remote DMA stuck";
+    case sim::CardFaultKind::EepromWontProgram: return "EEPROM will not program";
+    case sim::CardFaultKind::EepromNeverReady: return "EEPROM never ready";
+    case sim::CardFaultKind::StuckRam: return "stuck card-memory bits";
+    case sim::CardFaultKind::Cable: return "cable change";
+    }
+    return "?";
+}
+
+sim::MediumState mediumOf(sim::CableState s) {
+    switch (s) {
+    case sim::CableState::Sound: return sim::MediumState::Sound;
+    case sim::CableState::Noisy: return sim::MediumState::Noisy;
+    case sim::CableState::Faulty: return sim::MediumState::Faulty;
+    case sim::CableState::None: return sim::MediumState::None;
+    }
+    return sim::MediumState::None;
+}
+
+void applyFault(sim::Card& card, const sim::CardFault& f) {
+    sim::FaultPlan& plan = card.faults();
+    switch (f.kind) {
+    case sim::CardFaultKind::Removed: plan.removed = true; break;
+    case sim::CardFaultKind::RemoteDmaStuck: plan.remoteDmaStuck = true; break;
+    case sim::CardFaultKind::EepromWontProgram: plan.eepromWontProgram = true; break;
+    case sim::CardFaultKind::EepromNeverReady: plan.eepromNeverReady = true; break;
+    case sim::CardFaultKind::StuckRam: plan.ramFaults[f.address] = f.bits; break;
+    case sim::CardFaultKind::Cable: card.chip().setMedium(f.connector, mediumOf(f.cable)); break;
+    }
+}
+
+CardState cardState(const sim::Card& constCard) {
+    // The chip's accessors are not const; reading them changes nothing.
+    auto& card = const_cast<sim::Card&>(constCard);
+    const sim::ControllerRegisters& r = card.controller().registers();
+    CardState s;
+    s.ioBase = card.description().ioBase;
+    s.connector = card.chip().activeConnector() == sim::Connector::A ? 'A' : 'B';
+    s.eepromWord4 = card.chip().eeprom().word(4);
+    s.cr = r.cr;
+    s.tcr = r.tcr;
+    s.dcr = r.dcr;
+    s.rcr = r.rcr;
+    s.imr = r.imr;
+    s.pstart = r.pstart;
+    s.pstop = r.pstop;
+    s.bnry = r.bnry;
+    s.curr = r.curr;
+    s.par = r.par;
+    return s;
+}
+
+void fillDriver(RunReport& report, sim::Wrapper& wrapper) {
+    report.miniportRegistered = wrapper.miniportRegistered();
+    if (!report.miniportRegistered) return;
+    const NDIS_MINIPORT_CHARACTERISTICS& t = wrapper.characteristics();
+    report.ndisMajor = t.MajorNdisVersion;
+    report.ndisMinor = t.MinorNdisVersion;
+    const std::pair<const char*, bool> handlers[] = {
+        {"CheckForHang", t.CheckForHangHandler != nullptr}, {"DisableInterrupt", t.DisableInterruptHandler != nullptr},
+        {"EnableInterrupt", t.EnableInterruptHandler != nullptr}, {"Halt", t.HaltHandler != nullptr},
+        {"HandleInterrupt", t.HandleInterruptHandler != nullptr}, {"Initialize", t.InitializeHandler != nullptr},
+        {"ISR", t.ISRHandler != nullptr}, {"QueryInformation", t.QueryInformationHandler != nullptr},
+        {"Reconfigure", t.ReconfigureHandler != nullptr}, {"Reset", t.ResetHandler != nullptr},
+        {"Send", t.SendHandler != nullptr}, {"SetInformation", t.SetInformationHandler != nullptr},
+        {"TransferData", t.TransferDataHandler != nullptr},
+    };
+    for (const auto& [name, present] : handlers) (present ? report.handlers : report.missingHandlers).push_back(name);
+}
+
+std::string codesText(const std::vector<NDIS_ERROR_CODE>& codes) {
+    std::string out;
+    for (NDIS_ERROR_CODE c : codes) out += fmt::format("{}0x{:08X}", out.empty() ? "" : ", ", c);
+    return out.empty() ? "none" : out;
+}
+
+void checkExpectations(const sim::Scenario& s, RunReport& report) {
+    auto expect = [&](std::string what, bool held, std::string detail) {
+        report.expectations.push_back({std::move(what), held, held ? std::string() : std::move(detail)});
+    };
+    for (const AdapterReport& a : report.adapters) {
+        const sim::AdapterExpectation* e = nullptr;
+        for (const sim::AdapterExpectation& x : s.expect.adapters) {
+            if (sim::equalsIgnoringCase(x.adapter, a.name)) e = &x;
+        }
+        bool wantUp = !e || !e->initializes || *e->initializes;
+        bool up = a.status == NDIS_STATUS_SUCCESS;
+        expect(fmt::format("{} initializes {}", a.name, wantUp ? "successfully" : "with a failure"), up == wantUp,
+               fmt::format("Initialize returned {}", statusName(a.status)));
+        if (!e) continue;
+        if (e->connector) {
+            char want = *e->connector == sim::Connector::A ? 'A' : 'B';
+            expect(fmt::format("{} is on connector {}", a.name, want), a.card && a.card->connector == want,
+                   a.card ? fmt::format("it is on connector {}", a.card->connector) : "no card was brought up");
+        }
+        if (e->errorLog) {
+            std::vector<NDIS_ERROR_CODE> codes;
+            for (const sim::ErrorLogEntry& l : report.errorLog) {
+                if (sim::equalsIgnoringCase(l.adapter, a.name)) codes.push_back(l.code);
+            }
+            expect(fmt::format("{} logs {}", a.name, codesText(*e->errorLog)), codes == *e->errorLog,
+                   fmt::format("it logged {}", codesText(codes)));
+        }
+    }
+    const char* noTraffic = "cannot be checked: this build carries no traffic yet";
+    for (const sim::PeerExpectation& p : s.expect.peers) {
+        if (p.pingReplies) expect(fmt::format("{} gets at least {} ping replies", p.peer, *p.pingReplies), false, noTraffic);
+        if (p.udpDelivered)
+            expect(fmt::format("{} has at least {} UDP datagrams delivered", p.peer, *p.udpDelivered), false, noTraffic);
+    }
+    if (s.expect.overflowsRecovered)
+        expect(fmt::format("at least {} receive overflows recovered", *s.expect.overflowsRecovered), false, noTraffic);
+    if (s.expect.clean) {
+        bool returned = true;
+        for (const AdapterReport& a : report.adapters) {
+            if (a.haltedAt && !a.resourcesReturned) returned = false;
+        }
+        bool clean = report.allocationsLeft == 0 && report.memoryFaults.empty() && report.verifierFaults.empty() &&
+                     returned;
+        expect("the driver leaves nothing behind (memory, registrations, verifier)", clean,
+               "see the memory and verifier lines");
+    }
+    report.passed = report.miniportRegistered;
+    for (const Expectation& e : report.expectations) report.passed = report.passed && e.held;
+}
+
+}  // namespace
+
+int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& report, std::string* error) {
+    std::uint64_t seed = options.seed.value_or(s.seed);
+    sim::Nanoseconds duration =
+        options.durationMs ? static_cast<sim::Nanoseconds>(*options.durationMs * 1e6 + 0.5) : s.duration;
+
+    report.scenarioFile = s.file;
+    report.description = s.description;
+    report.registryFile = s.registryFile;
+    report.seed = seed;
+    report.bus = s.bus;
+    report.cards = s.cards;
+    report.slots = s.mcaSlots;
+    report.warnings = configurationWarnings(s);
+
+    // Outputs are opened before anything runs, and never over an input.
+    if (!options.tracePath.empty() && !options.pcapPath.empty()) {
+        std::error_code ec;
+        if (options.tracePath == options.pcapPath || std::filesystem::equivalent(options.tracePath, options.pcapPath, ec)) {
+            *error = "the trace and the capture cannot go to the same file";
+            return kUsage;
+        }
+    }
+    for (const std::string* out : {&options.tracePath, &options.pcapPath}) {
+        if (!out->empty() && overwritesInput(*out, options.inputFiles)) {
+            *error = fmt::format("{}: is an input of this run; it is not overwritten", *out);
+            return kUsage;
+        }
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, &std::fclose);
+    if (!options.tracePath.empty()) {
+        traceFile.reset(std::fopen(options.tracePath.c_str(), "w"));
+        if (!traceFile) {
+            *error = fmt::format("{}: cannot be written", options.tracePath);
+            return kUsage;
+        }
+    }
+    std::unique_ptr<sim::PcapFile> capture;
+    if (!options.pcapPath.empty()) {
+        std::string why;
+        capture = sim::PcapFile::open(options.pcapPath, &why);
+        if (!capture) {
+            *error = fmt::format("{}: cannot be written: {}", options.pcapPath, why);
+            return kUsage;
+        }
+    }
+
+    sim::Machine machine(seed, s.timing);
+    std::optional<sim::TraceFileWriter> traceWriter;
+    if (traceFile) {
+        sim::TraceDecoder decoder;
+        for (const sim::CardSetup& c : s.cards) decoder.addCard(c.description.ioBase);
+        traceWriter.emplace(traceFile.get(), std::move(decoder));
+        machine.trace().enable(true);
+        machine.trace().streamTo(&*traceWriter);
+    }
+
+    // The segments, each with a frame counter and, for --pcap, a recorder;
+    // they outlive the cards plugged into them.
+    std::uint64_t frames = 0;
+    std::vector<std::unique_ptr<sim::Segment>> segments;
+    std::vector<std::unique_ptr<sim::Attachment>> taps;
+    for (std::size_t i = 0; i < s.segments.size(); ++i) {
+        segments.push_back(std::make_unique<sim::Segment>(machine));
+        taps.push_back(std::make_unique<FrameCounter>(*segments.back(), frames));
+        if (capture) taps.push_back(std::make_unique<sim::PcapRecorder>(*segments.back(), *capture));
+    }
+    auto segmentNamed = [&](const std::string& name) -> sim::Segment* {
+        for (std::size_t i = 0; i < s.segments.size(); ++i) {
+            if (sim::equalsIgnoringCase(s.segments[i].name, name)) return segments[i].get();
+        }
+        return nullptr;
+    };
+
+    std::vector<std::unique_ptr<sim::Card>> cards;
+    std::vector<sim::CardDescription> descriptions = s.cardDescriptions();
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+        auto card = std::make_unique<sim::Card>(machine, descriptions[i]);
+        if (sim::Segment* g = segmentNamed(s.cards[i].connectorA.segment)) card->plug(sim::Connector::A, g);
+        if (sim::Segment* g = segmentNamed(s.cards[i].connectorB.segment)) card->plug(sim::Connector::B, g);
+        for (const sim::CardFault& f : s.cards[i].faults) {
+            report.faults.push_back(fmt::format("card {}: {} from {:.3f} ms", i + 1, faultName(f.kind),
+                                                static_cast<double>(f.at) / 1e6));
+            sim::Card* c = card.get();
+            if (f.at == 0) applyFault(*c, f);
+            else machine.events().schedule(f.at, [c, f] { applyFault(*c, f); });
+        }
+        cards.push_back(std::move(card));
+    }
+
+    sim::Wrapper wrapper(machine);
+    wrapper.setMcaSlots(s.mcaSlots);
+    sim::Wrapper::Binding binding(wrapper);
+
+    report.entryStatus = wrapper.loadDriver(DriverEntry);
+    fillDriver(report, wrapper);
+
+    std::vector<sim::MiniportBlock*> running;
+    for (const sim::AdapterConfig& config : s.registry.adapters()) {
+        sim::MiniportBlock& block = wrapper.addAdapter(config);
+        std::size_t logged = wrapper.errorLog().size();
+        AdapterReport a;
+        a.name = block.name();
+        a.status = wrapper.initializeAdapter(block);
+        a.initializedAt = machine.now();
+        a.ports = block.ports;
+        a.irq = block.irq;
+        a.latched = block.interruptMode == NdisInterruptLatched;
+        a.mediumIndex = block.selectedMedium;
+        a.mediaMode = MediaMode;
+        a.refusals = block.refusals;
+        a.failedSilently = a.status != NDIS_STATUS_SUCCESS && wrapper.errorLog().size() == logged;
+        if (a.status == NDIS_STATUS_SUCCESS) {
+            for (const auto& c : cards) {
+                if (!block.ports.empty() && c->description().ioBase == block.ports.front().first) a.card = cardState(*c);
+            }
+            running.push_back(&block);
+        }
+        report.adapters.push_back(std::move(a));
+    }
+    report.noAdapterKey = s.registry.adapters().empty();
+
+    sim::Nanoseconds end = machine.now() + duration;
+    while (machine.now() < end) {
+        wrapper.run(std::min(kSlice, end - machine.now()));
+        if (options.progress) options.progress(machine.now(), end, frames);
+    }
+    report.ranMilliseconds = static_cast<double>(duration) / 1e6;
+    report.endTime = machine.now();
+    report.trafficItems = 0;
+    for (const sim::StackSetup& st : s.stacks) report.trafficItems += st.traffic.size();
+    for (const sim::PeerSetup& p : s.peers) report.trafficItems += p.traffic.size();
+
+    for (sim::MiniportBlock* block : running) {
+        wrapper.haltAdapter(*block);
+        for (AdapterReport& a : report.adapters) {
+            if (a.name != block->name()) continue;
+            a.haltedAt = machine.now();
+            a.resourcesReturned = block->ports.empty() && block->irq < 0;
+        }
+    }
+    report.errorLog = wrapper.errorLog();
+    report.allocationsLeft = wrapper.allocations().size();
+    report.bytesLeft = wrapper.bytesAllocated();
+    report.memoryFaults = wrapper.memoryFaults();
+    report.verifierFaults = wrapper.verifierFaults();
+
+    if (traceWriter) {
+        machine.trace().streamTo(nullptr);
+        machine.trace().enable(false);
+        report.traceFile = options.tracePath;
+        report.traceRecords = traceWriter->written();
+        bool ok = traceWriter->ok() && std::fflush(traceFile.get()) == 0;
+        if (!ok) {
+            *error = fmt::format("{}: the trace could not be written whole", options.tracePath);
+            return kUsage;
+        }
+    }
+    if (capture) {
+        report.captureFile = options.pcapPath;
+        report.captureFrames = capture->frames();
+        if (!capture->flush()) {
+            *error = fmt::format("{}: the capture could not be written whole", options.pcapPath);
+            return kUsage;
+        }
+    }
+
+    checkExpectations(s, report);
+    return report.passed ? kPassed : kFailed;
+}
+
+}  // namespace pcether::tools
