@@ -1,0 +1,127 @@
+#include "sim/protocols/lwip_stack.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/timeouts.h"
+}
+
+namespace pcether::sim {
+namespace {
+
+// Set once lwip_init has run; lwIP reads its clock during lwip_init.
+LwipStack* ready = nullptr;
+
+// A multiple of every cyclic timer's interval (the longest is a minute).
+constexpr std::uint32_t kTimerPeriodMs = 60000;
+
+constexpr std::uint32_t toMs(Nanoseconds t) { return static_cast<std::uint32_t>(t / milliseconds(1)); }
+
+}  // namespace
+
+LwipStack& LwipStack::instance() {
+    static LwipStack stack;
+    return stack;
+}
+
+LwipStack::LwipStack() {
+    lwip_init();
+    start_ = base_;
+    ready = this;
+}
+
+std::uint32_t LwipStack::now() const {
+    if (!machine_) return base_;
+    return base_ + toMs(machine_->now());
+}
+
+void LwipStack::attach(Machine& machine) {
+    if (machine_ == &machine) return;
+    if (machine_) throw std::logic_error("lwIP stations of two machines at once");
+
+    // Let the old clock run on to the next whole timer period, firing each
+    // timeout at its due time, so the cyclic timers keep their phase; then
+    // the new machine's clock starts there.
+    std::uint32_t now = base_;
+    std::uint32_t into = (now - start_) % kTimerPeriodMs;
+    std::uint32_t target = into ? now + (kTimerPeriodMs - into) : now;
+    for (;;) {
+        std::uint32_t sleep = sys_timeouts_sleeptime();
+        if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE || sleep > target - base_) break;
+        base_ += sleep;
+        sys_check_timeouts();
+    }
+    base_ = target;
+    sys_check_timeouts();
+
+    machine_ = &machine;
+    base_ = target - toMs(machine.now());
+    std::srand(static_cast<unsigned>(machine.seed() ^ (machine.seed() >> 32)));
+    scheduleTimers();
+}
+
+void LwipStack::stationRemoved() {
+    if (--stations_ > 0 || !machine_) return;
+    // The last station of this machine is gone: freeze lwIP's clock, so the
+    // next machine (perhaps at the same address) starts from here.
+    base_ = now();
+    if (timerEvent_) machine_->events().cancel(timerEvent_);
+    timerEvent_ = 0;
+    machine_ = nullptr;
+}
+
+LwipStack::Entry::Entry() { ++LwipStack::instance().depth_; }
+
+LwipStack::Entry::~Entry() { LwipStack::instance().leave(); }
+
+void LwipStack::leave() {
+    if (--depth_ > 0) return;
+    drain();
+    scheduleTimers();
+}
+
+void LwipStack::after(std::function<void()> work) {
+    pending_.push_back(std::move(work));
+    if (depth_ == 0) drain();
+}
+
+void LwipStack::drain() {
+    if (draining_) return;  // the outer drain takes it, in order
+    draining_ = true;
+    while (!pending_.empty()) {
+        auto work = std::move(pending_.front());
+        pending_.pop_front();
+        work();
+    }
+    draining_ = false;
+}
+
+void LwipStack::scheduleTimers() {
+    if (!machine_) return;
+    std::uint32_t sleep = sys_timeouts_sleeptime();
+    if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) {
+        if (timerEvent_) machine_->events().cancel(timerEvent_);
+        timerEvent_ = 0;
+        return;
+    }
+    // The due time on the machine's clock, in whole lwIP milliseconds.
+    Nanoseconds at = milliseconds(static_cast<std::uint32_t>(now() + sleep - base_));
+    if (at < machine_->now()) at = machine_->now();
+    if (timerEvent_ && timerAt_ == at) return;
+    if (timerEvent_) machine_->events().cancel(timerEvent_);
+    timerAt_ = at;
+    timerEvent_ = machine_->events().schedule(at, [this] { onTimer(); });
+}
+
+void LwipStack::onTimer() {
+    timerEvent_ = 0;
+    Entry entry;
+    sys_check_timeouts();
+}
+
+}  // namespace pcether::sim
+
+// lwIP's clock is the machine's.
+extern "C" u32_t sys_now(void) { return pcether::sim::ready ? pcether::sim::ready->now() : 0; }

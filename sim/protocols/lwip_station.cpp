@@ -1,0 +1,203 @@
+#include "sim/protocols/lwip_station.h"
+
+#include <cassert>
+#include <stdexcept>
+
+#include "sim/ndis/wrapper.h"
+#include "sim/protocols/lwip_stack.h"
+
+namespace pcether::sim {
+namespace {
+
+constexpr std::size_t kMacHeaderSize = 14;
+constexpr UINT kMaxPayload = 1500;  // what an 802.3 frame carries behind its header
+// How often held calls look whether the adapter's handler has returned.
+constexpr Nanoseconds kRetryInterval = microseconds(10);
+
+// Counts a call of the station into the driver while it runs.
+struct LinkCall {
+    explicit LinkCall(int& calls) : calls_(calls) { ++calls_; }
+    ~LinkCall() { --calls_; }
+    int& calls_;
+};
+
+}  // namespace
+
+LwipStation::LwipStation(Machine& machine, StationLink& link, const StationConfig& config)
+    : IpStation(machine, config.name, config.ip), link_(link), config_(config) {}
+
+MacAddress LwipStation::stationAddress() {
+    if (config_.mac) return *config_.mac;
+    MacAddress mac{};
+    UINT written = 0;
+    LinkCall call(linkCalls_);
+    NDIS_STATUS status = link_.queryInformation(*binding_, OID_802_3_CURRENT_ADDRESS, mac, written);
+    if (status != NDIS_STATUS_SUCCESS || written != mac.size())
+        throw std::runtime_error(config_.name + ": the adapter did not give its station address");
+    return mac;
+}
+
+void LwipStation::open(ProtocolBinding& binding) {
+    if (binding_) throw std::logic_error(config_.name + ": opened twice");
+    binding_ = &binding;
+    MacAddress mac = stationAddress();
+    setFilter(NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST);
+    start(mac);
+}
+
+LwipStation::~LwipStation() {
+    if (retryEvent_) machine().events().cancel(retryEvent_);
+}
+
+bool LwipStation::adapterFree() const {
+    if (linkCalls_ > 0) return false;  // a clock event inside our own call into the driver
+    if (machine().cpu().atInterruptLevel()) return false;  // inside an interrupt service
+    if (inIndication_) return true;
+    return !binding_->block || binding_->block->activeHandlers == 0;
+}
+
+void LwipStation::whenFree(std::function<void()> call) {
+    if (held_.empty() && adapterFree()) {
+        // Busy until done: what the clock brings meanwhile (a CPU charge runs
+        // it on) queues behind this call.
+        LinkCall busy(linkCalls_);
+        call();
+        return;
+    }
+    ++linkResults_.deferredCalls;
+    held_.push_back(std::move(call));
+    runHeld();
+}
+
+void LwipStation::runHeld() {
+    while (!held_.empty() && adapterFree()) {
+        auto call = std::move(held_.front());
+        held_.pop_front();
+        LinkCall busy(linkCalls_);
+        call();
+    }
+    if (held_.empty() || retryEvent_) return;
+    retryEvent_ = machine().events().schedule(machine().now() + kRetryInterval, [this] {
+        retryEvent_ = 0;
+        runHeld();
+    });
+}
+
+void LwipStation::charge(Nanoseconds cost) {
+    if (cost == 0) return;
+    // Never while lwIP runs: the clock running on may call into it again.
+    assert(!LwipStack::instance().inside());
+    linkResults_.cpuTime += cost;
+    machine().advance(cost);
+}
+
+void LwipStation::setFilter(ULONG filter) {
+    ULONG value = filter;
+    auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&value), sizeof value);
+    LinkCall call(linkCalls_);
+    if (link_.setInformation(*binding_, OID_GEN_CURRENT_PACKET_FILTER, bytes) == NDIS_STATUS_SUCCESS)
+        filter_ = filter;
+    else
+        ++linkResults_.requestFailures;
+}
+
+void LwipStation::multicastListChanged() {
+    whenFree([this] { applyMulticastList(); });
+}
+
+// The list as lwIP has it when the driver may be called.
+void LwipStation::applyMulticastList() {
+    std::vector<std::uint8_t> list;
+    for (const MacAddress& mac : multicastList()) list.insert(list.end(), mac.begin(), mac.end());
+    ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST;
+    if (!list.empty()) {
+        NDIS_STATUS status;
+        {
+            LinkCall call(linkCalls_);
+            status = link_.setInformation(*binding_, OID_802_3_MULTICAST_LIST, list);
+        }
+        if (status == NDIS_STATUS_SUCCESS) {
+            filter |= NDIS_PACKET_TYPE_MULTICAST;
+        } else {
+            // More groups than the adapter can filter: take every multicast
+            // frame and let lwIP drop those of groups it has not joined.
+            ++linkResults_.requestFailures;
+            filter |= NDIS_PACKET_TYPE_ALL_MULTICAST;
+        }
+    }
+    if (filter != filter_) setFilter(filter);
+}
+
+void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::span<const std::uint8_t> header,
+                          std::span<const std::uint8_t> lookahead, UINT packetSize) {
+    ++linkResults_.indications;
+    if (!started() || header.size() != kMacHeaderSize) return;
+    if (packetSize > kMaxPayload) {
+        ++linkResults_.oversized;
+        return;
+    }
+    if (lookahead.size() > packetSize) lookahead = lookahead.first(packetSize);
+    std::vector<std::uint8_t> frame(header.begin(), header.end());
+    frame.insert(frame.end(), lookahead.begin(), lookahead.end());
+    if (lookahead.size() < packetSize) {
+        // The rest of the frame is still on the card.
+        auto offset = static_cast<UINT>(lookahead.size());
+        UINT rest = packetSize - offset;
+        NdisPacket into = NdisPacket::ofSizes({rest});
+        UINT transferred = 0;
+        ++linkResults_.transfers;
+        NDIS_STATUS status;
+        {
+            LinkCall call(linkCalls_);
+            status = link_.transferData(*binding_, receiveContext, offset, rest, into, transferred);
+        }
+        if (status != NDIS_STATUS_SUCCESS || transferred != rest) {
+            ++linkResults_.transferFailures;
+            return;
+        }
+        std::vector<std::uint8_t> bytes = into.bytes();
+        frame.insert(frame.end(), bytes.begin(), bytes.end());
+    }
+    // The driver waits in its indication while the stack works; what the
+    // stack sends now goes down from in here.
+    inIndication_ = true;
+    charge(config_.receiveCost);
+    input(frame);
+    inIndication_ = false;
+    runHeld();
+}
+
+void LwipStation::receiveComplete(ProtocolBinding&) { ++linkResults_.receiveCompletes; }
+
+void LwipStation::transmit(std::vector<std::uint8_t> frame) {
+    whenFree([this, frame = std::move(frame)] { sendFrame(frame); });
+}
+
+void LwipStation::sendFrame(const std::vector<std::uint8_t>& frame) {
+    charge(config_.sendCost);
+    // The MAC header in a buffer of its own, as a transport builds it.
+    NdisPacket built = frame.size() > kMacHeaderSize ? NdisPacket::split(frame, {kMacHeaderSize})
+                                                     : NdisPacket::split(frame, std::span<const std::size_t>{});
+    PNDIS_PACKET key = built.ndis();
+    NdisPacket& packet = outstanding_.emplace(key, std::move(built)).first->second;
+    ++linkResults_.sends;
+    NDIS_STATUS status;
+    {
+        LinkCall call(linkCalls_);
+        status = link_.send(*binding_, packet);
+    }
+    if (status == NDIS_STATUS_PENDING) return;
+    // Completed at once; if the wrapper also called sendComplete the packet
+    // is gone already.
+    if (outstanding_.erase(key)) ++(status == NDIS_STATUS_SUCCESS ? linkResults_.sendsCompleted : linkResults_.sendsFailed);
+}
+
+void LwipStation::sendComplete(ProtocolBinding&, PNDIS_PACKET packet, NDIS_STATUS status) {
+    if (!outstanding_.erase(packet)) {
+        ++linkResults_.unknownCompletions;
+        return;
+    }
+    ++(status == NDIS_STATUS_SUCCESS ? linkResults_.sendsCompleted : linkResults_.sendsFailed);
+}
+
+}  // namespace pcether::sim
