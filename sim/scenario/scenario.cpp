@@ -564,17 +564,22 @@ std::string regQuoted(std::string_view s) {
 // inline values mean exactly what the same lines of a .reg file mean.
 Registry readInlineRegistry(const Reader& r, const toml::table& t) {
     std::vector<std::pair<int, std::string>> sections;
+    std::set<std::string, CaseInsensitiveLess> instances;
     for (auto&& [k, v] : t) {
         std::string instance(k.str());
         std::string key = child("registry", instance);
         if (!v.is_table()) r.fail(v, key, "must be a table of the adapter's parameters, or registry = \"file.reg\"");
         if (!plainName(instance)) r.fail(v, key, "is not a usable instance name");
+        // Registry names are not case-sensitive; TOML keys are.
+        if (!instances.insert(instance).second) r.fail(v, key, "names an adapter already given in another case");
+        std::set<std::string, CaseInsensitiveLess> valueNames;
         std::string section =
             fmt::format("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\{}\\Parameters]\n", instance);
         for (auto&& [vk, vv] : *v.as_table()) {
             std::string valueName(vk.str());
             std::string vkey = child(key, valueName);
             if (!plainName(valueName)) r.fail(vv, vkey, "is not a usable value name");
+            if (!valueNames.insert(valueName).second) r.fail(vv, vkey, "names a value already given in another case");
             std::string line = regQuoted(valueName) + "=";
             if (vv.is_integer()) {
                 line += fmt::format("dword:{:08x}", r.integer(vv, vkey, 0, 0xFFFFFFFF));

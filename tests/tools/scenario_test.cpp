@@ -58,6 +58,7 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
         {"[registry.Pcether1]\nIoBaseAddress = 1.5\n", 2, "registry.Pcether1.IoBaseAddress", "REG_DWORD"},
         {"[registry.Pcether1]\nKey = [1, 256]\n", 2, "registry.Pcether1.Key[2]", "must be 0 to 255"},
         {"[registry]\nPcether1 = 3\n", 2, "registry.Pcether1", "must be a table"},
+        {"[registry.Pcether1]\nirq = 1\nIRQ = 2\n", 2, "registry.Pcether1.irq", "already given in another case"},
         {"[[segment]]\nname = \"lan\"\n[[segment]]\nname = \"LAN\"\n", 3, "segment", "named twice"},
         {"[[segment]]\nlength = 5\n", 2, "segment[1].length", "unknown key"},
         {"[[stack]]\nadapter = \"Pcether9\"\nip = \"10.0.0.1\"\n", 1, "stack[1].adapter", "no adapter of the registry"},
