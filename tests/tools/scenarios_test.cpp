@@ -103,6 +103,9 @@ TEST(ExampleScenarios, ExpectationsOnTrafficThatDoNotHoldFailTheRun) {
 
 TEST(RunOutputs, SameSeedSameReportTraceAndCapture) {
     TempDir dir;
+    // In one process, so a scenario without stacks: lwIP numbers its
+    // datagrams on across runs of a process (same_seed.sh runs the default
+    // scenario's traffic in processes of their own).
     std::string scenario = sourcePath("scenarios/two-cards.toml");
     std::vector<std::string> outputs[2];
     for (int i = 0; i < 2; ++i) {
