@@ -236,10 +236,8 @@ std::string RunReport::text() const {
         if (a.overflows.empty()) line("  ring overflows: none");
         for (const OverflowReport& o : a.overflows) {
             if (o.resumedAt)
-                line(fmt::format("  ring overflow at {}: {} frames missed; recovered, the receiver stored again at {} "
-                                 "({} later)",
-                                 milliseconds(o.at), o.framesMissed, milliseconds(*o.resumedAt),
-                                 microseconds(*o.resumedAt - o.at)));
+                line(fmt::format("  ring overflow at {}: {} frames missed; recovered: the next frame stored at {}",
+                                 milliseconds(o.at), o.framesMissed, milliseconds(*o.resumedAt)));
             else
                 line(fmt::format("  ring overflow at {}: {} frames missed; no frame stored after it", milliseconds(o.at),
                                  o.framesMissed));
