@@ -28,6 +28,7 @@ TEST(ExampleScenarios, EachRunsWithItsExitStatusAndShowsWhatItIsFor) {
           "on connector B, EEPROM word 4 = 0x0000", "ping: 6 sent, 6 answered; round trip min",
           "expect: held: Pcether1 has at least 3 UDP datagrams delivered",
           "expect: held: at least 1 receive overflows recovered",
+          "OID counters: frames sent 8, frames received 71, send errors 0, receive errors 0, missed for no buffer 10",
           "packets: all 8 handed to the driver completed exactly once", "result: passed"}},
         {"one-card.toml", 0, {"MediaMode 0 (connector A)", "ports and interrupt given back", "error log: empty"}},
         {"two-cards.toml", 0, {"Pcether2: Initialize returned 0x00000000", "PAR0-PAR5): 02-00-00-00-00-22"}},
