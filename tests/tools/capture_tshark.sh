@@ -33,6 +33,14 @@ expect "the card's ARP reply" \
 expect "echo requests" 'icmp.type == 8 && ip.dst == 10.0.0.1' -eq 6
 expect "echo requests without a reply" 'icmp.type == 8 && !icmp.resp_in' -eq 0
 expect "echo replies from the card's stack" 'icmp.type == 0 && ip.src == 10.0.0.1 && icmp.resp_to' -eq 6
+# The scenario's four pings go 5 ms apart, as the peer's lwIP sent them.
+gaps=$(tshark -2 -r "$dir/c.pcap" -Y 'icmp.type == 8' -T fields -e frame.time_delta_displayed 2>/dev/null | sed -n 2,4p | tr '\n' ' ')
+if [ "$gaps" != "0.005000000 0.005000000 0.005000000 " ]; then
+    echo "FAILED: the first four echo requests are not 5 ms apart: $gaps"
+    failed=1
+else
+    echo "ok: echo requests 5 ms apart"
+fi
 ip=$(count 'ip')
 udp=$(count 'udp')
 icmp=$(count 'icmp')

@@ -124,7 +124,7 @@ TEST(RunReportText, PacketsNotCompletedExactlyOnceAreFailed) {
     };
     const Case cases[] = {
         {"clean", 0, 0, 0, "packets: all 5 handed to the driver completed exactly once"},
-        {"never completed", 2, 0, 0, "packets: FAILED: 2 packet(s) handed to the driver never completed"},
+        {"never completed", 1, 0, 0, "packets: FAILED: 1 packet(s) handed to the driver never completed"},
         {"completed twice", 0, 1, 0, "packets: FAILED: Pcether1: 1 completion(s) of packets not outstanding"},
         {"still held", 0, 0, 3, "packets: FAILED: Pcether1: 3 packet(s) still held after the halt"},
     };
