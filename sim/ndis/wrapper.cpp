@@ -241,6 +241,7 @@ NDIS_STATUS Wrapper::initializeAdapter(MiniportBlock& block, std::vector<NDIS_ME
         if (!block.attributesSet)
             verifierFault(fmt::format("{}: Initialize succeeded without NdisMSetAttributes", block.name()));
         block.state = MiniportBlock::State::Running;
+        learnStationAddress(block);
     } else {
         block.state = MiniportBlock::State::Failed;
         checkReleased(block, "a failed Initialize", block.initializeSerial);
@@ -249,12 +250,30 @@ NDIS_STATUS Wrapper::initializeAdapter(MiniportBlock& block, std::vector<NDIS_ME
     return status;
 }
 
+// The filter database's idea of the adapter's own address comes from the
+// driver, as soon as it is up: one QueryInformation call. A driver that
+// refuses leaves every unicast frame it accepts counted as directed.
+void Wrapper::learnStationAddress(MiniportBlock& block) {
+    if (!characteristics_.QueryInformationHandler) return;
+    MacAddress address{};
+    ULONG written = 0, needed = 0;
+    NDIS_STATUS status = callHandler(&block, "QueryInformation", [&] {
+        return characteristics_.QueryInformationHandler(block.context, OID_802_3_CURRENT_ADDRESS, address.data(),
+                                                        static_cast<ULONG>(address.size()), &written, &needed);
+    });
+    if (status == NDIS_STATUS_SUCCESS && written == address.size()) block.filterAddress = address;
+    else
+        verifierFault(fmt::format("{}: OID_802_3_CURRENT_ADDRESS after Initialize returned {} with {} bytes",
+                                  block.name(), status, written));
+}
+
 void Wrapper::haltAdapter(MiniportBlock& block) {
     Binding bind(*this);
     if (block.state != MiniportBlock::State::Running) {
         verifierFault(fmt::format("{}: Halt asked for an adapter that is not running", block.name()));
         return;
     }
+    block.state = MiniportBlock::State::Halting;
     if (characteristics_.HaltHandler) {
         callHandler(&block, "Halt", [&] { characteristics_.HaltHandler(block.context); });
     }

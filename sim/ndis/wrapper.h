@@ -207,7 +207,9 @@ struct MiniportBlock {
     // Interrupt-level handler runs, by handler name ("ISR", "DisableInterrupt").
     std::map<std::string, int> interruptLevelRuns;
 
-    enum class State { Configured, Initializing, Running, Failed, Halted } state = State::Configured;
+    // Halting: inside the Halt handler; protocols' sends and requests are
+    // refused from its start, as NDIS refuses them once it begins a halt.
+    enum class State { Configured, Initializing, Running, Failed, Halting, Halted } state = State::Configured;
     NDIS_STATUS initializeStatus = NDIS_STATUS_SUCCESS;
     UINT selectedMedium = 0;
 
@@ -260,7 +262,7 @@ struct MiniportBlock {
     // list: the union of the open bindings' settings.
     ULONG driverPacketFilter = 0;
     std::vector<MacAddress> driverMulticastList;
-    int queryRequests = 0;  // QueryInformation calls made
+    int queryRequests = 0;  // QueryInformation calls made for protocols
     int setRequests = 0;    // SetInformation calls made
 
     std::vector<Refusal> refusals;  // its NDIS calls that failed, in order
@@ -526,6 +528,8 @@ private:
     // Disconnects and masks the line; queued deferred handling is dropped.
     void releaseInterrupt(MiniportBlock& block);
     void checkReleased(MiniportBlock& block, const char* after, std::uint64_t sinceSerial);
+    // After a successful Initialize: asks the driver for its station address.
+    void learnStationAddress(MiniportBlock& block);
     std::string ownerName(const MiniportBlock* block) const;
 
     Machine& machine_;

@@ -335,6 +335,13 @@ bool IpStation::leaveGroup(const Ipv4Address& group) {
     return igmp_leavegroup_netif(netif_.get(), &g) == ERR_OK;
 }
 
+bool IpStation::resolve(const Ipv4Address& address) {
+    if (!started_) throw std::logic_error(name_ + ": ARP before the station started");
+    LwipStack::Entry entry;
+    ip4_addr_t a = toLwip4(address);
+    return etharp_request(netif_.get(), &a) == ERR_OK;
+}
+
 bool IpStation::knowsAddress(const Ipv4Address& address) const {
     if (!started_) return false;
     LwipStack::Entry entry;

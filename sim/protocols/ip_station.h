@@ -104,6 +104,9 @@ public:
     bool leaveGroup(const Ipv4Address& group);
     // Ethernet multicast addresses lwIP wants to receive.
     const std::vector<MacAddress>& multicastList() const { return multicast_; }
+    // Asks for the address's station address with an ARP request (lwIP
+    // keeps the answer). False if lwIP refused.
+    bool resolve(const Ipv4Address& address);
     // Whether lwIP has the address in its ARP table.
     bool knowsAddress(const Ipv4Address& address) const;
 

@@ -665,8 +665,12 @@ void checkNames(const Reader& r, Scenario& s) {
     }
     for (std::size_t i = 0; i < s.expect.peers.size(); ++i) {
         const PeerExpectation& e = s.expect.peers[i];
-        if (!peers.count(e.peer))
-            r.fail(e.line, indexed("expect.peer", i) + ".name", fmt::format("\"{}\" is no peer of this scenario", e.peer));
+        // A stack above an adapter goes by the adapter's name.
+        bool stack = std::any_of(s.stacks.begin(), s.stacks.end(),
+                                 [&](const StackSetup& st) { return equalsIgnoringCase(st.adapter, e.peer); });
+        if (!peers.count(e.peer) && !stack)
+            r.fail(e.line, indexed("expect.peer", i) + ".name",
+                   fmt::format("\"{}\" is no peer or stack of this scenario", e.peer));
     }
 }
 

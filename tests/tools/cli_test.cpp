@@ -93,12 +93,14 @@ TEST(PcetherCommandLine, HelpOfEveryCommandGivesExitStatusAndWhereFormatsAreDocu
 }
 
 TEST(PcetherCommandLine, SeedAndDurationAtTheEdgesOfTheirRanges) {
-    ToolResult r = runTool({"run", "--seed", "18446744073709551615", "--duration", "0.25"});
+    // The default scenario's traffic would not fit; a card alone does.
+    std::string oneCard = sourcePath("scenarios/one-card.toml");
+    ToolResult r = runTool({"run", oneCard, "--seed", "18446744073709551615", "--duration", "0.25"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("seed 18446744073709551615,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ran 0.25 ms of virtual time"), std::string::npos) << r.out;
     // The duration moves the halt: the report's halt time follows it.
-    ToolResult longer = runTool({"run", "--duration", "3.5"});
+    ToolResult longer = runTool({"run", oneCard, "--duration", "3.5"});
     ASSERT_EQ(longer.status, 0);
     EXPECT_NE(longer.out.find("ran 3.5 ms of virtual time"), std::string::npos) << longer.out;
 }

@@ -113,5 +113,62 @@ TEST(RunReport, JsonCarriesTheSameRun) {
     EXPECT_FALSE(inString);
 }
 
+// The packets' invariant: a clear FAILED line for each way it can break.
+TEST(RunReportText, PacketsNotCompletedExactlyOnceAreFailed) {
+    struct Case {
+        const char* name;
+        int notCompleted;
+        std::uint64_t unknownCompletions;
+        std::size_t heldAfterHalt;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"clean", 0, 0, 0, "packets: all 5 handed to the driver completed exactly once"},
+        {"never completed", 1, 0, 0, "packets: FAILED: 1 packet(s) handed to the driver never completed"},
+        {"completed twice", 0, 1, 0, "packets: FAILED: Pcether1: 1 completion(s) of packets not outstanding"},
+        {"still held", 0, 0, 3, "packets: FAILED: Pcether1: 3 packet(s) still held after the halt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools::RunReport r;
+        r.trafficRun = true;
+        r.sendsNotCompleted = c.notCompleted;
+        tools::AdapterReport a;
+        a.name = "Pcether1";
+        a.wire = tools::WireReport{};
+        a.wire->sends = 5;
+        r.adapters.push_back(a);
+        tools::StationReport st;
+        st.name = "Pcether1";
+        st.role = "stack";
+        st.link = sim::LinkResults{};
+        st.link->unknownCompletions = c.unknownCompletions;
+        st.sendsOutstanding = c.heldAfterHalt;
+        r.stations.push_back(st);
+        std::string text = r.text();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        bool clean = c.notCompleted == 0 && c.unknownCompletions == 0 && c.heldAfterHalt == 0;
+        EXPECT_EQ(text.find("packets: FAILED") == std::string::npos, clean) << text;
+    }
+}
+
+// The default scenario's traffic, as JSON: the same numbers the text shows.
+TEST(RunReportJson, CarriesTheTrafficOfTheDefaultScenario) {
+    ToolResult json = runTool({"run", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    for (const char* f : {
+             "\"run\": true,",
+             "\"connector_reason\": \"moved from connector A to B; connector A faulty (no link), connector B sound\"",
+             "\"missed\": 10,",
+             "\"missed for no buffer\": 10,",
+             "\"frames_missed\": 10,",
+             "\"name\": \"host\",\n        \"role\": \"peer\",",
+             "\"pings_sent\": 6,\n        \"pings_answered\": 6,",
+             "\"udp_delivered\": 63,",
+             "\"sends_not_completed\": 0,",
+         })
+        EXPECT_NE(json.out.find(f), std::string::npos) << f << "\n" << json.out;
+}
+
 }  // namespace
 }  // namespace pcether::test

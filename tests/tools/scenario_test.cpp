@@ -88,7 +88,7 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
         {"[registry.Pcether1]\n[[expect.adapter]]\nname = \"Pcether1\"\ninitialize = \"maybe\"\n", 4,
          "expect.adapter[1].initialize", "\"success\" or \"failure\""},
         {"[expect]\nclean = 1\n", 2, "expect.clean", "true or false"},
-        {"[[expect.peer]]\nname = \"ghost\"\n", 1, "expect.peer[1].name", "no peer of this scenario"},
+        {"[[expect.peer]]\nname = \"ghost\"\n", 1, "expect.peer[1].name", "no peer or stack of this scenario"},
         {"seed = 1\n[[card]\n", 2, "", "table"},
     };
     for (const Case& c : cases) {

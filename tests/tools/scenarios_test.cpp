@@ -23,7 +23,13 @@ TEST(ExampleScenarios, EachRunsWithItsExitStatusAndShowsWhatItIsFor) {
         std::vector<const char*> shows;
     };
     const Case cases[] = {
-        {"default.toml", 0, {"MediaMode 1 (connector B)", "on connector B, EEPROM word 4 = 0x0000", "result: passed"}},
+        {"default.toml", 0,
+         {"MediaMode 1 (connector B)", "connector: moved from connector A to B; connector A faulty (no link), connector B sound",
+          "on connector B, EEPROM word 4 = 0x0000", "ping: 6 sent, 6 answered; round trip min",
+          "expect: held: Pcether1 has at least 3 UDP datagrams delivered",
+          "expect: held: at least 1 receive overflows recovered",
+          "OID counters: frames sent 8, frames received 71, send errors 0, receive errors 0, missed for no buffer 10",
+          "packets: all 8 handed to the driver completed exactly once", "result: passed"}},
         {"one-card.toml", 0, {"MediaMode 0 (connector A)", "ports and interrupt given back", "error log: empty"}},
         {"two-cards.toml", 0, {"Pcether2: Initialize returned 0x00000000", "PAR0-PAR5): 02-00-00-00-00-22"}},
         {"card-not-found.toml", 0,
@@ -33,9 +39,16 @@ TEST(ExampleScenarios, EachRunsWithItsExitStatusAndShowsWhatItIsFor) {
         {"bad-interrupt.toml", 0, {"(0xC0001391)", "Data: 0000000D"}},
         {"port-conflict.toml", 0, {"failed with an empty error log: NdisMRegisterIoPortRange"}},
         {"micro-channel.toml", 0, {"Micro Channel bus", "registered: ports 0x3800-0x381F, IRQ 9"}},
-        {"two-stations.toml", 0, {"Pcether2: Initialize returned 0x00000000", "traffic: 2 items described"}},
-        {"multicast.toml", 0, {"traffic: 2 items described"}},
-        {"noisy-segment.toml", 0, {"connector B noisy (coax)"}},
+        {"two-stations.toml", 0,
+         {"Pcether2: Initialize returned 0x00000000", "station Pcether1 (stack above Pcether1, 10.0.0.1",
+          "  ping: 3 sent, 3 answered", "echo requests answered by lwIP: 3; UDP: 2 sent",
+          "expect: held: Pcether1 has at least 2 UDP datagrams delivered"}},
+        // Three datagrams to the group joined, none of the three to the other.
+        {"multicast.toml", 0, {"UDP: 0 sent, 3 delivered to it", "station sender (lwIP peer on lan", "UDP: 6 sent"}},
+        {"noisy-segment.toml", 0,
+         {"connector A noisy (lan), connector B noisy (lan)", "ping: 20 sent, 20 answered", "with errors",
+          "station noise (scripted source on lan, 10.0.0.9, 02-00-00-01-00-01)", "frames: 50 sent",
+          "expect: held: Pcether1 gets at least 15 ping replies"}},
         {"wrong-expectation.toml", 1, {"expect: FAILED: Pcether1 is on connector A (it is on connector B)", "result: FAILED"}},
     };
     std::set<std::string> listed;
@@ -66,20 +79,34 @@ TEST(ExampleScenarios, TheBuiltInDefaultIsScenariosDefaultToml) {
     EXPECT_EQ(body(builtIn.out), body(file.out));
 }
 
-TEST(ExampleScenarios, ExpectationsOnTrafficFailUntilTrafficRuns) {
+TEST(ExampleScenarios, ExpectationsOnTrafficThatDoNotHoldFailTheRun) {
+    struct Case {
+        const char* expectation;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"[[expect.peer]]\nname = \"host\"\nping_replies = 7\n",
+         "expect: FAILED: host gets at least 7 ping replies (6 of 6 answered)"},
+        {"[[expect.peer]]\nname = \"host\"\nudp_delivered = 1\n",
+         "expect: FAILED: host has at least 1 UDP datagrams delivered (0 delivered)"},
+    };
     TempDir dir;
-    std::string text = fileText(sourcePath("scenarios/default.toml")) +
-                       "\n[[expect.peer]]\nname = \"host\"\nping_replies = 4\n";
-    ToolResult r = runTool({"run", dir.write("s.toml", text)});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("expect: FAILED: host gets at least 4 ping replies (cannot be checked: this build carries no "
-                         "traffic yet)"),
-              std::string::npos)
-        << r.out;
+    std::string base = fileText(sourcePath("scenarios/default.toml"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expectation);
+        std::string text = base + "\n" + c.expectation;
+        ToolResult r = runTool({"run", dir.write("s.toml", text)});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("result: FAILED"), std::string::npos);
+    }
 }
 
 TEST(RunOutputs, SameSeedSameReportTraceAndCapture) {
     TempDir dir;
+    // In one process, so a scenario without stacks: lwIP numbers its
+    // datagrams on across runs of a process (same_seed.sh runs the default
+    // scenario's traffic in processes of their own).
     std::string scenario = sourcePath("scenarios/two-cards.toml");
     std::vector<std::string> outputs[2];
     for (int i = 0; i < 2; ++i) {
@@ -179,19 +206,29 @@ TEST(RunOutputs, TheCaptureHoldsTheWiresFramesWithVirtualTimestamps) {
         EXPECT_EQ(h->caplen, h->len);
     }
     pcap_close(p);
-    // Media selection's test frames on connector B's segment, as sent by the card
-    // to itself (FCS stripped: 60 bytes), in time order.
+    // Media selection's test frames on connector B's segment come first, sent
+    // by the card to itself; then the traffic both ways. FCS stripped, in
+    // time order.
     ASSERT_FALSE(frames.empty());
     EXPECT_NE(r.out.find(fmt::format("capture: {} frames written to {}", frames.size(), path)), std::string::npos);
+    const std::vector<std::uint8_t> card{0x02, 0, 0, 0, 0, 0x01};
+    auto to = [](const auto& f) { return std::vector<std::uint8_t>(f.begin(), f.begin() + 6); };
+    auto from = [](const auto& f) { return std::vector<std::uint8_t>(f.begin() + 6, f.begin() + 12); };
+    EXPECT_EQ(to(frames[0].second), card);
+    EXPECT_EQ(from(frames[0].second), card);
+    std::size_t fromCard = 0, toCard = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(frames[i].second.size(), 60u);
-        EXPECT_EQ(std::vector<std::uint8_t>(frames[i].second.begin(), frames[i].second.begin() + 6),
-                  (std::vector<std::uint8_t>{0x02, 0, 0, 0, 0, 0x01}));
+        EXPECT_GE(frames[i].second.size(), 60u);
+        EXPECT_LE(frames[i].second.size(), 1514u);
+        fromCard += from(frames[i].second) == card;
+        toCard += to(frames[i].second) == card;
         if (i > 0) {
             EXPECT_GT(frames[i].first, frames[i - 1].first);
         }
     }
+    EXPECT_GT(fromCard, 2u);
+    EXPECT_GT(toCard, 50u);
     EXPECT_GT(frames[0].first, 0u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sim/machine/trace.h"
 
 namespace pcether::tools {
@@ -27,6 +29,7 @@ std::string registerValue(const char* name, std::uint8_t value) {
 }
 
 std::string milliseconds(sim::Nanoseconds t) { return fmt::format("{:.3f} ms", static_cast<double>(t) / 1e6); }
+std::string microseconds(sim::Nanoseconds t) { return fmt::format("{:.1f} us", static_cast<double>(t) / 1e3); }
 
 std::string portList(const std::vector<sim::PortRegistration>& ports) {
     std::string out;
@@ -201,6 +204,7 @@ std::string RunReport::text() const {
         }
         line(fmt::format("  media selection: MediaMode {}{}", a.mediaMode,
                          a.mediaMode == 0 ? " (connector A)" : a.mediaMode == 1 ? " (connector B)" : ""));
+        if (!a.connectorReason.empty()) line("  connector: " + a.connectorReason);
         if (!a.card) continue;
         const CardState& r = *a.card;
         line(fmt::format("  card at 0x{:03X}: on connector {}, EEPROM word 4 = 0x{:04X}", r.ioBase, r.connector,
@@ -214,11 +218,87 @@ std::string RunReport::text() const {
     if (noAdapterKey) line("registry: no adapter has a Parameters key");
 
     if (ranMilliseconds > 0) line(fmt::format("ran {} ms of virtual time, now {}", ranMilliseconds, milliseconds(endTime)));
-    // The traffic sections (OID counters, frames both ways, ring overflows and
-    // their recovery, the peers' results) belong here once the run carries it.
-    if (trafficItems > 0)
-        line(fmt::format("traffic: {} item{} described by the scenario, not run: this build carries no traffic yet",
-                         trafficItems, trafficItems == 1 ? "" : "s"));
+    for (const AdapterReport& a : adapters) {
+        if (!a.wire) continue;
+        const WireReport& w = *a.wire;
+        line(fmt::format("adapter {}: traffic", a.name));
+        line(fmt::format("  wire: {} frames ({} bytes) sent; {} reached the card: {} stored, {} filtered, {} missed, "
+                         "{} with errors, {} runts{}",
+                         w.framesSent, w.bytesSent, w.arrived, w.stored, w.filtered, w.missed, w.errors, w.runts,
+                         w.unseen ? fmt::format(", {} while the receiver was off", w.unseen) : ""));
+        line(fmt::format("  driver: {} packets sent, {} receive indications, {} TransferData calls", w.sends,
+                         w.indicated, w.transfers));
+        std::string counters;
+        for (const OidCounter& c : a.counters)
+            counters += fmt::format("{}{} {}", counters.empty() ? "" : ", ", c.name,
+                                    c.value ? std::to_string(*c.value) : std::string("refused"));
+        line("  OID counters: " + counters);
+        if (a.overflows.empty()) line("  ring overflows: none");
+        for (const OverflowReport& o : a.overflows) {
+            if (o.resumedAt)
+                line(fmt::format("  ring overflow at {}: {} frames missed; recovered: the next frame stored at {}",
+                                 milliseconds(o.at), o.framesMissed, milliseconds(*o.resumedAt)));
+            else
+                line(fmt::format("  ring overflow at {}: {} frames missed; no frame stored after it", milliseconds(o.at),
+                                 o.framesMissed));
+        }
+    }
+    for (const StationReport& r : stations) {
+        std::string who = r.role == "stack" ? fmt::format("stack above {}", r.where)
+                        : r.role == "peer"  ? fmt::format("lwIP peer on {}", r.where)
+                                            : fmt::format("scripted source on {}", r.where);
+        line(fmt::format("station {} ({}, {}{}):", r.name, who, r.ip.empty() ? "" : r.ip + ", ", macText(r.mac)));
+        if (r.pingsSent) {
+            std::string rtt;
+            if (!r.roundTrips.empty()) {
+                sim::Nanoseconds lo = r.roundTrips.front(), hi = lo, total = 0;
+                for (sim::Nanoseconds t : r.roundTrips) {
+                    lo = std::min(lo, t);
+                    hi = std::max(hi, t);
+                    total += t;
+                }
+                rtt = fmt::format("; round trip min {}, mean {}, max {}", microseconds(lo),
+                                  microseconds(total / static_cast<sim::Nanoseconds>(r.roundTrips.size())),
+                                  microseconds(hi));
+            }
+            line(fmt::format("  ping: {} sent, {} answered{}", r.pingsSent, r.pingsAnswered, rtt));
+        }
+        if (r.role != "scripted") {
+            line(fmt::format("  echo requests answered by lwIP: {}; UDP: {} sent{}, {} delivered to it", r.echoRequestsSeen,
+                             r.udpSent, r.udpSendErrors ? fmt::format(" ({} refused)", r.udpSendErrors) : "",
+                             r.udpDelivered));
+        }
+        line(fmt::format("  frames: {} sent, {} received{}{}", r.framesSent, r.framesReceived,
+                         r.framesAborted ? fmt::format(", {} given up after 16 collisions", r.framesAborted) : "",
+                         r.badFrames ? fmt::format(", {} refused for a bad FCS", r.badFrames) : ""));
+        if (r.link) {
+            const sim::LinkResults& l = *r.link;
+            line(fmt::format("  binding: {} indications, {} TransferData ({} failed), {} sends ({} completed, {} failed), "
+                             "{} of CPU time charged",
+                             l.indications, l.transfers, l.transferFailures, l.sends, l.sendsCompleted, l.sendsFailed,
+                             milliseconds(l.cpuTime)));
+        }
+        for (const std::string& n : r.notes) line("  note: " + n);
+    }
+    if (trafficRun) {
+        std::vector<std::string> broken;
+        if (sendsNotCompleted)
+            broken.push_back(fmt::format("{} packet(s) handed to the driver never completed", sendsNotCompleted));
+        for (const StationReport& r : stations) {
+            if (!r.link) continue;
+            if (r.link->unknownCompletions)
+                broken.push_back(fmt::format("{}: {} completion(s) of packets not outstanding", r.name,
+                                             r.link->unknownCompletions));
+            if (r.sendsOutstanding)
+                broken.push_back(fmt::format("{}: {} packet(s) still held after the halt", r.name, r.sendsOutstanding));
+        }
+        std::uint64_t sends = 0;
+        for (const AdapterReport& a : adapters) sends += a.wire ? a.wire->sends : 0;
+        if (broken.empty()) line(fmt::format("packets: all {} handed to the driver completed exactly once", sends));
+        for (const std::string& b : broken) line("packets: FAILED: " + b);
+    } else if (trafficItems > 0) {
+        line(fmt::format("traffic: {} item{} described, none run", trafficItems, trafficItems == 1 ? "" : "s"));
+    }
 
     for (const AdapterReport& a : adapters) {
         if (!a.haltedAt) continue;
@@ -376,10 +456,79 @@ std::string RunReport::json() const {
     j.field("ran_ms", ranMilliseconds);
     j.field("end_ns", endTime);
     j.close('}');
-    // Filled once the run carries traffic: OID counters, frames, overflows, peers.
     j.key("traffic").open('{');
     j.field("items", static_cast<std::uint64_t>(trafficItems));
-    j.field("run", false);
+    j.field("run", trafficRun);
+    j.key("adapters").open('[');
+    for (const AdapterReport& a : adapters) {
+        if (!a.wire) continue;
+        const WireReport& w = *a.wire;
+        j.open('{');
+        j.field("name", a.name);
+        j.field("power_up_connector", std::string(1, a.powerUpConnector));
+        j.field("connector_reason", a.connectorReason);
+        j.key("wire").open('{');
+        j.field("frames_sent", w.framesSent).field("bytes_sent", w.bytesSent).field("arrived", w.arrived);
+        j.field("stored", w.stored).field("filtered", w.filtered).field("missed", w.missed);
+        j.field("errors", w.errors).field("runts", w.runts).field("unseen", w.unseen);
+        j.close('}');
+        j.key("driver").open('{');
+        j.field("sends", w.sends).field("indications", w.indicated).field("transfers", w.transfers);
+        j.close('}');
+        j.key("oid_counters").open('{');
+        for (const OidCounter& c : a.counters) {
+            j.key(c.name);
+            if (c.value) j.value(*c.value);
+            else j.null();
+        }
+        j.close('}');
+        j.key("overflows").open('[');
+        for (const OverflowReport& o : a.overflows) {
+            j.open('{');
+            j.field("at_ns", o.at).field("frames_missed", o.framesMissed);
+            j.key("resumed_ns");
+            if (o.resumedAt) j.value(*o.resumedAt);
+            else j.null();
+            j.close('}');
+        }
+        j.close(']');
+        j.close('}');
+    }
+    j.close(']');
+    j.key("stations").open('[');
+    for (const StationReport& r : stations) {
+        j.open('{');
+        j.field("name", r.name).field("role", r.role).field("where", r.where).field("ip", r.ip);
+        j.field("mac", macText(r.mac));
+        j.field("pings_sent", static_cast<std::uint64_t>(r.pingsSent));
+        j.field("pings_answered", static_cast<std::uint64_t>(r.pingsAnswered));
+        j.key("round_trips_ns").open('[');
+        for (sim::Nanoseconds t : r.roundTrips) j.value(t);
+        j.close(']');
+        j.field("echo_requests_seen", r.echoRequestsSeen);
+        j.field("udp_sent", r.udpSent).field("udp_send_errors", r.udpSendErrors).field("udp_delivered", r.udpDelivered);
+        j.field("frames_sent", r.framesSent).field("frames_received", r.framesReceived);
+        j.field("frames_aborted", r.framesAborted).field("bad_frames", r.badFrames);
+        j.key("binding");
+        if (r.link) {
+            const sim::LinkResults& l = *r.link;
+            j.open('{');
+            j.field("indications", l.indications).field("transfers", l.transfers);
+            j.field("transfer_failures", l.transferFailures).field("sends", l.sends);
+            j.field("sends_completed", l.sendsCompleted).field("sends_failed", l.sendsFailed);
+            j.field("unknown_completions", l.unknownCompletions);
+            j.field("sends_outstanding", static_cast<std::uint64_t>(r.sendsOutstanding));
+            j.field("cpu_ns", l.cpuTime);
+            j.close('}');
+        } else {
+            j.null();
+        }
+        j.key("notes").open('[');
+        for (const std::string& n : r.notes) j.value(n);
+        j.close(']');
+        j.close('}');
+    }
+    j.close(']');
     j.close('}');
 
     j.key("error_log").open('[');
@@ -398,6 +547,7 @@ std::string RunReport::json() const {
     j.close(']');
 
     j.key("invariants").open('{');
+    j.field("sends_not_completed", sendsNotCompleted);
     j.field("allocations_left", static_cast<std::uint64_t>(allocationsLeft));
     j.field("bytes_left", static_cast<std::uint64_t>(bytesLeft));
     j.key("memory_faults").open('[');

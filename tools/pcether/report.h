@@ -13,6 +13,7 @@
 #include "driver/platform/ndis.h"
 #include "sim/card/card_description.h"
 #include "sim/ndis/wrapper.h"
+#include "sim/protocols/lwip_station.h"
 #include "sim/scenario/scenario.h"
 
 namespace pcether::tools {
@@ -35,6 +36,32 @@ struct CardState {
     sim::MacAddress par{};
 };
 
+// One of the driver's statistics, read through QueryInformation at the end
+// of the run (nullopt when the driver refused it).
+struct OidCounter {
+    std::string name;
+    std::optional<std::uint64_t> value;
+};
+
+// One receive-ring overflow, from the card's record of what reached it: the
+// receiver locked at `at`, missed frames until the driver's recovery started
+// it again, and stored its next frame at `resumedAt`.
+struct OverflowReport {
+    sim::Nanoseconds at = 0;
+    std::uint64_t framesMissed = 0;
+    std::optional<sim::Nanoseconds> resumedAt;
+};
+
+// Frames on the wire both ways, as the segment and the card saw them.
+struct WireReport {
+    std::uint64_t framesSent = 0, bytesSent = 0;  // on the segment from the card's address
+    std::uint64_t arrived = 0;                    // frames that reached the card from its cable
+    std::uint64_t stored = 0, filtered = 0, missed = 0, errors = 0, runts = 0, unseen = 0;
+    std::uint64_t indicated = 0;  // receive indications the driver made
+    std::uint64_t transfers = 0;  // TransferData calls protocols made
+    std::uint64_t sends = 0;      // packets handed to the Send handler
+};
+
 struct AdapterReport {
     std::string name;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -51,6 +78,36 @@ struct AdapterReport {
     bool failedSilently = false;
     std::optional<sim::Nanoseconds> haltedAt;
     bool resourcesReturned = false;
+
+    // Media selection: the connector the card powered up on, and what the
+    // cables were, so the choice reads with its reason.
+    char powerUpConnector = 'A';
+    std::string connectorReason;
+    // The traffic, when the run carried it.
+    std::vector<OidCounter> counters;
+    std::optional<WireReport> wire;
+    std::vector<OverflowReport> overflows;
+};
+
+// A station of the run and what its traffic did: a stack above one of this
+// PC's adapters, an lwIP peer on a segment, or a scripted frame source.
+struct StationReport {
+    std::string name;
+    std::string role;  // "stack", "peer" or "scripted"
+    std::string where; // the adapter or the segment
+    std::string ip;    // empty for a scripted source without one
+    sim::MacAddress mac{};
+    std::size_t pingsSent = 0, pingsAnswered = 0;
+    std::vector<sim::Nanoseconds> roundTrips;
+    std::uint64_t echoRequestsSeen = 0;
+    std::uint64_t udpSent = 0, udpSendErrors = 0, udpDelivered = 0;
+    std::uint64_t framesSent = 0, framesReceived = 0;
+    std::uint64_t framesAborted = 0;  // given up after 16 collisions (peers)
+    std::uint64_t badFrames = 0;      // refused for a bad FCS (lwIP peers)
+    // Stacks above an adapter: their side of the binding.
+    std::optional<sim::LinkResults> link;
+    std::size_t sendsOutstanding = 0;  // after the halt
+    std::vector<std::string> notes;    // traffic that was not run, and why
 };
 
 struct Expectation {
@@ -83,8 +140,11 @@ struct RunReport {
     double ranMilliseconds = 0;
     sim::Nanoseconds endTime = 0;
 
-    // Traffic: described by the scenario, not yet carried by this build.
     std::size_t trafficItems = 0;
+    bool trafficRun = false;
+    std::vector<StationReport> stations;
+    // Packets the wrapper handed down and saw no completion for, at the end.
+    int sendsNotCompleted = 0;
 
     std::vector<sim::ErrorLogEntry> errorLog;
     std::size_t allocationsLeft = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "driver/adapter.h"
@@ -13,6 +14,7 @@
 #include "sim/ndis/wrapper.h"
 #include "sim/net/pcap_recorder.h"
 #include "sim/net/segment.h"
+#include "tools/pcether/traffic.h"
 
 namespace pcether::tools {
 namespace {
@@ -39,6 +41,86 @@ public:
 private:
     std::uint64_t& count_;
 };
+
+// Counts the frames on a segment by their source address, for the frames
+// each card put on the wire.
+class SourceCounter : public sim::Attachment {
+public:
+    explicit SourceCounter(sim::Segment& segment) { segment.attach(*this); }
+    void frameArrived(const sim::FrameBytes& f, bool) override {
+        if (f.size() < 14) return;
+        sim::MacAddress from;
+        std::copy(f.begin() + 6, f.begin() + 12, from.begin());
+        auto& [frames, bytes] = counts[from];
+        ++frames;
+        bytes += f.size();
+    }
+    std::map<sim::MacAddress, std::pair<std::uint64_t, std::uint64_t>> counts;
+};
+
+const char* cableText(sim::CableState s) {
+    switch (s) {
+    case sim::CableState::Sound: return "sound";
+    case sim::CableState::Faulty: return "faulty (no link)";
+    case sim::CableState::Noisy: return "noisy";
+    case sim::CableState::None: return "not connected";
+    }
+    return "?";
+}
+
+// What reached the card from its cable, and each overflow of its ring: from
+// the first frame missed to the next one the receiver stored again.
+void fillReceived(const sim::Card& constCard, WireReport& w, std::vector<OverflowReport>& overflows) {
+    auto& card = const_cast<sim::Card&>(constCard);
+    bool locked = false;
+    for (const sim::FrameRecord& r : card.controller().frameRecord()) {
+        ++w.arrived;
+        switch (r.fate) {
+        case sim::FrameFate::Stored: ++w.stored; break;
+        case sim::FrameFate::Filtered: ++w.filtered; break;
+        case sim::FrameFate::Missed: ++w.missed; break;
+        case sim::FrameFate::Error: ++w.errors; break;
+        case sim::FrameFate::Runt: ++w.runts; break;
+        case sim::FrameFate::Unseen: ++w.unseen; break;
+        }
+        if (r.fate == sim::FrameFate::Missed) {
+            if (!locked) overflows.push_back({r.time, 0, std::nullopt});
+            locked = true;
+            ++overflows.back().framesMissed;
+        } else if (r.fate == sim::FrameFate::Stored && locked) {
+            overflows.back().resumedAt = r.time;
+            locked = false;
+        }
+    }
+}
+
+// The driver's statistics, asked for as NDIS asks for them.
+std::vector<OidCounter> readCounters(sim::Wrapper& wrapper, sim::MiniportBlock& block) {
+    static const std::pair<const char*, NDIS_OID> oids[] = {
+        {"frames sent", OID_GEN_XMIT_OK},
+        {"frames received", OID_GEN_RCV_OK},
+        {"send errors", OID_GEN_XMIT_ERROR},
+        {"receive errors", OID_GEN_RCV_ERROR},
+        {"missed for no buffer", OID_GEN_RCV_NO_BUFFER},
+        {"alignment errors", OID_802_3_RCV_ERROR_ALIGNMENT},
+        {"sent after one collision", OID_802_3_XMIT_ONE_COLLISION},
+        {"sent after more collisions", OID_802_3_XMIT_MORE_COLLISIONS},
+    };
+    std::vector<OidCounter> out;
+    const NDIS_MINIPORT_CHARACTERISTICS& t = wrapper.characteristics();
+    for (const auto& [name, oid] : oids) {
+        OidCounter c{name, std::nullopt};
+        if (t.QueryInformationHandler) {
+            ULONG value = 0, written = 0, needed = 0;
+            NDIS_STATUS status = wrapper.callHandler(&block, "QueryInformation", [&] {
+                return t.QueryInformationHandler(block.context, oid, &value, sizeof value, &written, &needed);
+            });
+            if (status == NDIS_STATUS_SUCCESS && written == sizeof value) c.value = value;
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
 
 const char* faultName(sim::CardFaultKind k) {
     switch (k) {
@@ -147,23 +229,44 @@ void checkExpectations(const sim::Scenario& s, RunReport& report) {
                    fmt::format("it logged {}", codesText(codes)));
         }
     }
-    const char* noTraffic = "cannot be checked: this build carries no traffic yet";
+    auto station = [&](const std::string& name) -> const StationReport* {
+        for (const StationReport& r : report.stations) {
+            if (sim::equalsIgnoringCase(r.name, name)) return &r;
+        }
+        return nullptr;
+    };
     for (const sim::PeerExpectation& p : s.expect.peers) {
-        if (p.pingReplies) expect(fmt::format("{} gets at least {} ping replies", p.peer, *p.pingReplies), false, noTraffic);
+        const StationReport* r = station(p.peer);
+        if (p.pingReplies)
+            expect(fmt::format("{} gets at least {} ping replies", p.peer, *p.pingReplies),
+                   r && r->pingsAnswered >= *p.pingReplies,
+                   r ? fmt::format("{} of {} answered", r->pingsAnswered, r->pingsSent) : "no such station ran");
         if (p.udpDelivered)
-            expect(fmt::format("{} has at least {} UDP datagrams delivered", p.peer, *p.udpDelivered), false, noTraffic);
+            expect(fmt::format("{} has at least {} UDP datagrams delivered", p.peer, *p.udpDelivered),
+                   r && r->udpDelivered >= *p.udpDelivered,
+                   r ? fmt::format("{} delivered", r->udpDelivered) : "no such station ran");
     }
-    if (s.expect.overflowsRecovered)
-        expect(fmt::format("at least {} receive overflows recovered", *s.expect.overflowsRecovered), false, noTraffic);
+    if (s.expect.overflowsRecovered) {
+        std::uint64_t recovered = 0;
+        for (const AdapterReport& a : report.adapters) {
+            for (const OverflowReport& o : a.overflows) recovered += o.resumedAt ? 1 : 0;
+        }
+        expect(fmt::format("at least {} receive overflows recovered", *s.expect.overflowsRecovered),
+               recovered >= *s.expect.overflowsRecovered, fmt::format("{} recovered", recovered));
+    }
     if (s.expect.clean) {
         bool returned = true;
         for (const AdapterReport& a : report.adapters) {
             if (a.haltedAt && !a.resourcesReturned) returned = false;
         }
+        bool completed = report.sendsNotCompleted == 0;
+        for (const StationReport& r : report.stations) {
+            if (r.link && (r.link->unknownCompletions || r.sendsOutstanding)) completed = false;
+        }
         bool clean = report.allocationsLeft == 0 && report.memoryFaults.empty() && report.verifierFaults.empty() &&
-                     returned;
-        expect("the driver leaves nothing behind (memory, registrations, verifier)", clean,
-               "see the memory and verifier lines");
+                     returned && completed;
+        expect("the driver leaves nothing behind (memory, registrations, packets, verifier)", clean,
+               "see the invariants, memory and verifier lines");
     }
     report.passed = report.miniportRegistered;
     for (const Expectation& e : report.expectations) report.passed = report.passed && e.held;
@@ -232,9 +335,13 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     std::uint64_t frames = 0;
     std::vector<std::unique_ptr<sim::Segment>> segments;
     std::vector<std::unique_ptr<sim::Attachment>> taps;
+    std::vector<SourceCounter*> sources;
     for (std::size_t i = 0; i < s.segments.size(); ++i) {
         segments.push_back(std::make_unique<sim::Segment>(machine));
         taps.push_back(std::make_unique<FrameCounter>(*segments.back(), frames));
+        auto counter = std::make_unique<SourceCounter>(*segments.back());
+        sources.push_back(counter.get());
+        taps.push_back(std::move(counter));
         if (capture) taps.push_back(std::make_unique<sim::PcapRecorder>(*segments.back(), *capture));
     }
     auto segmentNamed = [&](const std::string& name) -> sim::Segment* {
@@ -245,6 +352,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     };
 
     std::vector<std::unique_ptr<sim::Card>> cards;
+    std::vector<char> powerUpConnector;
     std::vector<sim::CardDescription> descriptions = s.cardDescriptions();
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
         auto card = std::make_unique<sim::Card>(machine, descriptions[i]);
@@ -257,6 +365,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
             if (f.at == 0) applyFault(*c, f);
             else machine.events().schedule(f.at, [c, f] { applyFault(*c, f); });
         }
+        powerUpConnector.push_back(card->chip().activeConnector() == sim::Connector::A ? 'A' : 'B');
         cards.push_back(std::move(card));
     }
 
@@ -283,14 +392,31 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         a.refusals = block.refusals;
         a.failedSilently = a.status != NDIS_STATUS_SUCCESS && wrapper.errorLog().size() == logged;
         if (a.status == NDIS_STATUS_SUCCESS) {
-            for (const auto& c : cards) {
-                if (!block.ports.empty() && c->description().ioBase == block.ports.front().first) a.card = cardState(*c);
+            for (std::size_t i = 0; i < cards.size(); ++i) {
+                if (block.ports.empty() || cards[i]->description().ioBase != block.ports.front().first) continue;
+                a.card = cardState(*cards[i]);
+                a.powerUpConnector = powerUpConnector[i];
+                const sim::CardSetup& c = s.cards[i];
+                std::string cables = fmt::format("connector A {}, connector B {}", cableText(c.connectorA.state),
+                                                 cableText(c.connectorB.state));
+                a.connectorReason =
+                    a.card->connector == a.powerUpConnector
+                        ? fmt::format("kept connector {} it powered up on; {}", a.card->connector, cables)
+                        : fmt::format("moved from connector {} to {}; {}", a.powerUpConnector, a.card->connector, cables);
             }
             running.push_back(&block);
         }
         report.adapters.push_back(std::move(a));
     }
     report.noAdapterKey = s.registry.adapters().empty();
+
+    // The stacks above the adapters and the peers on the segments; traffic
+    // times count from here.
+    std::unique_ptr<TrafficRun> traffic;
+    if (!s.stacks.empty() || !s.peers.empty()) {
+        traffic = std::make_unique<TrafficRun>(s, wrapper, running, segmentNamed);
+        report.trafficRun = true;
+    }
 
     sim::Nanoseconds end = machine.now() + duration;
     while (machine.now() < end) {
@@ -303,6 +429,32 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     for (const sim::StackSetup& st : s.stacks) report.trafficItems += st.traffic.size();
     for (const sim::PeerSetup& p : s.peers) report.trafficItems += p.traffic.size();
 
+    // What each running adapter did, read before it goes down.
+    for (sim::MiniportBlock* block : running) {
+        AdapterReport* a = nullptr;
+        for (AdapterReport& x : report.adapters) {
+            if (x.name == block->name()) a = &x;
+        }
+        a->counters = readCounters(wrapper, *block);
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            if (!a->card || cards[i]->description().ioBase != a->card->ioBase) continue;
+            WireReport w;
+            if (block->filterAddress) {
+                for (SourceCounter* c : sources) {
+                    auto it = c->counts.find(*block->filterAddress);
+                    if (it == c->counts.end()) continue;
+                    w.framesSent += it->second.first;
+                    w.bytesSent += it->second.second;
+                }
+            }
+            fillReceived(*cards[i], w, a->overflows);
+            w.indicated = block->indications.size();
+            w.transfers = block->transfers.size();
+            w.sends = block->sendSerial;
+            a->wire = w;
+        }
+    }
+
     for (sim::MiniportBlock* block : running) {
         wrapper.haltAdapter(*block);
         for (AdapterReport& a : report.adapters) {
@@ -310,6 +462,12 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
             a.haltedAt = machine.now();
             a.resourcesReturned = block->ports.empty() && block->irq < 0;
         }
+    }
+    report.sendsNotCompleted = wrapper.checkSendsCompleted();
+    if (traffic) {
+        report.stations = traffic->results();
+        for (const std::string& n : traffic->notes()) report.warnings.push_back({"", n});
+        traffic.reset();
     }
     report.errorLog = wrapper.errorLog();
     report.allocationsLeft = wrapper.allocations().size();
