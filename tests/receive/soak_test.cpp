@@ -55,28 +55,7 @@ TEST_P(SoakTest, EveryFrameEitherWayIsAccountedFor) {
     const sim::MacAddress other{0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
     for (int round = 0; round < 120; ++round) {
         // A burst from the peer: at wire rate, or spaced out.
-        const std::size_t burst = 5 + below(40);
-        const sim::Nanoseconds spacing = below(2) ? 0 : sim::microseconds(below(400));
-        sim::Nanoseconds at = t.machine().now();
-        sim::Nanoseconds wire = 0;  // the burst's time on the wire, gaps included
-        for (std::size_t i = 0; i < burst; ++i) {
-            const std::size_t kind = below(100);
-            const std::size_t length = below(3) ? 60 + below(1455) : 60 + below(40);
-            if (kind < 4) {
-                std::vector<std::uint8_t> bad = t.PeerFrame(length);
-                sim::ethernet::appendFcs(bad);
-                bad[below(bad.size())] ^= 0x10;
-                t.peer.sendAt(at, bad, sim::PeerStation::FcsMode::AsGiven);
-            } else if (kind < 7) {
-                t.peer.sendAt(at, t.PeerFrame(20 + below(40)));  // a runt: under 64 bytes with its FCS
-            } else if (kind < 12) {
-                t.peer.sendAt(at, t.PeerFrame(length, &other));
-            } else {
-                t.peer.sendAt(at, t.PeerFrame(length));
-            }
-            at += spacing;
-            wire += (8 + length + 4 + 12) * 800 + spacing;
-        }
+        const sim::Nanoseconds wire = t.PeerBurst(below, other);
         // The host: served at once, or late enough for the ring to overflow.
         if (below(4) == 0) {
             t.Mask();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nic/registers.h"
+#include "sim/net/ethernet.h"
 #include "sim/net/peer_station.h"
 #include "sim/net/segment.h"
 #include "sim/protocols/recording_protocol.h"
@@ -60,6 +61,36 @@ public:
         }
         sentBySerial[serial_++] = frame;
         return frame;
+    }
+    // One burst from the peer, at wire rate or spaced out: sound frames mixed
+    // with damaged ones, runts and frames for `other`. Returns the burst's
+    // time on the wire, gaps included. `below(n)` draws from the test's
+    // seeded source, in a fixed order, so a seed gives the same traffic.
+    template <typename Below>
+    sim::Nanoseconds PeerBurst(Below&& below, const sim::MacAddress& other) {
+        const std::size_t burst = 5 + below(40);
+        const sim::Nanoseconds spacing = below(2) ? 0 : sim::microseconds(below(400));
+        sim::Nanoseconds at = machine().now();
+        sim::Nanoseconds wire = 0;
+        for (std::size_t i = 0; i < burst; ++i) {
+            const std::size_t kind = below(100);
+            const std::size_t length = below(3) ? 60 + below(1455) : 60 + below(40);
+            if (kind < 4) {
+                std::vector<std::uint8_t> bad = PeerFrame(length);
+                sim::ethernet::appendFcs(bad);
+                bad[below(bad.size())] ^= 0x10;
+                peer.sendAt(at, bad, sim::PeerStation::FcsMode::AsGiven);
+            } else if (kind < 7) {
+                peer.sendAt(at, PeerFrame(20 + below(40)));  // a runt: under 64 bytes with its FCS
+            } else if (kind < 12) {
+                peer.sendAt(at, PeerFrame(length, &other));
+            } else {
+                peer.sendAt(at, PeerFrame(length));
+            }
+            at += spacing;
+            wire += (8 + length + 4 + 12) * 800 + spacing;
+        }
+        return wire;
     }
     // `count` frames of `length` bytes back to back from now.
     void Flood(std::size_t count, std::size_t length) {

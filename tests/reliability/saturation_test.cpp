@@ -118,28 +118,7 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
             if (!faults.corruptHeaders.count(at)) faults.byteCountDefectFrames.insert(at);
         }
         for (int round = 0; round < 40; ++round) {
-            const std::size_t burst = 5 + below(40);
-            const sim::Nanoseconds spacing = below(2) ? 0 : sim::microseconds(below(400));
-            sim::Nanoseconds at = t.machine().now();
-            sim::Nanoseconds wire = 0;
-            for (std::size_t i = 0; i < burst; ++i) {
-                const std::size_t kind = below(100);
-                const std::size_t length = below(3) ? 60 + below(1455) : 60 + below(40);
-                if (kind < 4) {
-                    std::vector<std::uint8_t> bad = t.PeerFrame(length);
-                    sim::ethernet::appendFcs(bad);
-                    bad[below(bad.size())] ^= 0x10;
-                    t.peer.sendAt(at, bad, sim::PeerStation::FcsMode::AsGiven);
-                } else if (kind < 7) {
-                    t.peer.sendAt(at, t.PeerFrame(20 + below(40)));
-                } else if (kind < 12) {
-                    t.peer.sendAt(at, t.PeerFrame(length, &other));
-                } else {
-                    t.peer.sendAt(at, t.PeerFrame(length));
-                }
-                at += spacing;
-                wire += (8 + length + 4 + 12) * 800 + spacing;
-            }
+            const sim::Nanoseconds wire = t.PeerBurst(below, other);
             if (below(4) == 0) {
                 t.Mask();
                 t.Advance(wire / 2 + sim::microseconds(below(6000)));
