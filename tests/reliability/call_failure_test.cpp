@@ -4,6 +4,7 @@
 // Each run must end cleanly: the status NDIS expects, the log entry the
 // failure calls for and no other, nothing left allocated or registered.
 #include <iostream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -37,52 +38,94 @@ std::vector<NDIS_ERROR_CODE> Logged(Station& s) {
     return codes;
 }
 
+struct FailedCall {
+    WrapperOperation op;
+    int call;
+    NDIS_STATUS status;
+    std::vector<NDIS_ERROR_CODE> logged;
+    std::vector<ULONG> values = {};  // of the one entry logged, when checked
+    int reads = -1;                  // configuration reads made, when checked
+};
+
+// Fails each call of the table in turn on a fresh station made by `make`;
+// first checks that the table holds every call a sound Initialize makes.
+template <typename MakeStation>
+void FailEachInTurn(const std::vector<FailedCall>& cases, MakeStation make) {
+    {
+        auto s = make();
+        ASSERT_EQ(s->Initialize(), NDIS_STATUS_SUCCESS);
+        for (WrapperOperation op : kOperations) {
+            const auto rows = std::count_if(cases.begin(), cases.end(), [&](const FailedCall& c) { return c.op == op; });
+            EXPECT_EQ(s->wrapper().calls(op), rows) << sim::toString(op) << ": a call no row fails";
+        }
+        s->Halt();
+        ExpectNothingLeft(*s);
+    }
+    for (const FailedCall& c : cases) {
+        SCOPED_TRACE(fmt::format("{} call {} failed", sim::toString(c.op), c.call));
+        auto s = make();
+        s->wrapper().failCall(c.op, c.call);
+        EXPECT_EQ(s->Initialize(), c.status);
+        EXPECT_EQ(Logged(*s), c.logged);
+        if (!c.values.empty() && !s->wrapper().errorLog().empty()) {
+            EXPECT_EQ(s->wrapper().errorLog().front().values, c.values);
+        }
+        if (c.reads >= 0) {
+            EXPECT_EQ(s->wrapper().calls(WrapperOperation::ReadConfiguration), c.reads) << "reading went on";
+        }
+        if (s->running()) {
+            // A card that came up on defaults carries a frame.
+            s->Send(100);
+            s->wrapper().run(sim::milliseconds(2));
+            EXPECT_EQ(s->heardByPeer.size(), 1u);
+        }
+        s->Halt();
+        ExpectNothingLeft(*s);
+    }
+}
+
 TEST(CallFailure, EveryCallOfInitializeFailedInTurnEndsCleanly) {
-    struct Case {
-        WrapperOperation op;
-        int call;
-        NDIS_STATUS status;
-        std::vector<NDIS_ERROR_CODE> logged;
-    };
     // The card sits at 0x300, IRQ 10: without the IoBaseAddress read the
     // default 0xC0 finds no card; without the others the defaults serve.
-    const std::vector<Case> cases = {
-        {WrapperOperation::AllocateMemory, 1, NDIS_STATUS_RESOURCES, {}},
-        {WrapperOperation::OpenConfiguration, 1, NDIS_STATUS_FAILURE, {}},
-        {WrapperOperation::ReadNetworkAddress, 1, NDIS_STATUS_SUCCESS, {}},
-        {WrapperOperation::ReadConfiguration, 1, NDIS_STATUS_SUCCESS, {}},  // BusType
-        {WrapperOperation::ReadConfiguration, 2, NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_ADAPTER_NOT_FOUND}},
-        {WrapperOperation::ReadConfiguration, 3, NDIS_STATUS_SUCCESS, {}},  // InterruptNumber
-        {WrapperOperation::ReadConfiguration, 4, NDIS_STATUS_SUCCESS, {}},  // MaximumMulticastList
-        {WrapperOperation::RegisterIoPortRange, 1, NDIS_STATUS_FAILURE, {}},
-        {WrapperOperation::RegisterInterrupt, 1, NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_INTERRUPT_CONNECT}},
-    };
-    // The table holds every call a sound Initialize makes.
-    {
-        Station s(1);
-        ASSERT_EQ(s.Initialize(), NDIS_STATUS_SUCCESS);
-        for (WrapperOperation op : kOperations) {
-            const auto rows = std::count_if(cases.begin(), cases.end(), [&](const Case& c) { return c.op == op; });
-            EXPECT_EQ(s.wrapper().calls(op), rows) << sim::toString(op) << ": a call no row fails";
-        }
-        s.Halt();
-        ExpectNothingLeft(s);
-    }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("{} call {} failed", sim::toString(c.op), c.call));
-        Station s(1);
-        s.wrapper().failCall(c.op, c.call);
-        EXPECT_EQ(s.Initialize(), c.status);
-        EXPECT_EQ(Logged(s), c.logged);
-        if (s.running()) {
-            // A card that came up on defaults carries a frame.
-            s.Send(100);
-            s.wrapper().run(sim::milliseconds(2));
-            EXPECT_EQ(s.heardByPeer.size(), 1u);
-        }
-        s.Halt();
-        ExpectNothingLeft(s);
-    }
+    FailEachInTurn(
+        {
+            {WrapperOperation::AllocateMemory, 1, NDIS_STATUS_RESOURCES, {}},
+            {WrapperOperation::OpenConfiguration, 1, NDIS_STATUS_FAILURE, {}},
+            {WrapperOperation::ReadNetworkAddress, 1, NDIS_STATUS_SUCCESS, {}},
+            {WrapperOperation::ReadConfiguration, 1, NDIS_STATUS_SUCCESS, {}},  // BusType
+            {WrapperOperation::ReadConfiguration, 2, NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_ADAPTER_NOT_FOUND}},
+            {WrapperOperation::ReadConfiguration, 3, NDIS_STATUS_SUCCESS, {}},  // InterruptNumber
+            {WrapperOperation::ReadConfiguration, 4, NDIS_STATUS_SUCCESS, {}},  // MaximumMulticastList
+            {WrapperOperation::RegisterIoPortRange, 1, NDIS_STATUS_FAILURE, {}},
+            {WrapperOperation::RegisterInterrupt, 1, NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_INTERRUPT_CONNECT}},
+        },
+        [] { return std::make_unique<Station>(1); });
+}
+
+// A Micro Channel adapter takes its I/O base and IRQ from the slot's POS
+// data (0x6C: 0x3800, IRQ 9) and reads neither setting from the registry.
+TEST(CallFailure, EveryCallOfAMicroChannelInitializeFailedInTurnEndsCleanly) {
+    sim::CardDescription d;
+    d.ioBase = 0x3800;
+    d.irq = 9;
+    sim::McaSlot slot;
+    slot.slot = 1;
+    slot.pos.AdapterId = 0x56EA;
+    slot.pos.PosData1 = 0x6C;
+    FailEachInTurn(
+        {
+            {WrapperOperation::AllocateMemory, 1, NDIS_STATUS_RESOURCES, {}},
+            {WrapperOperation::OpenConfiguration, 1, NDIS_STATUS_FAILURE, {}},
+            {WrapperOperation::ReadNetworkAddress, 1, NDIS_STATUS_SUCCESS, {}},
+            // Without BusType the registry's own settings, which name the same card, serve.
+            {WrapperOperation::ReadConfiguration, 1, NDIS_STATUS_SUCCESS, {}},
+            {WrapperOperation::ReadMcaPosInformation, 1, NDIS_STATUS_FAILURE,
+             {NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION}, {0xC0001391}, 1},
+            {WrapperOperation::ReadConfiguration, 2, NDIS_STATUS_SUCCESS, {}},  // MaximumMulticastList
+            {WrapperOperation::RegisterIoPortRange, 1, NDIS_STATUS_FAILURE, {}},
+            {WrapperOperation::RegisterInterrupt, 1, NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_INTERRUPT_CONNECT}},
+        },
+        [&] { return std::make_unique<Station>(1, d, slot); });
 }
 
 // Traffic both ways and a reset with every operation armed to fail on its

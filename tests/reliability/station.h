@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -27,7 +28,9 @@ constexpr sim::MacAddress kPeerAddress{0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
 
 class Station {
 public:
-    explicit Station(std::uint64_t seed, sim::CardDescription d = {})
+    // With a Micro Channel slot the adapter is configured as a Micro Channel
+    // one (BusType 3), and the slot's POS data say where the card is.
+    explicit Station(std::uint64_t seed, sim::CardDescription d = {}, std::optional<sim::McaSlot> slot = std::nullopt)
         : tb(d, seed), segment(tb.machine()), peer(segment, kPeerAddress), random(seed) {
         tb.card().onTransmit = [this](const std::vector<std::uint8_t>& f) { wire.push_back(f); };
         peer.onReceive = [this](const sim::FrameBytes& f, bool) { heardByPeer.push_back(f); };
@@ -35,7 +38,8 @@ public:
         sim::AdapterConfig config;
         config.name = "Pcether1";
         config.setDword("IoBaseAddress", d.ioBase).setDword("InterruptNumber", static_cast<std::uint32_t>(d.irq));
-        block = &tb.wrapper().addAdapter(config);
+        if (slot) config.setDword("BusType", 3);
+        block = &tb.wrapper().addAdapter(config, slot);
     }
     ~Station() { tb.card().onTransmit = nullptr; }
 
