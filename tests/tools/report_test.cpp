@@ -2,6 +2,7 @@
 // Initialize that failed without an error-log entry.
 #include <gtest/gtest.h>
 
+#include "sim/card/card.h"
 #include "sim/scenario/scenario.h"
 #include "tests/tools/tool_support.h"
 #include "tools/pcether/report.h"
@@ -172,6 +173,32 @@ TEST(RunReport, SaysWhatMediaSelectionSawOnTheCard) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(std::string("\n  connector: ") + c.line + "\n"), std::string::npos) << r.out;
     }
+}
+
+// The chip's media log is bounded: a run of back-to-back status reads is one
+// entry, a read after any other access to the chip starts a new one, and
+// entries past the bound are only counted, which the report says.
+TEST(RunReport, TheChipsMediaLogIsBoundedAndSaysWhatItDropped) {
+    sim::Machine machine;
+    sim::CardDescription d;
+    sim::Card card(machine, d);
+    const std::uint16_t status = d.ioBase + sim::chip::kStatus, eeprom = d.ioBase + sim::chip::kEepromPort;
+    for (int i = 0; i < 5; ++i) machine.inByte(status);
+    ASSERT_EQ(card.chip().mediaLog().size(), 1u);
+    EXPECT_EQ(card.chip().mediaLog()[0].reads, 5u);
+    const std::size_t runs = sim::InterfaceChip::kMediaLogLength + 10;
+    for (std::size_t i = 1; i < runs; ++i) {
+        machine.outByte(eeprom, 0);
+        machine.inByte(status);
+    }
+    EXPECT_EQ(card.chip().mediaLog().size(), sim::InterfaceChip::kMediaLogLength);
+    EXPECT_EQ(card.chip().mediaLogDropped(), 10u);
+    EXPECT_EQ(card.chip().mediaLog().back().reads, 1u);
+
+    tools::MediaReport m;
+    m.steps.push_back({tools::MediaStep::Kind::StatusReads, 0, 'A', 'A', 0, 0, 31, 0, 2});
+    m.dropped = card.chip().mediaLogDropped();
+    EXPECT_EQ(m.text(), "A (kept from power-up): A: fault bit (0x20) set in 2 of 31 status reads; 10 later events not kept");
 }
 
 // The packets' invariant: a clear FAILED line for each way it can break.
