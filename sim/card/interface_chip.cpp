@@ -17,6 +17,7 @@ InterfaceChip::InterfaceChip(Machine& machine, const CardDescription& descriptio
       mediumA_(description.connectorA),
       mediumB_(description.connectorB) {
     takeConfiguration();  // power-up
+    loggedWord_ = eeprom_.word(chip::kConfigWord);
 }
 
 InterfaceChip::~InterfaceChip() {
@@ -24,14 +25,16 @@ InterfaceChip::~InterfaceChip() {
 }
 
 std::uint8_t InterfaceChip::read(unsigned offset) {
+    if (offset == chip::kStatus) return readStatus();
+    statusRun_ = false;
     if (offset >= chip::kStationAddress && offset < chip::kStationAddress + chip::kStationAddressLength)
         return stationAddress_[offset - chip::kStationAddress];
-    if (offset == chip::kStatus) return readStatus();
     if (offset == chip::kEepromPort) return readEepromPort();
     return 0xFF;
 }
 
 void InterfaceChip::write(unsigned offset, std::uint8_t value) {
+    statusRun_ = false;
     // The station address and status ports are read-only.
     if (offset == chip::kEepromPort) writeEepromPort(value);
 }
@@ -58,6 +61,7 @@ std::uint8_t InterfaceChip::readStatus() {
         double p = dead ? description_.faultSignalWhenFaulty : description_.faultSignalWhenSound;
         fault = machine_.random().chance(p);
     }
+    logStatusRead(c, fault);
     std::uint8_t status = c == Connector::A ? chip::kStatusConnectorA : 0;
     if (fault) status |= c == Connector::A ? chip::kStatusFaultA : chip::kStatusFaultB;
     return status;
@@ -72,6 +76,9 @@ std::uint8_t InterfaceChip::readEepromPort() const {
 }
 
 void InterfaceChip::writeEepromPort(std::uint8_t value) {
+    // A program cycle ends on its own clock; the next write to the port is
+    // the first the chip can have seen of it.
+    watchConfigWord();
     if (value & chip::kEepromEnable) {
         eeprom_.setLines(value & chip::kEepromCs, value & chip::kEepromSk, value & chip::kEepromDi);
         return;
@@ -99,14 +106,58 @@ void InterfaceChip::takeConfiguration() {
 void InterfaceChip::finishReload() {
     reloadEvent_.reset();
     Connector before = connector_;
+    watchConfigWord();
     takeConfiguration();
     ++reloadCount_;
+    MediaLogEntry entry;
+    entry.kind = MediaLogEntry::Kind::Reload;
+    entry.time = machine_.now();
+    entry.connector = connector_;
+    entry.before = before;
+    entry.word = eeprom_.word(chip::kConfigWord);
+    log(entry);
     if (connector_ != before) {
         ++connectorChanges_;
         note(std::string("reload done, connector ") + connectorName(before) + " -> " + connectorName(connector_));
     } else {
         note(std::string("reload done, connector ") + connectorName(connector_));
     }
+}
+
+void InterfaceChip::logStatusRead(Connector c, bool fault) {
+    bool run = statusRun_;
+    statusRun_ = true;
+    if (run && !mediaLog_.empty()) {
+        MediaLogEntry& last = mediaLog_.back();
+        if (last.kind == MediaLogEntry::Kind::StatusReads && last.connector == c) {
+            ++last.reads;
+            last.faultReads += fault ? 1 : 0;
+            return;
+        }
+    }
+    MediaLogEntry entry;
+    entry.time = machine_.now();
+    entry.connector = c;
+    entry.reads = 1;
+    entry.faultReads = fault ? 1 : 0;
+    log(entry);
+}
+
+void InterfaceChip::watchConfigWord() {
+    std::uint16_t word = eeprom_.word(chip::kConfigWord);
+    if (word == loggedWord_) return;
+    loggedWord_ = word;
+    MediaLogEntry entry;
+    entry.kind = MediaLogEntry::Kind::ConfigWordChanged;
+    entry.time = machine_.now();
+    entry.connector = connector_;
+    entry.word = word;
+    log(entry);
+}
+
+void InterfaceChip::log(const MediaLogEntry& entry) {
+    if (mediaLog_.size() < kMediaLogLength) mediaLog_.push_back(entry);
+    else ++mediaLogDropped_;
 }
 
 void InterfaceChip::note(const std::string& text) const {

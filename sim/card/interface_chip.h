@@ -49,8 +49,26 @@ constexpr std::uint16_t kConfigConnectorMask = 0x0006;
 constexpr std::uint16_t kConfigConnectorB = 0x0000;
 }  // namespace chip
 
+// What the chip saw of media selection, in order: runs of status-port reads
+// on one connector (with how many showed its fault bit), changes of
+// configuration word 4 as the EEPROM's program cycles made them, and
+// reloads.
+struct MediaLogEntry {
+    enum class Kind : std::uint8_t { StatusReads, ConfigWordChanged, Reload };
+    Kind kind = Kind::StatusReads;
+    Nanoseconds time = 0;  // first read of the run; when the change was seen; when the reload ended
+    Connector connector = Connector::A;  // in use (after the reload)
+    Connector before = Connector::A;     // Reload: in use before it
+    std::uint16_t word = 0;              // ConfigWordChanged: the new value; Reload: the value taken
+    std::uint32_t reads = 0;             // StatusReads
+    std::uint32_t faultReads = 0;        // StatusReads: with the connector's fault bit set
+};
+
 class InterfaceChip {
 public:
+    // Entries kept in the media log; later ones are only counted.
+    static constexpr std::size_t kMediaLogLength = 64;
+
     InterfaceChip(Machine& machine, const CardDescription& description, FaultPlan& faults);
     ~InterfaceChip();
     InterfaceChip(const InterfaceChip&) = delete;
@@ -73,6 +91,11 @@ public:
     // card to the other connector.
     int reloadCount() const { return reloadCount_; }
     int connectorChanges() const { return connectorChanges_; }
+    // The media log. A status read extends the last entry when the chip's
+    // previous access was a status read on the same connector, so a run of
+    // samples is one entry.
+    const std::vector<MediaLogEntry>& mediaLog() const { return mediaLog_; }
+    std::size_t mediaLogDropped() const { return mediaLogDropped_; }
 
     // Test hooks. The fault bit of connector c for its next reads of the
     // status port while c is in use, one entry per read; sampling resumes
@@ -89,6 +112,9 @@ private:
     void takeConfiguration();
     void finishReload();
     void note(const std::string& text) const;
+    void logStatusRead(Connector c, bool fault);
+    void watchConfigWord();
+    void log(const MediaLogEntry& entry);
 
     Machine& machine_;
     CardDescription description_;
@@ -101,6 +127,11 @@ private:
     std::optional<EventQueue::EventId> reloadEvent_;
     int reloadCount_ = 0;
     int connectorChanges_ = 0;
+
+    std::vector<MediaLogEntry> mediaLog_;
+    std::size_t mediaLogDropped_ = 0;
+    std::uint16_t loggedWord_ = 0;  // word 4 as the log last saw it
+    bool statusRun_ = false;        // the chip's last access was a status read
 
     std::deque<bool> scriptA_;
     std::deque<bool> scriptB_;

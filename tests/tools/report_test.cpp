@@ -2,6 +2,7 @@
 // Initialize that failed without an error-log entry.
 #include <gtest/gtest.h>
 
+#include "sim/card/card.h"
 #include "sim/scenario/scenario.h"
 #include "tests/tools/tool_support.h"
 #include "tools/pcether/report.h"
@@ -113,6 +114,93 @@ TEST(RunReport, JsonCarriesTheSameRun) {
     EXPECT_FALSE(inString);
 }
 
+// The connector line: the connector the card is left on and why, from what
+// the interface chip and the controller saw while the adapter initialized.
+TEST(RunReport, SaysWhatMediaSelectionSawOnTheCard) {
+    struct Case {
+        const char* name;
+        const char* card;  // word 4, cables and faults
+        const char* line;  // the whole line after "connector: "
+    };
+    const Case cases[] = {
+        {"A sound: the vote alone keeps it",
+         "eeprom_word4 = 0x0002\nconnector_a = \"sound\"\nconnector_b = \"sound\"\n",
+         "A (kept from power-up): A: fault bit (0x20) set in 2 of 31 status reads"},
+        {"A without link, B sound",
+         "eeprom_word4 = 0x0002\nconnector_a = \"faulty\"\nconnector_b = \"sound\"\n",
+         "B (moved from A): A: fault bit (0x20) set in 30 of 32 status reads; EEPROM word 4 rewritten 0x0002 -> "
+         "0x0000; reload: A -> B; B: fault bit (0x10) set in 0 of 30 status reads; self-test on B: 2 frames sent, 2 "
+         "came back, 2 intact"},
+        {"word 4 bits 2..1 = 11 put the card on A",
+         "eeprom_word4 = 0x0006\nconnector_a = \"sound\"\nconnector_b = \"sound\"\n",
+         "A (kept from power-up): A: fault bit (0x20) set in 2 of 31 status reads"},
+        {"B at power-up and sound",
+         "eeprom_word4 = 0xFFF9\nconnector_a = \"sound\"\nconnector_b = \"sound\"\n",
+         "B (kept from power-up): B: fault bit (0x10) set in 2 of 31 status reads; self-test on B: 2 frames sent, 2 "
+         "came back, 2 intact"},
+        {"B at power-up with an open segment: the other bits of word 4 are kept",
+         "eeprom_word4 = 0xFFF9\nconnector_a = \"sound\"\nconnector_b = \"faulty\"\n",
+         "A (moved from B): B: fault bit (0x10) set in 30 of 32 status reads; EEPROM word 4 rewritten 0xFFF9 -> "
+         "0xFFFB; reload: B -> A; A: fault bit (0x20) set in 0 of 30 status reads"},
+        // Neither works: detection gives up on B; the report-only pass after
+        // it reads the status once more.
+        {"neither connector works",
+         "eeprom_word4 = 0x0002\nconnector_a = \"faulty\"\nconnector_b = \"faulty\"\n",
+         "B (moved from A): A: fault bit (0x20) set in 30 of 32 status reads; EEPROM word 4 rewritten 0x0002 -> "
+         "0x0000; reload: A -> B; B: fault bit (0x10) set in 30 of 31 status reads; B: fault bit (0x10) set in 1 of 1 "
+         "status reads"},
+        {"the self-test fails on B: back to A",
+         "eeprom_word4 = 0x0002\nconnector_a = \"faulty\"\n"
+         "connector_b = { state = \"noisy\", crc_error_rate = 1.0, collision_chance = 0.0 }\n",
+         "A (back where it powered up): A: fault bit (0x20) set in 30 of 32 status reads; EEPROM word 4 rewritten "
+         "0x0002 -> 0x0000; reload: A -> B; B: fault bit (0x10) set in 0 of 31 status reads; self-test on B: 16 frames "
+         "sent, 16 came back, 0 intact; EEPROM word 4 rewritten 0x0000 -> 0x0002; reload: B -> A; A: fault bit (0x20) "
+         "set in 1 of 1 status reads; A: fault bit (0x20) set in 1 of 1 status reads"},
+        // The driver then takes A for B: it samples B's bit, which A never
+        // shows, and runs its self-test on A's dead cable, which sends nothing.
+        {"the EEPROM will not program: the reload keeps A",
+         "eeprom_word4 = 0x0002\nconnector_a = \"faulty\"\nconnector_b = \"sound\"\n"
+         "[[card.fault]]\nkind = \"eeprom_wont_program\"\n",
+         "A (kept from power-up): A: fault bit (0x20) set in 30 of 32 status reads; reload: still on A; A: fault bit "
+         "(0x20) set in 31 of 32 status reads; A: fault bit (0x20) set in 1 of 1 status reads"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string("[[card]]\nio_base = 0x300\nirq = 10\n") + c.card +
+                           "[registry.P]\nIoBaseAddress = 0x300\nInterruptNumber = 10\n";
+        ToolResult r = runTool({"run", dir.write("m.toml", text)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("\n  connector: ") + c.line + "\n"), std::string::npos) << r.out;
+    }
+}
+
+// The chip's media log is bounded: a run of back-to-back status reads is one
+// entry, a read after any other access to the chip starts a new one, and
+// entries past the bound are only counted, which the report says.
+TEST(RunReport, TheChipsMediaLogIsBoundedAndSaysWhatItDropped) {
+    sim::Machine machine;
+    sim::CardDescription d;
+    sim::Card card(machine, d);
+    const std::uint16_t status = d.ioBase + sim::chip::kStatus, eeprom = d.ioBase + sim::chip::kEepromPort;
+    for (int i = 0; i < 5; ++i) machine.inByte(status);
+    ASSERT_EQ(card.chip().mediaLog().size(), 1u);
+    EXPECT_EQ(card.chip().mediaLog()[0].reads, 5u);
+    const std::size_t runs = sim::InterfaceChip::kMediaLogLength + 10;
+    for (std::size_t i = 1; i < runs; ++i) {
+        machine.outByte(eeprom, 0);
+        machine.inByte(status);
+    }
+    EXPECT_EQ(card.chip().mediaLog().size(), sim::InterfaceChip::kMediaLogLength);
+    EXPECT_EQ(card.chip().mediaLogDropped(), 10u);
+    EXPECT_EQ(card.chip().mediaLog().back().reads, 1u);
+
+    tools::MediaReport m;
+    m.steps.push_back({tools::MediaStep::Kind::StatusReads, 0, 'A', 'A', 0, 0, 31, 0, 2});
+    m.dropped = card.chip().mediaLogDropped();
+    EXPECT_EQ(m.text(), "A (kept from power-up): A: fault bit (0x20) set in 2 of 31 status reads; 10 later events not kept");
+}
+
 // The packets' invariant: a clear FAILED line for each way it can break.
 TEST(RunReportText, PacketsNotCompletedExactlyOnceAreFailed) {
     struct Case {
@@ -158,7 +246,14 @@ TEST(RunReportJson, CarriesTheTrafficOfTheDefaultScenario) {
     ASSERT_EQ(json.status, 0) << json.err;
     for (const char* f : {
              "\"run\": true,",
-             "\"connector_reason\": \"moved from connector A to B; connector A faulty (no link), connector B sound\"",
+             "\"connector_reason\": \"B (moved from A): A: fault bit (0x20) set in 30 of 32 status reads;",
+             "\"kind\": \"word4_rewrite\",\n            \"from\": 2,\n            \"to\": 0\n",
+             "\"kind\": \"reload\",\n            \"word4\": 0,\n            \"from_connector\": \"A\",\n"
+             "            \"connector\": \"B\"\n",
+             "\"kind\": \"self_test\",\n            \"connector\": \"B\",\n            \"frames_sent\": 2,\n"
+             "            \"came_back\": 2,\n            \"intact\": 2\n",
+             "\"transfers\": 3,\n          \"bytes_transferred\": 2316\n",
+             "\"unread_tallies\": {\n          \"alignment\": 0,\n          \"crc\": 0,\n          \"missed\": 0\n",
              "\"missed\": 10,",
              "\"missed for no buffer\": 10,",
              "\"frames_missed\": 10,",

@@ -24,11 +24,15 @@ TEST(ExampleScenarios, EachRunsWithItsExitStatusAndShowsWhatItIsFor) {
     };
     const Case cases[] = {
         {"default.toml", 0,
-         {"MediaMode 1 (connector B)", "connector: moved from connector A to B; connector A faulty (no link), connector B sound",
+         {"MediaMode 1 (connector B)",
+          "\n  connector: B (moved from A): A: fault bit (0x20) set in 30 of 32 status reads; EEPROM word 4 rewritten "
+          "0x0002 -> 0x0000; reload: A -> B; B: fault bit (0x10) set in 0 of 30 status reads; self-test on B: 2 frames "
+          "sent, 2 came back, 2 intact\n",
           "on connector B, EEPROM word 4 = 0x0000", "ping: 6 sent, 6 answered; round trip min",
           "expect: held: Pcether1 has at least 3 UDP datagrams delivered",
           "expect: held: at least 1 receive overflows recovered",
           "OID counters: frames sent 8, frames received 71, send errors 0, receive errors 0, missed for no buffer 10",
+          "driver: 8 packets sent, 71 receive indications, 3 TransferData calls (2316 bytes)",
           "packets: all 8 handed to the driver completed exactly once", "result: passed"}},
         {"one-card.toml", 0, {"MediaMode 0 (connector A)", "ports and interrupt given back", "error log: empty"}},
         {"two-cards.toml", 0, {"Pcether2: Initialize returned 0x00000000", "PAR0-PAR5): 02-00-00-00-00-22"}},
@@ -48,6 +52,10 @@ TEST(ExampleScenarios, EachRunsWithItsExitStatusAndShowsWhatItIsFor) {
         {"noisy-segment.toml", 0,
          {"connector A noisy (lan), connector B noisy (lan)", "ping: 20 sent, 20 answered", "with errors",
           "station noise (scripted source on lan, 10.0.0.9, 02-00-00-01-00-01)", "frames: 50 sent",
+          // The damaged frame came with a good one: the driver served both in
+          // its receive case, which reads no tallies.
+          "1 with errors", "receive errors 0,",
+          "tally counters left in the card, not yet read by the driver: alignment 0, CRC 1, missed 0",
           "expect: held: Pcether1 gets at least 15 ping replies"}},
         {"wrong-expectation.toml", 1, {"expect: FAILED: Pcether1 is on connector A (it is on connector B)", "result: FAILED"}},
     };

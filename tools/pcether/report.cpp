@@ -157,6 +157,40 @@ std::string macText(const sim::MacAddress& a) {
     return fmt::format("{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}", a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
+std::string MediaReport::text() const {
+    bool left = std::any_of(steps.begin(), steps.end(), [](const MediaStep& st) {
+        return st.kind == MediaStep::Kind::Reload && st.before != st.connector;
+    });
+    std::string out = connector != powerUp ? fmt::format("{} (moved from {})", connector, powerUp)
+                      : left               ? fmt::format("{} (back where it powered up)", connector)
+                                           : fmt::format("{} (kept from power-up)", connector);
+    std::string said;
+    for (const MediaStep& st : steps) {
+        std::string s;
+        switch (st.kind) {
+        case MediaStep::Kind::StatusReads:
+            s = fmt::format("{}: fault bit (0x{:02X}) set in {} of {} status reads", st.connector,
+                            st.connector == 'A' ? 0x20 : 0x10, st.hits, st.count);
+            break;
+        case MediaStep::Kind::Rewrite:
+            s = fmt::format("EEPROM word 4 rewritten 0x{:04X} -> 0x{:04X}", st.from, st.to);
+            break;
+        case MediaStep::Kind::Reload:
+            s = st.before == st.connector ? fmt::format("reload: still on {}", st.connector)
+                                          : fmt::format("reload: {} -> {}", st.before, st.connector);
+            break;
+        case MediaStep::Kind::SelfTest:
+            s = fmt::format("self-test on {}: {} frame{} sent, {} came back, {} intact", st.connector, st.count,
+                            st.count == 1 ? "" : "s", st.back, st.hits);
+            break;
+        }
+        said += (said.empty() ? "" : "; ") + s;
+    }
+    if (said.empty()) said = "the card saw no media selection";
+    if (dropped) said += fmt::format("; {} later events not kept", dropped);
+    return out + ": " + said;
+}
+
 std::string RunReport::text() const {
     std::string out;
     auto line = [&](const std::string& s) { out += s + "\n"; };
@@ -226,13 +260,15 @@ std::string RunReport::text() const {
                          "{} with errors, {} runts{}",
                          w.framesSent, w.bytesSent, w.arrived, w.stored, w.filtered, w.missed, w.errors, w.runts,
                          w.unseen ? fmt::format(", {} while the receiver was off", w.unseen) : ""));
-        line(fmt::format("  driver: {} packets sent, {} receive indications, {} TransferData calls", w.sends,
-                         w.indicated, w.transfers));
+        line(fmt::format("  driver: {} packets sent, {} receive indications, {} TransferData calls ({} bytes)", w.sends,
+                         w.indicated, w.transfers, w.bytesTransferred));
         std::string counters;
         for (const OidCounter& c : a.counters)
             counters += fmt::format("{}{} {}", counters.empty() ? "" : ", ", c.name,
                                     c.value ? std::to_string(*c.value) : std::string("refused"));
         line("  OID counters: " + counters);
+        line(fmt::format("  tally counters left in the card, not yet read by the driver: alignment {}, CRC {}, missed {}",
+                         w.unreadTallies[0], w.unreadTallies[1], w.unreadTallies[2]));
         if (a.overflows.empty()) line("  ring overflows: none");
         for (const OverflowReport& o : a.overflows) {
             if (o.resumedAt)
@@ -444,6 +480,42 @@ std::string RunReport::json() const {
         } else {
             j.null();
         }
+        j.key("media");
+        if (a.media) {
+            const MediaReport& m = *a.media;
+            j.open('{');
+            j.field("power_up_connector", std::string(1, m.powerUp));
+            j.field("connector", std::string(1, m.connector));
+            j.field("reason", m.text());
+            j.key("steps").open('[');
+            for (const MediaStep& st : m.steps) {
+                j.open('{');
+                j.field("time_ns", st.time);
+                switch (st.kind) {
+                case MediaStep::Kind::StatusReads:
+                    j.field("kind", "status_reads").field("connector", std::string(1, st.connector));
+                    j.field("reads", st.count).field("fault_bit_set", st.hits);
+                    break;
+                case MediaStep::Kind::Rewrite:
+                    j.field("kind", "word4_rewrite").field("from", unsigned{st.from}).field("to", unsigned{st.to});
+                    break;
+                case MediaStep::Kind::Reload:
+                    j.field("kind", "reload").field("word4", unsigned{st.to});
+                    j.field("from_connector", std::string(1, st.before)).field("connector", std::string(1, st.connector));
+                    break;
+                case MediaStep::Kind::SelfTest:
+                    j.field("kind", "self_test").field("connector", std::string(1, st.connector));
+                    j.field("frames_sent", st.count).field("came_back", st.back).field("intact", st.hits);
+                    break;
+                }
+                j.close('}');
+            }
+            j.close(']');
+            j.field("events_not_kept", static_cast<std::uint64_t>(m.dropped));
+            j.close('}');
+        } else {
+            j.null();
+        }
         j.key("halted_ns");
         if (a.haltedAt) j.value(*a.haltedAt);
         else j.null();
@@ -474,6 +546,11 @@ std::string RunReport::json() const {
         j.close('}');
         j.key("driver").open('{');
         j.field("sends", w.sends).field("indications", w.indicated).field("transfers", w.transfers);
+        j.field("bytes_transferred", w.bytesTransferred);
+        j.close('}');
+        j.key("unread_tallies").open('{');
+        j.field("alignment", unsigned{w.unreadTallies[0]}).field("crc", unsigned{w.unreadTallies[1]});
+        j.field("missed", unsigned{w.unreadTallies[2]});
         j.close('}');
         j.key("oid_counters").open('{');
         for (const OidCounter& c : a.counters) {

@@ -5,6 +5,7 @@
 // (schema in the README), the same data either way.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,31 @@ struct OverflowReport {
     std::optional<sim::Nanoseconds> resumedAt;
 };
 
+// One step of media selection as the card saw it: a run of status-port reads
+// on one connector, a rewrite of EEPROM word 4, a reload of the chip's
+// configuration, or self-test frames heard back in loopback.
+struct MediaStep {
+    enum class Kind { StatusReads, Rewrite, Reload, SelfTest };
+    Kind kind = Kind::StatusReads;
+    sim::Nanoseconds time = 0;
+    char connector = 'A';  // in use (after a reload)
+    char before = 'A';     // Reload: in use before it
+    std::uint16_t from = 0, to = 0;    // Rewrite: word 4 before and after; Reload: `to` is the word taken
+    // StatusReads: reads, and those with the connector's fault bit set.
+    // SelfTest: frames sent, those heard back, and those heard back intact.
+    std::uint32_t count = 0, back = 0, hits = 0;
+};
+
+// Why the card is on its connector: what the interface chip and the
+// controller saw while the adapter initialized.
+struct MediaReport {
+    char powerUp = 'A';
+    char connector = 'A';  // in use when Initialize returned
+    std::vector<MediaStep> steps;
+    std::size_t dropped = 0;  // chip log entries not kept
+    std::string text() const;
+};
+
 // Frames on the wire both ways, as the segment and the card saw them.
 struct WireReport {
     std::uint64_t framesSent = 0, bytesSent = 0;  // on the segment from the card's address
@@ -59,7 +85,11 @@ struct WireReport {
     std::uint64_t stored = 0, filtered = 0, missed = 0, errors = 0, runts = 0, unseen = 0;
     std::uint64_t indicated = 0;  // receive indications the driver made
     std::uint64_t transfers = 0;  // TransferData calls protocols made
+    std::uint64_t bytesTransferred = 0;  // by those calls
     std::uint64_t sends = 0;      // packets handed to the Send handler
+    // The card's tally counters (alignment, CRC, missed) as they stood at the
+    // end: what the driver had not read yet.
+    std::array<std::uint8_t, 3> unreadTallies{};
 };
 
 struct AdapterReport {
@@ -83,6 +113,7 @@ struct AdapterReport {
     // cables were, so the choice reads with its reason.
     char powerUpConnector = 'A';
     std::string connectorReason;
+    std::optional<MediaReport> media;
     // The traffic, when the run carried it.
     std::vector<OidCounter> counters;
     std::optional<WireReport> wire;

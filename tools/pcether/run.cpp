@@ -58,16 +58,6 @@ public:
     std::map<sim::MacAddress, std::pair<std::uint64_t, std::uint64_t>> counts;
 };
 
-const char* cableText(sim::CableState s) {
-    switch (s) {
-    case sim::CableState::Sound: return "sound";
-    case sim::CableState::Faulty: return "faulty (no link)";
-    case sim::CableState::Noisy: return "noisy";
-    case sim::CableState::None: return "not connected";
-    }
-    return "?";
-}
-
 // What reached the card from its cable, and each overflow of its ring: from
 // the first frame missed to the next one the receiver stored again.
 void fillReceived(const sim::Card& constCard, WireReport& w, std::vector<OverflowReport>& overflows) {
@@ -92,6 +82,99 @@ void fillReceived(const sim::Card& constCard, WireReport& w, std::vector<Overflo
             locked = false;
         }
     }
+}
+
+char connectorLetter(sim::Connector c) { return c == sim::Connector::A ? 'A' : 'B'; }
+
+// A frame the card put on its cable, and when its last bit left.
+struct SentFrame {
+    sim::Nanoseconds time;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Media selection as the card saw it between `from` and `to`: the interface
+// chip's log, with the frames the card sent meanwhile (in Initialize only the
+// self-test sends, in external loopback) put in by time. A frame sent in
+// external loopback on a sound or noisy cable is heard back as its last bit
+// leaves, so the card's record of arrivals holds its copy at the same time.
+MediaReport mediaReport(sim::Card& card, char powerUp, sim::Nanoseconds from, sim::Nanoseconds to,
+                        const std::vector<SentFrame>& sent) {
+    MediaReport m;
+    m.powerUp = powerUp;
+    m.connector = connectorLetter(card.chip().activeConnector());
+    m.dropped = card.chip().mediaLogDropped();
+
+    // Word 4 as it stood before each entry, from power-up.
+    std::uint16_t word = card.description().eeprom[sim::chip::kConfigWord];
+    std::vector<MediaStep> chipSteps;
+    for (const sim::MediaLogEntry& e : card.chip().mediaLog()) {
+        bool inside = e.time >= from && e.time <= to;
+        MediaStep st;
+        st.time = e.time;
+        st.connector = connectorLetter(e.connector);
+        switch (e.kind) {
+        case sim::MediaLogEntry::Kind::StatusReads:
+            st.kind = MediaStep::Kind::StatusReads;
+            st.count = e.reads;
+            st.hits = e.faultReads;
+            break;
+        case sim::MediaLogEntry::Kind::ConfigWordChanged:
+            // An erase and the write after it make one rewrite.
+            st.kind = MediaStep::Kind::Rewrite;
+            st.from = word;
+            st.to = e.word;
+            word = e.word;
+            if (inside && !chipSteps.empty() && chipSteps.back().kind == MediaStep::Kind::Rewrite) {
+                chipSteps.back().to = e.word;
+                continue;
+            }
+            break;
+        case sim::MediaLogEntry::Kind::Reload:
+            st.kind = MediaStep::Kind::Reload;
+            st.before = connectorLetter(e.before);
+            st.to = e.word;
+            break;
+        }
+        if (inside) chipSteps.push_back(st);
+    }
+
+    // The connector in use at time t, by the reloads before it.
+    auto connectorAt = [&](sim::Nanoseconds t) {
+        char c = powerUp;
+        for (const sim::MediaLogEntry& e : card.chip().mediaLog()) {
+            if (e.time > t) break;
+            if (e.kind == sim::MediaLogEntry::Kind::Reload) c = connectorLetter(e.connector);
+        }
+        return c;
+    };
+    std::size_t next = 0;
+    auto flushUpTo = [&](sim::Nanoseconds t) {
+        for (; next < chipSteps.size() && chipSteps[next].time <= t; ++next) m.steps.push_back(chipSteps[next]);
+    };
+    const std::vector<sim::FrameRecord>& heard = card.controller().frameRecord();
+    std::size_t h = 0;
+    for (const SentFrame& f : sent) {
+        if (f.time < from || f.time > to) continue;
+        flushUpTo(f.time);
+        char c = connectorAt(f.time);
+        if (m.steps.empty() || m.steps.back().kind != MediaStep::Kind::SelfTest || m.steps.back().connector != c) {
+            MediaStep st;
+            st.kind = MediaStep::Kind::SelfTest;
+            st.time = f.time;
+            st.connector = c;
+            m.steps.push_back(st);
+        }
+        MediaStep& st = m.steps.back();
+        ++st.count;
+        while (h < heard.size() && heard[h].time < f.time) ++h;
+        if (h < heard.size() && heard[h].time == f.time) {
+            ++st.back;
+            if (heard[h].fate == sim::FrameFate::Stored && heard[h].bytes == f.bytes) ++st.hits;
+            ++h;
+        }
+    }
+    flushUpTo(to);
+    return m;
 }
 
 // The driver's statistics, asked for as NDIS asks for them.
@@ -380,10 +463,19 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     for (const sim::AdapterConfig& config : s.registry.adapters()) {
         sim::MiniportBlock& block = wrapper.addAdapter(config);
         std::size_t logged = wrapper.errorLog().size();
+        sim::Nanoseconds startedAt = machine.now();
+        // What each card sends while this adapter initializes.
+        std::vector<std::vector<SentFrame>> sent(cards.size());
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            cards[i]->onTransmit = [&machine, &sent, i](const std::vector<std::uint8_t>& f) {
+                sent[i].push_back({machine.now(), f});
+            };
+        }
         AdapterReport a;
         a.name = block.name();
         a.status = wrapper.initializeAdapter(block);
         a.initializedAt = machine.now();
+        for (std::unique_ptr<sim::Card>& card : cards) card->onTransmit = nullptr;
         a.ports = block.ports;
         a.irq = block.irq;
         a.latched = block.interruptMode == NdisInterruptLatched;
@@ -396,13 +488,8 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
                 if (block.ports.empty() || cards[i]->description().ioBase != block.ports.front().first) continue;
                 a.card = cardState(*cards[i]);
                 a.powerUpConnector = powerUpConnector[i];
-                const sim::CardSetup& c = s.cards[i];
-                std::string cables = fmt::format("connector A {}, connector B {}", cableText(c.connectorA.state),
-                                                 cableText(c.connectorB.state));
-                a.connectorReason =
-                    a.card->connector == a.powerUpConnector
-                        ? fmt::format("kept connector {} it powered up on; {}", a.card->connector, cables)
-                        : fmt::format("moved from connector {} to {}; {}", a.powerUpConnector, a.card->connector, cables);
+                a.media = mediaReport(*cards[i], powerUpConnector[i], startedAt, a.initializedAt, sent[i]);
+                a.connectorReason = a.media->text();
             }
             running.push_back(&block);
         }
@@ -450,6 +537,8 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
             fillReceived(*cards[i], w, a->overflows);
             w.indicated = block->indications.size();
             w.transfers = block->transfers.size();
+            for (const sim::TransferRecord& t : block->transfers) w.bytesTransferred += t.transferred;
+            w.unreadTallies = cards[i]->controller().registers().cntr;
             w.sends = block->sendSerial;
             a->wire = w;
         }
