@@ -445,8 +445,19 @@ public:
     // --- Port registrations -------------------------------------------------------------
     // True while some adapter holds a registered range containing the port.
     bool portRegistered(std::uint16_t port) const;
-    // Verifier check on every port access made while a handler runs.
-    void checkPortAccess(std::uint16_t port);
+    // Verifier check on every port access made while a handler runs. The
+    // common case, a registered port with no time bound and no hook, stays
+    // inline.
+    void checkPortAccess(std::uint16_t port) {
+        if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
+        MiniportBlock& b = *handlerStack_.back();
+        if (handlerTimeLimit_ == 0 && !onHandlerPortAccess) {
+            for (const PortRegistration& p : b.ports) {
+                if (port >= p.first && static_cast<std::uint32_t>(port - p.first) < p.count) return;
+            }
+        }
+        checkHandlerPortAccess(b, port);
+    }
 
     // --- Binding ---------------------------------------------------------------------
     class Binding {
@@ -519,6 +530,7 @@ public:
     void serviceInterrupt(MiniportBlock& block);
 
 private:
+    void checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port);
     void enterHandler(MiniportBlock* block, const char* name, HandlerLevel level);
     void leaveHandler(MiniportBlock* block);
     void runDeferredOf(MiniportBlock& block);
