@@ -37,6 +37,18 @@ void recordCall(MiniportBlock& block, MiniportBlock::NdisCall call, Nanoseconds 
     if (block.onNdisCall) block.onNdisCall(call);
 }
 
+// One or two names ever: found by a scan, so a name longer than a short
+// string does not cost an allocation on every interrupt.
+void countInterruptLevelRun(MiniportBlock& block, const char* name) {
+    for (auto& [handler, runs] : block.interruptLevelRuns) {
+        if (handler == name) {
+            ++runs;
+            return;
+        }
+    }
+    block.interruptLevelRuns.emplace(name, 1);
+}
+
 }  // namespace
 
 // --- Construction and adapters ---------------------------------------------------------
@@ -184,7 +196,7 @@ void Wrapper::enterHandler(MiniportBlock* block, const char* name, HandlerLevel 
             verifierFault(fmt::format("{}: {} called outside interrupt level", block->name(), name));
         if (level != HandlerLevel::Interrupt && atInterruptLevel)
             verifierFault(fmt::format("{}: {} called at interrupt level", block->name(), name));
-        if (level == HandlerLevel::Interrupt) ++block->interruptLevelRuns[name];
+        if (level == HandlerLevel::Interrupt) countInterruptLevelRun(*block, name);
         ++block->activeHandlers;
     }
     if (handlerDepth_ == 0) {
