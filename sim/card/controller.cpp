@@ -1,6 +1,8 @@
 #include "sim/card/controller.h"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <cstdarg>
 #include <cstdio>
 
@@ -292,6 +294,37 @@ std::uint16_t Controller::advanceRemote(std::uint16_t address, unsigned bytes) c
     return next;
 }
 
+// Bytes from `address` on before it would enter page PSTOP and go on at
+// page PSTART instead (a whole turn of the address space when it starts there).
+std::size_t Controller::untilRingWrap(std::uint16_t address) const {
+    unsigned distance = ((unsigned{regs_.pstop} << 8) - address) & 0xFFFFu;
+    return distance == 0 ? 0x10000 : distance;
+}
+
+std::uint16_t Controller::ringRead(std::uint16_t address, std::uint8_t* out, std::size_t count) const {
+    while (count > 0) {
+        std::size_t wrap = untilRingWrap(address);
+        std::size_t run = std::min(count, wrap);
+        memory_.read(address, out, run);
+        out += run;
+        count -= run;
+        address = run == wrap ? static_cast<std::uint16_t>(regs_.pstart << 8) : static_cast<std::uint16_t>(address + run);
+    }
+    return address;
+}
+
+std::uint16_t Controller::ringWrite(std::uint16_t address, const std::uint8_t* in, std::size_t count) {
+    while (count > 0) {
+        std::size_t wrap = untilRingWrap(address);
+        std::size_t run = std::min(count, wrap);
+        memory_.write(address, in, run);
+        in += run;
+        count -= run;
+        address = run == wrap ? static_cast<std::uint16_t>(regs_.pstart << 8) : static_cast<std::uint16_t>(address + run);
+    }
+    return address;
+}
+
 // Card memory is 16 bits wide: a word transfer takes the aligned word that
 // holds the current address, so an odd address moves the same word as the
 // even address below it. BOS = 0 puts the even byte in the low half.
@@ -369,43 +402,66 @@ std::uint16_t Controller::readData16() {
 }
 
 std::size_t Controller::readData16Block(std::uint16_t* out, std::size_t count) {
-    if (dma_ != Dma::Read || !wordMode()) return 0;
-    // prefetch() and loadWord() unrolled over the run.
-    const bool swap = regs_.dcr & dcr::kBos;
-    std::uint16_t crda = regs_.crda;
-    std::uint16_t latch = latch_;
-    unsigned remaining = dmaRemaining_;
-    std::size_t k = 0;
-    for (; k < count && remaining > 2; ++k) {
-        out[k] = latch;
-        remaining -= 2;
-        auto even = static_cast<std::uint16_t>(crda & ~1u);
-        std::uint8_t a = memory_.peek(even);
-        std::uint8_t b = memory_.peek(static_cast<std::uint16_t>(even + 1));
-        latch = swap ? static_cast<std::uint16_t>((a << 8) | b) : static_cast<std::uint16_t>((b << 8) | a);
-        crda = advanceRemote(crda, 2);
+    if (dma_ != Dma::Read || !wordMode() || dmaRemaining_ <= 2 || count == 0) return 0;
+    // Every access but the one that ends the transfer: the latched word,
+    // then the words fetched after it, the last of which stays latched.
+    const std::size_t n = std::min<std::size_t>(count, (dmaRemaining_ - 1) / 2);
+    out[0] = latch_;
+    // Card memory holds the even byte first, as the host keeps a word's low byte.
+    static_assert(std::endian::native == std::endian::little);
+    const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
+    auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
+    even = ringRead(even, reinterpret_cast<std::uint8_t*>(out + 1), 2 * (n - 1));
+    std::uint8_t next[2];
+    even = ringRead(even, next, 2);
+    if (regs_.dcr & dcr::kBos) {
+        for (std::size_t k = 1; k < n; ++k) out[k] = static_cast<std::uint16_t>((out[k] << 8) | (out[k] >> 8));
+        latch_ = static_cast<std::uint16_t>((next[0] << 8) | next[1]);
+    } else {
+        latch_ = static_cast<std::uint16_t>((next[1] << 8) | next[0]);
     }
-    regs_.crda = crda;
-    latch_ = latch;
-    dmaRemaining_ = remaining;
-    return k;
+    regs_.crda = static_cast<std::uint16_t>(even | odd);
+    dmaRemaining_ -= static_cast<unsigned>(2 * n);
+    return n;
 }
 
 std::size_t Controller::writeData16Block(const std::uint16_t* in, std::size_t count) {
-    if (dma_ != Dma::Write || !wordMode()) return 0;
-    // While a frame is on the wire its bytes are read from memory as they go
-    // out: a write into that frame must go at its own time.
-    const bool sending = phase_ == TxPhase::OnWire;
-    const unsigned txFirst = txBase_, txEnd = unsigned{txBase_} + txLength_;
-    std::size_t k = 0;
-    for (; k < count && dmaRemaining_ > 2; ++k) {
-        unsigned even = regs_.crda & ~1u;
-        if (sending && even + 1 >= txFirst && even < txEnd) break;
-        storeWord(regs_.crda, in[k]);
-        regs_.crda = advanceRemote(regs_.crda, 2);
-        dmaRemaining_ -= 2;
+    if (dma_ != Dma::Write || !wordMode() || dmaRemaining_ <= 2) return 0;
+    if (phase_ == TxPhase::OnWire) {
+        // While a frame is on the wire its bytes are read from memory as
+        // they go out: a write into that frame must go at its own time.
+        const unsigned txFirst = txBase_, txEnd = unsigned{txBase_} + txLength_;
+        std::size_t k = 0;
+        for (; k < count && dmaRemaining_ > 2; ++k) {
+            unsigned even = regs_.crda & ~1u;
+            if (even + 1 >= txFirst && even < txEnd) break;
+            storeWord(regs_.crda, in[k]);
+            regs_.crda = advanceRemote(regs_.crda, 2);
+            dmaRemaining_ -= 2;
+        }
+        return k;
     }
-    return k;
+    // Every access but the one that ends the transfer (a last odd byte
+    // still writes its whole word).
+    const std::size_t n = std::min<std::size_t>(count, (dmaRemaining_ - 1) / 2);
+    static_assert(std::endian::native == std::endian::little);
+    const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
+    auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
+    if (!(regs_.dcr & dcr::kBos)) {
+        even = ringWrite(even, reinterpret_cast<const std::uint8_t*>(in), 2 * n);
+    } else {
+        std::uint16_t swapped[256];
+        for (std::size_t done = 0; done < n;) {
+            std::size_t chunk = std::min<std::size_t>(n - done, std::size(swapped));
+            for (std::size_t k = 0; k < chunk; ++k)
+                swapped[k] = static_cast<std::uint16_t>((in[done + k] << 8) | (in[done + k] >> 8));
+            even = ringWrite(even, reinterpret_cast<const std::uint8_t*>(swapped), 2 * chunk);
+            done += chunk;
+        }
+    }
+    regs_.crda = static_cast<std::uint16_t>(even | odd);
+    dmaRemaining_ -= static_cast<unsigned>(2 * n);
+    return n;
 }
 
 std::uint8_t Controller::readData8() {
@@ -545,14 +601,19 @@ void Controller::captureSent() {
     Nanoseconds elapsed = machine_.now() - attemptStart_;
     Nanoseconds first = kPreambleBytes * kByteTime;
     std::size_t sent = elapsed < first ? 0 : static_cast<std::size_t>((elapsed - first) / kByteTime) + 1;
-    sent = std::min<std::size_t>(sent, txLength_);
-    for (; captured_ < sent; ++captured_)
-        txFrame_.push_back(memory_.peek(static_cast<std::uint16_t>(txBase_ + captured_)));
+    captureUpTo(std::min<std::size_t>(sent, txLength_));
+}
+
+void Controller::captureUpTo(std::size_t sent) {
+    if (sent <= captured_) return;
+    std::size_t at = txFrame_.size();
+    txFrame_.resize(at + (sent - captured_));
+    memory_.read(static_cast<std::uint16_t>(txBase_ + captured_), txFrame_.data() + at, sent - captured_);
+    captured_ = sent;
 }
 
 void Controller::captureRest() {
-    for (; captured_ < txLength_; ++captured_)
-        txFrame_.push_back(memory_.peek(static_cast<std::uint16_t>(txBase_ + captured_)));
+    captureUpTo(txLength_);
     // The CRC covers what was sent.
     if (txAppendCrc_) ethernet::appendFcs(txFrame_);
 }
@@ -814,17 +875,8 @@ bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t inde
         }
     }
     auto address = static_cast<std::uint16_t>(first << 8);
-    auto put = [&](std::uint8_t b) {
-        memory_.poke(address, b);
-        auto next = static_cast<std::uint16_t>(address + 1);
-        if ((next & 0xFF) == 0) {
-            std::uint8_t following = nextPage(static_cast<std::uint8_t>(address >> 8));
-            next = static_cast<std::uint16_t>(following << 8);
-        }
-        address = next;
-    };
-    for (std::uint8_t b : header) put(b);
-    for (std::uint8_t b : frame) put(b);
+    address = ringWrite(address, header, sizeof header);
+    address = ringWrite(address, frame.data(), frame.size());
     regs_.curr = page;
     regs_.clda = address;
     r.fate = FrameFate::Stored;

@@ -299,6 +299,11 @@ private:
     void storeWord(std::uint16_t address, std::uint16_t word);
     std::uint16_t loadWord(std::uint16_t address) const;
     std::uint16_t advanceRemote(std::uint16_t address, unsigned bytes) const;
+    // Card memory through the ring, wrapping like the remote address; each
+    // returns the address after the last byte.
+    std::size_t untilRingWrap(std::uint16_t address) const;
+    std::uint16_t ringRead(std::uint16_t address, std::uint8_t* out, std::size_t count) const;
+    std::uint16_t ringWrite(std::uint16_t address, const std::uint8_t* in, std::size_t count);
     std::uint8_t nextPage(std::uint8_t page) const;
     bool wordMode() const { return regs_.dcr & reg::dcr::kWts; }
 
@@ -314,6 +319,7 @@ private:
     void endByStop();
     void cutOffTransmission();
     void captureSent();
+    void captureUpTo(std::size_t sent);
     void captureRest();
     bool attemptCollides(Connector c);
     void arrived(Connector c, const Frame& frame, bool dribble);
