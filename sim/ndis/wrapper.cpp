@@ -723,17 +723,19 @@ NDIS_STATUS injectedFailureStatus(WrapperOperation op) {
 
 void Wrapper::failCall(WrapperOperation op, int n) {
     if (n < 1) return;
-    failAt_[op].push_back(callCounts_[op] + n);
+    const auto i = static_cast<std::size_t>(op);
+    failAt_[i].push_back(callCounts_[i] + n);
 }
 
 int Wrapper::calls(WrapperOperation op) const {
-    auto it = callCounts_.find(op);
-    return it == callCounts_.end() ? 0 : it->second;
+    return callCounts_[static_cast<std::size_t>(op)];
 }
 
 bool Wrapper::shouldFail(WrapperOperation op) {
-    int call = ++callCounts_[op];
-    auto& at = failAt_[op];
+    const auto i = static_cast<std::size_t>(op);
+    int call = ++callCounts_[i];
+    auto& at = failAt_[i];
+    if (at.empty()) return false;
     auto it = std::find(at.begin(), at.end(), call);
     if (it == at.end()) return false;
     at.erase(it);

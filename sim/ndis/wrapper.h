@@ -19,6 +19,7 @@
 // handler call returns, and from runDeferred() and run().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -587,8 +588,10 @@ private:
     const char* outermostHandler_ = "";
     std::vector<const char*> handlerNames_;
 
-    std::map<WrapperOperation, int> callCounts_;
-    std::map<WrapperOperation, std::vector<int>> failAt_;
+    // By operation: asked on every indication, so no lookup.
+    static constexpr std::size_t kOperations = static_cast<std::size_t>(WrapperOperation::IndicateReceive) + 1;
+    std::array<int, kOperations> callCounts_{};
+    std::array<std::vector<int>, kOperations> failAt_{};
 
     std::map<const void*, std::unique_ptr<ConfigurationHandle>> configurations_;
 };
