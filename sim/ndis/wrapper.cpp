@@ -37,12 +37,26 @@ void recordCall(MiniportBlock& block, MiniportBlock::NdisCall call, Nanoseconds 
     if (block.onNdisCall) block.onNdisCall(call);
 }
 
+// One or two names ever: found by a scan, so a name longer than a short
+// string does not cost an allocation on every interrupt.
+void countInterruptLevelRun(MiniportBlock& block, const char* name) {
+    for (auto& [handler, runs] : block.interruptLevelRuns) {
+        if (handler == name) {
+            ++runs;
+            return;
+        }
+    }
+    block.interruptLevelRuns.emplace(name, 1);
+}
+
 }  // namespace
 
 // --- Construction and adapters ---------------------------------------------------------
 
 Wrapper::Wrapper(Machine& machine) : machine_(machine) {
-    machine_.setAccessObserver([this](std::uint16_t port, bool, AccessPath) { checkPortAccess(port); });
+    machine_.setAccessObserver(
+        [](void* self, std::uint16_t port, bool, AccessPath) { static_cast<Wrapper*>(self)->checkPortAccess(port); },
+        this);
 }
 
 Wrapper::~Wrapper() {
@@ -182,7 +196,7 @@ void Wrapper::enterHandler(MiniportBlock* block, const char* name, HandlerLevel 
             verifierFault(fmt::format("{}: {} called outside interrupt level", block->name(), name));
         if (level != HandlerLevel::Interrupt && atInterruptLevel)
             verifierFault(fmt::format("{}: {} called at interrupt level", block->name(), name));
-        if (level == HandlerLevel::Interrupt) ++block->interruptLevelRuns[name];
+        if (level == HandlerLevel::Interrupt) countInterruptLevelRun(*block, name);
         ++block->activeHandlers;
     }
     if (handlerDepth_ == 0) {
@@ -586,9 +600,7 @@ bool holdsPort(const MiniportBlock& b, std::uint16_t port) {
 // A handler touches only the ports its adapter registered. The one exception
 // is an Initialize that has not registered any yet: media selection works on
 // the raw configured ports (and the 8259 masks) before the range is claimed.
-void Wrapper::checkPortAccess(std::uint16_t port) {
-    if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
-    MiniportBlock& b = *handlerStack_.back();
+void Wrapper::checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port) {
     if (handlerTimeLimit_ > 0 && machine_.now() - handlerStarted_ > handlerTimeLimit_) {
         std::fprintf(stderr, "pcether: %s: %s has run for more than %llu ns of virtual time (seed %llu); stopping\n",
                      b.name().c_str(), outermostHandler_, static_cast<unsigned long long>(handlerTimeLimit_),

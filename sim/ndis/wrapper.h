@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -220,6 +221,9 @@ struct MiniportBlock {
     int handlerCallsAfterDeregister = 0;
     int activeHandlers = 0;   // handler calls of this adapter in progress
 
+    // The per-frame records: sendCompletions, indications and transfers.
+    // A long run that only counts turns them off; they are kept by default.
+    bool keepRecords = true;
     std::vector<SendCompletion> sendCompletions;
     std::vector<ReceiveIndication> indications;
     int receiveCompletes = 0;
@@ -236,8 +240,11 @@ struct MiniportBlock {
         Nanoseconds handedDown = 0;
         std::uint64_t serial = 0;  // order of hand-down, from 1
     };
-    std::map<PNDIS_PACKET, OutstandingSend> outstandingSends;
-    std::set<PNDIS_PACKET> completedSends;
+    // Their nodes come from a pool of the block's, so a steady stream of
+    // sends reuses the same few.
+    std::pmr::unsynchronized_pool_resource sendNodes;
+    std::pmr::map<PNDIS_PACKET, OutstandingSend> outstandingSends{&sendNodes};
+    std::pmr::set<PNDIS_PACKET> completedSends{&sendNodes};
     std::uint64_t sendSerial = 0;
     int sendsAbortedByWrapper = 0;  // completed by the wrapper after Reset or Halt
     NDIS_STATUS resetStatus = NDIS_STATUS_SUCCESS;  // what the last Reset returned
@@ -402,8 +409,8 @@ public:
         std::vector<SendCompletion> sendCompletions;
         std::vector<ReceiveIndication> indications;
         int receiveCompletes;
-        std::map<PNDIS_PACKET, MiniportBlock::OutstandingSend> outstandingSends;
-        std::set<PNDIS_PACKET> completedSends;
+        std::pmr::map<PNDIS_PACKET, MiniportBlock::OutstandingSend> outstandingSends;
+        std::pmr::set<PNDIS_PACKET> completedSends;
         std::uint64_t sendSerial;
         int sendsAbortedByWrapper;
         NDIS_STATUS resetStatus;
@@ -445,8 +452,19 @@ public:
     // --- Port registrations -------------------------------------------------------------
     // True while some adapter holds a registered range containing the port.
     bool portRegistered(std::uint16_t port) const;
-    // Verifier check on every port access made while a handler runs.
-    void checkPortAccess(std::uint16_t port);
+    // Verifier check on every port access made while a handler runs. The
+    // common case, a registered port with no time bound and no hook, stays
+    // inline.
+    void checkPortAccess(std::uint16_t port) {
+        if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
+        MiniportBlock& b = *handlerStack_.back();
+        if (handlerTimeLimit_ == 0 && !onHandlerPortAccess) {
+            for (const PortRegistration& p : b.ports) {
+                if (port >= p.first && static_cast<std::uint32_t>(port - p.first) < p.count) return;
+            }
+        }
+        checkHandlerPortAccess(b, port);
+    }
 
     // --- Binding ---------------------------------------------------------------------
     class Binding {
@@ -519,6 +537,7 @@ public:
     void serviceInterrupt(MiniportBlock& block);
 
 private:
+    void checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port);
     void enterHandler(MiniportBlock* block, const char* name, HandlerLevel level);
     void leaveHandler(MiniportBlock* block);
     void runDeferredOf(MiniportBlock& block);
