@@ -55,14 +55,7 @@ void Controller::note(const char* format, ...) const {
 
 // --- Interrupt output ------------------------------------------------------------
 
-bool Controller::interruptLine() const {
-    if (faults_.script.on) return !faults_.removed && !faults_.script.quiet() && (regs_.imr & isr::kInterruptSources);
-    return !faults_.removed && (regs_.isr & regs_.imr & isr::kInterruptSources) != 0;
-}
-
-void Controller::updateInterruptLine() {
-    bool level = interruptLine();
-    if (level == line_) return;
+void Controller::driveLine(bool level) {
     line_ = level;
     if (irq_ >= 0 && irq_ < kPicLines) machine_.pic().setLine(irq_, level);
 }
@@ -427,41 +420,55 @@ std::size_t Controller::readData16Block(std::uint16_t* out, std::size_t count) {
 
 std::size_t Controller::writeData16Block(const std::uint16_t* in, std::size_t count) {
     if (dma_ != Dma::Write || !wordMode() || dmaRemaining_ <= 2) return 0;
-    if (phase_ == TxPhase::OnWire) {
-        // While a frame is on the wire its bytes are read from memory as
-        // they go out: a write into that frame must go at its own time.
-        const unsigned txFirst = txBase_, txEnd = unsigned{txBase_} + txLength_;
-        std::size_t k = 0;
-        for (; k < count && dmaRemaining_ > 2; ++k) {
-            unsigned even = regs_.crda & ~1u;
-            if (even + 1 >= txFirst && even < txEnd) break;
-            storeWord(regs_.crda, in[k]);
-            regs_.crda = advanceRemote(regs_.crda, 2);
-            dmaRemaining_ -= 2;
-        }
-        return k;
-    }
     // Every access but the one that ends the transfer (a last odd byte
-    // still writes its whole word).
+    // still writes its whole word)...
     const std::size_t n = std::min<std::size_t>(count, (dmaRemaining_ - 1) / 2);
+    // ...and, while a frame is on the wire, none into that frame: the
+    // transmitter reads it from memory as it goes out, so such a write must
+    // go at its own time.
+    const bool sending = phase_ == TxPhase::OnWire;
+    const unsigned txFirst = txBase_, txEnd = unsigned{txBase_} + txLength_;
     static_assert(std::endian::native == std::endian::little);
+    const bool swap = regs_.dcr & dcr::kBos;
     const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
     auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
-    if (!(regs_.dcr & dcr::kBos)) {
-        even = ringWrite(even, reinterpret_cast<const std::uint8_t*>(in), 2 * n);
-    } else {
-        std::uint16_t swapped[256];
-        for (std::size_t done = 0; done < n;) {
-            std::size_t chunk = std::min<std::size_t>(n - done, std::size(swapped));
-            for (std::size_t k = 0; k < chunk; ++k)
-                swapped[k] = static_cast<std::uint16_t>((in[done + k] << 8) | (in[done + k] >> 8));
-            even = ringWrite(even, reinterpret_cast<const std::uint8_t*>(swapped), 2 * chunk);
-            done += chunk;
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t wrap = untilRingWrap(even);
+        std::size_t words = std::min(n - done, wrap / 2);
+        bool blocked = false;
+        if (sending) {
+            // The word at e touches the frame if e + 1 >= txFirst and e < txEnd.
+            unsigned first = even, last = even + 2 * static_cast<unsigned>(words - 1);
+            if (last + 1 >= txFirst && first < txEnd) {
+                std::size_t clear = first + 1 >= txFirst ? 0 : (txFirst - first) / 2;
+                words = clear;
+                blocked = true;
+            }
         }
+        if (!swap) {
+            memory_.write(even, reinterpret_cast<const std::uint8_t*>(in + done), 2 * words);
+        } else {
+            std::uint16_t swapped[256];
+            for (std::size_t at = 0; at < words;) {
+                std::size_t chunk = std::min<std::size_t>(words - at, std::size(swapped));
+                for (std::size_t k = 0; k < chunk; ++k) {
+                    std::uint16_t w = in[done + at + k];
+                    swapped[k] = static_cast<std::uint16_t>((w << 8) | (w >> 8));
+                }
+                memory_.write(static_cast<std::uint16_t>(even + 2 * at), reinterpret_cast<const std::uint8_t*>(swapped),
+                              2 * chunk);
+                at += chunk;
+            }
+        }
+        done += words;
+        even = 2 * words == wrap ? static_cast<std::uint16_t>(regs_.pstart << 8)
+                                 : static_cast<std::uint16_t>(even + 2 * words);
+        if (blocked) break;
     }
     regs_.crda = static_cast<std::uint16_t>(even | odd);
-    dmaRemaining_ -= static_cast<unsigned>(2 * n);
-    return n;
+    dmaRemaining_ -= static_cast<unsigned>(2 * done);
+    return done;
 }
 
 std::uint8_t Controller::readData8() {

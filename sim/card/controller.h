@@ -257,9 +257,15 @@ public:
     void restore(const Snapshot& snapshot);
 
     // The INT output: ISR AND IMR, low while the card is removed.
-    bool interruptLine() const;
+    bool interruptLine() const {
+        if (faults_.script.on) return !faults_.removed && !faults_.script.quiet() && (regs_.imr & reg::isr::kInterruptSources);
+        return !faults_.removed && (regs_.isr & regs_.imr & reg::isr::kInterruptSources) != 0;
+    }
     // Drives the PIC line to the current INT level if it changed.
-    void updateInterruptLine();
+    void updateInterruptLine() {
+        bool level = interruptLine();
+        if (level != line_) driveLine(level);
+    }
 
 private:
     enum class Dma { Idle, Read, Write, Stuck };
@@ -288,6 +294,7 @@ private:
         Controller& controller_;
     };
 
+    void driveLine(bool level);
     std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
     void start();

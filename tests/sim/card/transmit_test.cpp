@@ -410,6 +410,37 @@ TEST_F(SegmentTransmitTest, TheTransmitterReadsMemoryWhileItSendsSoAWriteInFligh
     }
 }
 
+// A run of words written in one go over a frame on the wire reaches the
+// frame's bytes just as the same words written one at a time do: only those
+// the transmitter has not yet read change.
+TEST_F(SegmentTransmitTest, AWordRunOverAFrameInFlightChangesWhatTheSameWordsOneAtATimeChange) {
+    const Bytes original = makeFrame(kPeer, 300, 0x10);
+    std::vector<std::uint16_t> words(0x100);  // 0x4080 through the frame's first 384 bytes
+    for (std::size_t k = 0; k < words.size(); ++k) words[k] = static_cast<std::uint16_t>(0xC000 + k);
+    open();
+    std::vector<Bytes> frames;
+    for (bool block : {false, true}) {
+        SCOPED_TRACE(block ? "as a run" : "one access at a time");
+        writeMemory(0x4100, original);
+        recorder.clear();
+        startTransmit(0x41, original.size());
+        const Nanoseconds start = txpTime();
+        remote(0x4080, static_cast<std::uint16_t>(2 * words.size()), RD_WRITE);
+        machine.runUntil(start + 40 * 800);
+        if (block) machine.outWords(static_cast<std::uint16_t>(base + DATA), words.data(), words.size());
+        else for (std::uint16_t w : words) outw(DATA, w);
+        finish();
+        machine.advance(microseconds(20));
+        ASSERT_EQ(recorder.frames().size(), 1u);
+        frames.push_back(recorder.frames()[0].withoutFcs());
+        EXPECT_TRUE(recorder.frames()[0].fcsGood);
+        out(ISR, 0xFF);
+    }
+    EXPECT_EQ(frames[1], frames[0]);
+    EXPECT_NE(frames[0], original);
+    EXPECT_EQ(frames[0][31], original[31]);  // already gone when the writes began
+}
+
 TEST_F(SegmentTransmitTest, TheCardDefersToCarrierAndBacksOffAfterACollision) {
     open();
     // A 1000-byte frame of the peer's is on the wire when TXP comes.
