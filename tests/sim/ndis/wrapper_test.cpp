@@ -572,6 +572,29 @@ TEST(VerifierTest, ThePortCheckFollowsTheRangesAsTheyChangeInsideAHandler) {
     }
 }
 
+// Another adapter's interrupt served in the middle of a handler leaves the
+// check on the first adapter's ranges again: the other's ports are not its.
+TEST(VerifierTest, AfterANestedInterruptTheCheckIsOnTheRunningAdapterAgain) {
+    FakeMiniport m;
+    sim::MiniportBlock& first = m.start("Fake1");  // 0x300-0x31F, IRQ 5
+    m.plan.ioBase = 0x340;
+    m.plan.irq = 10;
+    sim::MiniportBlock& second = m.start("Fake2");
+    ASSERT_EQ(second.state, sim::MiniportBlock::State::Running);
+    m.machine.pic().setMasked(sim::PicPair::kCascadeLine, false);
+    m.onHandleInterrupt = [&m](FakeAdapter& a) {
+        if (a.ioBase != 0x300) return;
+        m.raise(10);  // the second adapter's interrupt-level handler runs in here
+        READ_PORT_UCHAR(PortAddress(0x347));
+    };
+    m.raise(5);
+    m.wrapper.runDeferred();
+    EXPECT_GE(m.wrapper.adapters()[1]->interruptCount, 1);
+    EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr("Fake1: accesses port 0x347 outside")));
+    m.wrapper.haltAdapter(first);
+    m.wrapper.haltAdapter(second);
+}
+
 // A hook set between handler calls sees every access of the next one, its
 // own ports too.
 TEST(VerifierTest, AHandlerPortHookSeesTheAdaptersOwnPorts) {
@@ -590,6 +613,23 @@ TEST(VerifierTest, AHandlerPortHookSeesTheAdaptersOwnPorts) {
     m.wrapper.onHandlerPortAccess = nullptr;
     EXPECT_THAT(seen, ElementsAre("HandleInterrupt 775", "HandleInterrupt 775"));
     m.wrapper.haltAdapter(block);
+}
+
+// The time bound watches every access, the adapter's own ports too: a
+// handler that only ever reads its status register is stopped all the same.
+TEST(VerifierTest, AHandlerSpinningOnItsOwnPortsIsStoppedAtTheTimeBound) {
+    EXPECT_DEATH(
+        {
+            FakeMiniport m;
+            m.start();
+            m.wrapper.setHandlerTimeLimit(sim::milliseconds(1));
+            m.onHandleInterrupt = [](FakeAdapter& a) {
+                for (int i = 0; i < 5000; ++i) READ_PORT_UCHAR(PortAddress(a.ioBase + 7));
+            };
+            m.raise(5);
+            m.wrapper.runDeferred();
+        },
+        "HandleInterrupt has run for more than 1000000 ns");
 }
 
 TEST(VerifierTest, MemoryOfAnotherAdapterOrOfTheDriverIsNotCharged) {
