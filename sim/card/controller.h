@@ -206,6 +206,8 @@ public:
     // A frame whose last bit has just arrived from the cable. `dribble`: it
     // ended off a byte boundary, which makes a CRC error an alignment error.
     void receiveFromWire(const Frame& frameWithFcs, bool dribble = false);
+    // The same for bytes the record may keep without copying them.
+    void receiveFromWire(const SharedFrame& frameWithFcs, bool dribble = false);
 
     // Plugs connector `c` into `segment` (nullptr: a cable to no other
     // station). The transmitter sends on, and the receiver hears, the segment
@@ -286,6 +288,7 @@ private:
         const FrameBytes& frameOnWire() override;
         void attemptSucceeded() override;
         void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
+        void frameArrivedShared(const SharedFrame& frameWithFcs, bool dribble) override;
 
         Connector connector;
         Segment loose;  // when not plugged into a shared segment
@@ -329,7 +332,7 @@ private:
     void captureUpTo(std::size_t sent);
     void captureRest();
     bool attemptCollides(Connector c);
-    void arrived(Connector c, const Frame& frame, bool dribble);
+    void arrived(Connector c, const SharedFrame& frame, bool dribble);
     void damage(Frame& frame, bool& dribble);
     Port& port(Connector c) { return c == Connector::A ? portA_ : portB_; }
 

@@ -19,6 +19,11 @@ void PeerStation::cancel(EventQueue::EventId& id) {
     id = 0;
 }
 
+const SharedFrame& PeerStation::nothing() {
+    static const SharedFrame empty = std::make_shared<const FrameBytes>();
+    return empty;
+}
+
 std::size_t PeerStation::pending() const {
     std::size_t n = singles_.size() + (active_ ? 1 : 0);
     for (const Flood& f : floods_) n += f.count - f.next;
@@ -70,19 +75,22 @@ void PeerStation::pump() {
         return;
     }
     FcsMode fcs;
+    FrameBytes frame;
     if (takeSingle) {
         auto it = singles_.begin();
-        current_ = std::move(it->second.frame);
+        frame = std::move(it->second.frame);
         fcs = it->second.fcs;
         singles_.erase(it);
     } else {
-        current_ = flood->make(flood->next);
+        frame = flood->make(flood->next);
         fcs = flood->fcs;
         if (++flood->next == flood->count) {
             floods_.erase(floods_.begin() + (flood - floods_.data()));
         }
     }
-    if (fcs == FcsMode::Append) ethernet::appendFcs(current_);
+    if (fcs == FcsMode::Append) ethernet::appendFcs(frame);
+    // A new buffer for every frame: receivers may keep the last one.
+    current_ = std::make_shared<const FrameBytes>(std::move(frame));
     currentReady_ = readyAt;
     attemptCollisions_ = 0;
     active_ = true;
@@ -106,11 +114,11 @@ void PeerStation::attemptCollided() {
 void PeerStation::attemptSucceeded() { finish(false); }
 
 void PeerStation::finish(bool aborted) {
-    outcomes_.push_back(Outcome{currentReady_, machine_.now(), current_.size(), attemptCollisions_, aborted});
+    outcomes_.push_back(Outcome{currentReady_, machine_.now(), current_->size(), attemptCollisions_, aborted});
     if (aborted) ++aborted_;
     else ++sent_;
     active_ = false;
-    current_.clear();
+    current_ = nothing();
     pump();
 }
 

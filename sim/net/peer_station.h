@@ -62,9 +62,10 @@ public:
     bool idle() const { return pending() == 0; }
 
     // Station and Attachment.
-    std::size_t attemptLength() override { return current_.size(); }
+    std::size_t attemptLength() override { return current_->size(); }
     void attemptCollided() override;
-    const FrameBytes& frameOnWire() override { return current_; }
+    const FrameBytes& frameOnWire() override { return *current_; }
+    SharedFrame sharedFrameOnWire() override { return current_; }
     void attemptSucceeded() override;
     void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
 
@@ -88,6 +89,7 @@ private:
     void pump();
     void finish(bool aborted);
     void cancel(EventQueue::EventId& id);
+    static const SharedFrame& nothing();
 
     Machine& machine_;
     MacAddress address_;
@@ -96,7 +98,7 @@ private:
     std::uint64_t nextOrder_ = 0;
 
     bool active_ = false;
-    FrameBytes current_;
+    SharedFrame current_ = nothing();  // handed to the segment as it is
     Nanoseconds currentReady_ = 0;
     unsigned attemptCollisions_ = 0;
     EventQueue::EventId wakeEvent_ = 0;
