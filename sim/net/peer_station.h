@@ -44,6 +44,10 @@ public:
     // `count` frames, frame i ready at start + i * interval.
     void flood(Nanoseconds start, std::size_t count, Nanoseconds interval, FrameMaker make,
                FcsMode fcs = FcsMode::Append);
+    // `count` times the same frame (its FCS appended once, unless given):
+    // every copy on the wire shares its bytes.
+    void flood(Nanoseconds start, std::size_t count, Nanoseconds interval, FrameBytes frame,
+               FcsMode fcs = FcsMode::Append);
 
     // A frame from this station to `destination`, `length` bytes before the
     // FCS (at least 14): destination, this station's address, type 0x0800,
@@ -76,6 +80,7 @@ private:
         Nanoseconds interval;
         FrameMaker make;
         FcsMode fcs;
+        SharedFrame repeated;  // instead of make, with its FCS
         std::size_t next = 0;
         std::uint64_t order;
         Nanoseconds readyAt() const { return start + next * interval; }
