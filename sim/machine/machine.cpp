@@ -30,6 +30,8 @@ std::size_t Machine::quietWords(std::size_t count) const {
     Nanoseconds w = timing_.wordAccess;
     if (w == 0) return count;
     // Word k (from 0) ends at now + (k + 1) w, which must stay before `due`.
+    // Mostly all of them do, and the division is not needed.
+    if (count * w < due - now_) return count;
     Nanoseconds room = (due - now_ - 1) / w;
     return room < count ? static_cast<std::size_t>(room) : count;
 }

@@ -113,6 +113,14 @@ public:
     void setAccessObserver(AccessObserver observer, void* context = nullptr) {
         observer_ = observer;
         observerContext_ = context;
+        passFirst_ = 0;
+        passCount_ = 0;
+    }
+    // Ports the observer has said it would let pass: accesses to them skip
+    // the call until it says otherwise (count 0: it sees every access).
+    void setObserverPasses(std::uint16_t first, std::uint32_t count) {
+        passFirst_ = first;
+        passCount_ = count;
     }
 
     // Records a device event in the trace.
@@ -138,7 +146,7 @@ public:
 private:
     [[noreturn]] static void unbound();
     void observe(std::uint16_t port, bool write, AccessPath path) {
-        if (observer_) observer_(observerContext_, port, write, path);
+        if (observer_ && std::uint32_t{port} - passFirst_ >= passCount_) observer_(observerContext_, port, write, path);
     }
     // Words that can go before anything is due: the next event lies beyond
     // all of them and no interrupt waits for delivery.
@@ -156,6 +164,8 @@ private:
     Random random_;
     AccessObserver observer_ = nullptr;
     void* observerContext_ = nullptr;
+    std::uint32_t passFirst_ = 0;
+    std::uint32_t passCount_ = 0;
 };
 
 }  // namespace pcether::sim

@@ -19,6 +19,7 @@
 // handler call returns, and from runDeferred() and run().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -443,10 +444,14 @@ public:
     // bound). A driver loop that never ends would otherwise hang the run; when
     // a port access is made past the bound the wrapper reports the handler and
     // aborts the process.
-    void setHandlerTimeLimit(Nanoseconds limit) { handlerTimeLimit_ = limit; }
+    void setHandlerTimeLimit(Nanoseconds limit) {
+        handlerTimeLimit_ = limit;
+        updateObserverPasses();
+    }
     // Sees every port access a handler makes, with the innermost handler's
     // name, before it is made: a campaign uses it to find when the driver is
-    // inside a given activity.
+    // inside a given activity. Set it between handler calls: it is looked at
+    // as each handler call begins and ends.
     std::function<void(MiniportBlock&, const char* handler, std::uint16_t port)> onHandlerPortAccess;
 
     // --- Port registrations -------------------------------------------------------------
@@ -454,7 +459,8 @@ public:
     bool portRegistered(std::uint16_t port) const;
     // Verifier check on every port access made while a handler runs. The
     // common case, a registered port with no time bound and no hook, stays
-    // inline.
+    // inline; the machine does not even call it for the running adapter's
+    // first range (updateObserverPasses()).
     void checkPortAccess(std::uint16_t port) {
         if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
         MiniportBlock& b = *handlerStack_.back();
@@ -538,6 +544,11 @@ public:
 
 private:
     void checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port);
+    // Tells the machine which ports checkPortAccess() would pass without a
+    // look: all of them with no adapter's handler running, else the running
+    // adapter's first registered range, unless a time bound or a hook must
+    // see every access. Called wherever one of those changes.
+    void updateObserverPasses();
     void enterHandler(MiniportBlock* block, const char* name, HandlerLevel level);
     void leaveHandler(MiniportBlock* block);
     void runDeferredOf(MiniportBlock& block);
@@ -587,8 +598,10 @@ private:
     const char* outermostHandler_ = "";
     std::vector<const char*> handlerNames_;
 
-    std::map<WrapperOperation, int> callCounts_;
-    std::map<WrapperOperation, std::vector<int>> failAt_;
+    // By operation: asked on every indication, so no lookup.
+    static constexpr std::size_t kOperations = static_cast<std::size_t>(WrapperOperation::IndicateReceive) + 1;
+    std::array<int, kOperations> callCounts_{};
+    std::array<std::vector<int>, kOperations> failAt_{};
 
     std::map<const void*, std::unique_ptr<ConfigurationHandle>> configurations_;
 };
