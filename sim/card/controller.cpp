@@ -139,9 +139,13 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
         if (offset >= kPar0 && offset < kPar0 + 6) regs_.par[offset - kPar0] = value;
         else if (offset == kCurr) regs_.curr = value;
         else regs_.mar[offset - kMar0] = value;
+        updateInterruptLine();
         return;
     }
-    if (page() != 0) return;  // pages 2 and 3 hold nothing a host may set here
+    if (page() != 0) {
+        updateInterruptLine();
+        return;  // pages 2 and 3 hold nothing a host may set here
+    }
     switch (offset) {
     case kPstart: regs_.pstart = value; break;
     case kPstop: regs_.pstop = value; break;

@@ -178,7 +178,8 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Offsets 00-0F at the page CR selects.
+    // Offsets 00-0F at the page CR selects. A write leaves the INT line at
+    // its new level.
     std::uint8_t readRegister(unsigned offset);
     void writeRegister(unsigned offset, std::uint8_t value);
     // The data port. A 16-bit access moves a word in word mode and one byte
