@@ -148,11 +148,8 @@ public:
                     return p->frameTo(to, lengthOf(i) - 4, static_cast<std::uint8_t>(i));
                 });
             } else {
-                // One frame, its FCS worked out once.
-                sim::FrameBytes frame = peer.frameTo(to, fixed - 4);
-                sim::ethernet::appendFcs(frame);
-                peer.flood(machine.now(), frames, sim::PeerStation::kBackToBack,
-                           [frame](std::size_t) { return frame; }, sim::PeerStation::FcsMode::AsGiven);
+                // One frame, its FCS worked out once and its bytes shared.
+                peer.flood(machine.now(), frames, sim::PeerStation::kBackToBack, peer.frameTo(to, fixed - 4));
             }
         }
         if (options.send) {

@@ -139,9 +139,13 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
         if (offset >= kPar0 && offset < kPar0 + 6) regs_.par[offset - kPar0] = value;
         else if (offset == kCurr) regs_.curr = value;
         else regs_.mar[offset - kMar0] = value;
+        updateInterruptLine();
         return;
     }
-    if (page() != 0) return;  // pages 2 and 3 hold nothing a host may set here
+    if (page() != 0) {
+        updateInterruptLine();
+        return;  // pages 2 and 3 hold nothing a host may set here
+    }
     switch (offset) {
     case kPstart: regs_.pstart = value; break;
     case kPstop: regs_.pstop = value; break;
@@ -517,6 +521,9 @@ void Controller::Port::attemptCollided() { controller_.attemptCollided(); }
 const FrameBytes& Controller::Port::frameOnWire() { return controller_.frameOnWire(); }
 void Controller::Port::attemptSucceeded() { controller_.attemptSucceeded(); }
 void Controller::Port::frameArrived(const FrameBytes& frame, bool dribble) {
+    controller_.arrived(connector, std::make_shared<const FrameBytes>(frame), dribble);
+}
+void Controller::Port::frameArrivedShared(const SharedFrame& frame, bool dribble) {
     controller_.arrived(connector, frame, dribble);
 }
 
@@ -714,14 +721,14 @@ void Controller::cutOffTransmission() {
 
 // A frame from the segment of connector `c`; heard only through the
 // connector in use, and only if its medium carries it.
-void Controller::arrived(Connector c, const Frame& frame, bool dribble) {
+void Controller::arrived(Connector c, const SharedFrame& frame, bool dribble) {
     if (c != chip_.activeConnector()) return;
     switch (chip_.medium(c)) {
     case MediumState::Sound: receiveFromWire(frame, dribble); return;
     case MediumState::Noisy: {
-        Frame copy = frame;
-        damage(copy, dribble);
-        receiveFromWire(copy, dribble);
+        auto copy = std::make_shared<Frame>(*frame);
+        damage(*copy, dribble);
+        receiveFromWire(SharedFrame(std::move(copy)), dribble);
         return;
     }
     case MediumState::Faulty:
@@ -778,8 +785,13 @@ const char* toString(FrameFate fate) {
 }
 
 void Controller::receiveFromWire(const Frame& frame, bool dribble) {
+    receiveFromWire(std::make_shared<const Frame>(frame), dribble);
+}
+
+void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
+    const Frame& frame = *shared;
     const std::size_t index = record_.size();
-    record_.push_back({machine_.now(), frame, FrameFate::Unseen, 0, 0, 0, false});
+    record_.push_back({machine_.now(), shared, FrameFate::Unseen, 0, 0, 0, false});
     FrameRecord* r = &record_.back();
     auto fate = [&](FrameFate f, std::uint8_t status) {
         r->fate = f;

@@ -178,7 +178,8 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Offsets 00-0F at the page CR selects.
+    // Offsets 00-0F at the page CR selects. A write leaves the INT line at
+    // its new level.
     std::uint8_t readRegister(unsigned offset);
     void writeRegister(unsigned offset, std::uint8_t value);
     // The data port. A 16-bit access moves a word in word mode and one byte
@@ -206,6 +207,8 @@ public:
     // A frame whose last bit has just arrived from the cable. `dribble`: it
     // ended off a byte boundary, which makes a CRC error an alignment error.
     void receiveFromWire(const Frame& frameWithFcs, bool dribble = false);
+    // The same for bytes the record may keep without copying them.
+    void receiveFromWire(const SharedFrame& frameWithFcs, bool dribble = false);
 
     // Plugs connector `c` into `segment` (nullptr: a cable to no other
     // station). The transmitter sends on, and the receiver hears, the segment
@@ -286,6 +289,7 @@ private:
         const FrameBytes& frameOnWire() override;
         void attemptSucceeded() override;
         void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
+        void frameArrivedShared(const SharedFrame& frameWithFcs, bool dribble) override;
 
         Connector connector;
         Segment loose;  // when not plugged into a shared segment
@@ -329,7 +333,7 @@ private:
     void captureUpTo(std::size_t sent);
     void captureRest();
     bool attemptCollides(Connector c);
-    void arrived(Connector c, const Frame& frame, bool dribble);
+    void arrived(Connector c, const SharedFrame& frame, bool dribble);
     void damage(Frame& frame, bool& dribble);
     Port& port(Connector c) { return c == Connector::A ? portA_ : portB_; }
 

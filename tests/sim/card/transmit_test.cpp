@@ -1,5 +1,6 @@
 // The transmitter: wire timing, status, the loopback modes and what each
 // connector's medium does to a frame.
+#include <bit>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -338,6 +339,34 @@ TEST_F(TransmitTest, FramesArrivingOnANoisyMediumCarryErrorsAtTheConfiguredRates
     EXPECT_EQ(alignment + crc + missed, count);
     EXPECT_NEAR(crc, 200, 45);
     EXPECT_NEAR(alignment, 100, 30);
+}
+
+// The noise is on the card's own cable: the bits it damages are its own copy.
+// The other stations hear the frame as sent, and a flood of one frame keeps
+// sending it intact.
+TEST_F(TransmitTest, ANoisyCableDamagesOnlyWhatThisCardHears) {
+    Segment segment(machine);
+    PeerStation peer(segment, MacAddress{0x02, 0, 0, 0, 0, 0x77});
+    card.plug(Connector::A, &segment);
+    Recorder recorder(segment);
+    noisy(0, 1.0);
+    open(RCR_PRO);  // a damaged destination still counts as an error
+    const Bytes original = peer.frameTo(station, 100, 3);
+    peer.flood(machine.now(), 10, PeerStation::kBackToBack, original);
+    while (!peer.idle()) machine.advance(milliseconds(1));
+    const Bytes onWire = withFcs(original);
+    ASSERT_EQ(recorder.frames().size(), 10u);
+    for (const Recorder::Entry& e : recorder.frames()) EXPECT_EQ(e.frame, onWire);
+    const auto& record = card.controller().frameRecord();
+    ASSERT_EQ(record.size(), 10u);
+    for (const FrameRecord& r : record) {
+        EXPECT_EQ(r.fate, FrameFate::Error);
+        ASSERT_EQ(r.bytes.size(), onWire.size());
+        unsigned bits = 0;
+        for (std::size_t i = 0; i < onWire.size(); ++i)
+            bits += static_cast<unsigned>(std::popcount(static_cast<unsigned>(r.bytes[i] ^ onWire[i])));
+        EXPECT_EQ(bits, 1u);
+    }
 }
 
 TEST_F(TransmitTest, ConnectorATimingWithoutLinkIsTheNormalWireTime) {
