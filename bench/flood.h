@@ -122,6 +122,8 @@ public:
         binding = &wrapper.bindProtocol(*block, protocol, "flood");
         binding->packetFilter = NDIS_PACKET_TYPE_DIRECTED;
         block->filterAddress = d.stationAddress;
+        // The protocol counts what the run needs.
+        block->keepRecords = false;
     }
     ~Flood() { halt(); }
     void halt() {
@@ -146,11 +148,8 @@ public:
                     return p->frameTo(to, lengthOf(i) - 4, static_cast<std::uint8_t>(i));
                 });
             } else {
-                // One frame, its FCS worked out once.
-                sim::FrameBytes frame = peer.frameTo(to, fixed - 4);
-                sim::ethernet::appendFcs(frame);
-                peer.flood(machine.now(), frames, sim::PeerStation::kBackToBack,
-                           [frame](std::size_t) { return frame; }, sim::PeerStation::FcsMode::AsGiven);
+                // One frame, its FCS worked out once and its bytes shared.
+                peer.flood(machine.now(), frames, sim::PeerStation::kBackToBack, peer.frameTo(to, fixed - 4));
             }
         }
         if (options.send) {
@@ -162,13 +161,9 @@ public:
     void stop() { protocol.stopSending(); }
     void run(sim::Nanoseconds duration) {
         wrapper.run(duration);
-        // The wrapper's record of calls and completions grows with every
-        // frame; a long run keeps only what it counts.
-        block->ndisCalls.clear();
-        block->sendCompletions.clear();
+        // Packets completed are remembered until sent again; the pool's few
+        // stay few, but a long run forgets them all the same.
         block->completedSends.clear();
-        block->indications.clear();
-        block->transfers.clear();
     }
     const Adapter& adapter() const { return *static_cast<const Adapter*>(block->context); }
 

@@ -62,6 +62,11 @@ std::uint8_t Card::readByte(std::uint16_t port) {
 }
 
 void Card::writeByte(std::uint16_t port, std::uint8_t value) {
+    // The common case first; a register write drives INT itself.
+    if (unsigned offset = unsigned{port} - description_.ioBase; offset < kDataPort && !faults_.removed) {
+        controller_.writeRegister(offset, value);
+        return;
+    }
     if (decodes(port)) {
         unsigned offset = unsigned{port} - description_.ioBase;
         if (offset < kDataPort) controller_.writeRegister(offset, value);

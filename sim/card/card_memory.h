@@ -49,10 +49,15 @@ public:
         if (isRam(address)) ram_[address - kRamStart] = value;
     }
 
-    // `count` bytes from `address` on, through peek; the address wraps at
-    // 16 bits like the controller's.
+    // `count` bytes from `address` on, each as peek gives it (or taken as
+    // poke takes it); the address wraps at 16 bits like the controller's.
+    // They move a run at a time between the ends of RAM and PROM.
+    void read(std::uint16_t address, std::uint8_t* out, std::size_t count) const;
+    void write(std::uint16_t address, const std::uint8_t* in, std::size_t count);
     std::vector<std::uint8_t> read(std::uint16_t address, std::size_t count) const;
-    void write(std::uint16_t address, std::span<const std::uint8_t> bytes);
+    void write(std::uint16_t address, std::span<const std::uint8_t> bytes) {
+        write(address, bytes.data(), bytes.size());
+    }
 
     // The RAM as stored, without stuck bits: for snapshots.
     const std::array<std::uint8_t, kRamSize>& ram() const { return ram_; }

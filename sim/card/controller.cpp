@@ -1,6 +1,8 @@
 #include "sim/card/controller.h"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <cstdarg>
 #include <cstdio>
 
@@ -53,14 +55,7 @@ void Controller::note(const char* format, ...) const {
 
 // --- Interrupt output ------------------------------------------------------------
 
-bool Controller::interruptLine() const {
-    if (faults_.script.on) return !faults_.removed && !faults_.script.quiet() && (regs_.imr & isr::kInterruptSources);
-    return !faults_.removed && (regs_.isr & regs_.imr & isr::kInterruptSources) != 0;
-}
-
-void Controller::updateInterruptLine() {
-    bool level = interruptLine();
-    if (level == line_) return;
+void Controller::driveLine(bool level) {
     line_ = level;
     if (irq_ >= 0 && irq_ < kPicLines) machine_.pic().setLine(irq_, level);
 }
@@ -144,9 +139,13 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
         if (offset >= kPar0 && offset < kPar0 + 6) regs_.par[offset - kPar0] = value;
         else if (offset == kCurr) regs_.curr = value;
         else regs_.mar[offset - kMar0] = value;
+        updateInterruptLine();
         return;
     }
-    if (page() != 0) return;  // pages 2 and 3 hold nothing a host may set here
+    if (page() != 0) {
+        updateInterruptLine();
+        return;  // pages 2 and 3 hold nothing a host may set here
+    }
     switch (offset) {
     case kPstart: regs_.pstart = value; break;
     case kPstop: regs_.pstop = value; break;
@@ -292,6 +291,37 @@ std::uint16_t Controller::advanceRemote(std::uint16_t address, unsigned bytes) c
     return next;
 }
 
+// Bytes from `address` on before it would enter page PSTOP and go on at
+// page PSTART instead (a whole turn of the address space when it starts there).
+std::size_t Controller::untilRingWrap(std::uint16_t address) const {
+    unsigned distance = ((unsigned{regs_.pstop} << 8) - address) & 0xFFFFu;
+    return distance == 0 ? 0x10000 : distance;
+}
+
+std::uint16_t Controller::ringRead(std::uint16_t address, std::uint8_t* out, std::size_t count) const {
+    while (count > 0) {
+        std::size_t wrap = untilRingWrap(address);
+        std::size_t run = std::min(count, wrap);
+        memory_.read(address, out, run);
+        out += run;
+        count -= run;
+        address = run == wrap ? static_cast<std::uint16_t>(regs_.pstart << 8) : static_cast<std::uint16_t>(address + run);
+    }
+    return address;
+}
+
+std::uint16_t Controller::ringWrite(std::uint16_t address, const std::uint8_t* in, std::size_t count) {
+    while (count > 0) {
+        std::size_t wrap = untilRingWrap(address);
+        std::size_t run = std::min(count, wrap);
+        memory_.write(address, in, run);
+        in += run;
+        count -= run;
+        address = run == wrap ? static_cast<std::uint16_t>(regs_.pstart << 8) : static_cast<std::uint16_t>(address + run);
+    }
+    return address;
+}
+
 // Card memory is 16 bits wide: a word transfer takes the aligned word that
 // holds the current address, so an odd address moves the same word as the
 // even address below it. BOS = 0 puts the even byte in the low half.
@@ -369,43 +399,80 @@ std::uint16_t Controller::readData16() {
 }
 
 std::size_t Controller::readData16Block(std::uint16_t* out, std::size_t count) {
-    if (dma_ != Dma::Read || !wordMode()) return 0;
-    // prefetch() and loadWord() unrolled over the run.
-    const bool swap = regs_.dcr & dcr::kBos;
-    std::uint16_t crda = regs_.crda;
-    std::uint16_t latch = latch_;
-    unsigned remaining = dmaRemaining_;
-    std::size_t k = 0;
-    for (; k < count && remaining > 2; ++k) {
-        out[k] = latch;
-        remaining -= 2;
-        auto even = static_cast<std::uint16_t>(crda & ~1u);
-        std::uint8_t a = memory_.peek(even);
-        std::uint8_t b = memory_.peek(static_cast<std::uint16_t>(even + 1));
-        latch = swap ? static_cast<std::uint16_t>((a << 8) | b) : static_cast<std::uint16_t>((b << 8) | a);
-        crda = advanceRemote(crda, 2);
+    if (dma_ != Dma::Read || !wordMode() || dmaRemaining_ <= 2 || count == 0) return 0;
+    // Every access but the one that ends the transfer: the latched word,
+    // then the words fetched after it, the last of which stays latched.
+    const std::size_t n = std::min<std::size_t>(count, (dmaRemaining_ - 1) / 2);
+    out[0] = latch_;
+    // Card memory holds the even byte first, as the host keeps a word's low byte.
+    static_assert(std::endian::native == std::endian::little);
+    const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
+    auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
+    even = ringRead(even, reinterpret_cast<std::uint8_t*>(out + 1), 2 * (n - 1));
+    std::uint8_t next[2];
+    even = ringRead(even, next, 2);
+    if (regs_.dcr & dcr::kBos) {
+        for (std::size_t k = 1; k < n; ++k) out[k] = static_cast<std::uint16_t>((out[k] << 8) | (out[k] >> 8));
+        latch_ = static_cast<std::uint16_t>((next[0] << 8) | next[1]);
+    } else {
+        latch_ = static_cast<std::uint16_t>((next[1] << 8) | next[0]);
     }
-    regs_.crda = crda;
-    latch_ = latch;
-    dmaRemaining_ = remaining;
-    return k;
+    regs_.crda = static_cast<std::uint16_t>(even | odd);
+    dmaRemaining_ -= static_cast<unsigned>(2 * n);
+    return n;
 }
 
 std::size_t Controller::writeData16Block(const std::uint16_t* in, std::size_t count) {
-    if (dma_ != Dma::Write || !wordMode()) return 0;
-    // While a frame is on the wire its bytes are read from memory as they go
-    // out: a write into that frame must go at its own time.
+    if (dma_ != Dma::Write || !wordMode() || dmaRemaining_ <= 2) return 0;
+    // Every access but the one that ends the transfer (a last odd byte
+    // still writes its whole word)...
+    const std::size_t n = std::min<std::size_t>(count, (dmaRemaining_ - 1) / 2);
+    // ...and, while a frame is on the wire, none into that frame: the
+    // transmitter reads it from memory as it goes out, so such a write must
+    // go at its own time.
     const bool sending = phase_ == TxPhase::OnWire;
     const unsigned txFirst = txBase_, txEnd = unsigned{txBase_} + txLength_;
-    std::size_t k = 0;
-    for (; k < count && dmaRemaining_ > 2; ++k) {
-        unsigned even = regs_.crda & ~1u;
-        if (sending && even + 1 >= txFirst && even < txEnd) break;
-        storeWord(regs_.crda, in[k]);
-        regs_.crda = advanceRemote(regs_.crda, 2);
-        dmaRemaining_ -= 2;
+    static_assert(std::endian::native == std::endian::little);
+    const bool swap = regs_.dcr & dcr::kBos;
+    const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
+    auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t wrap = untilRingWrap(even);
+        std::size_t words = std::min(n - done, wrap / 2);
+        bool blocked = false;
+        if (sending) {
+            // The word at e touches the frame if e + 1 >= txFirst and e < txEnd.
+            unsigned first = even, last = even + 2 * static_cast<unsigned>(words - 1);
+            if (last + 1 >= txFirst && first < txEnd) {
+                std::size_t clear = first + 1 >= txFirst ? 0 : (txFirst - first) / 2;
+                words = clear;
+                blocked = true;
+            }
+        }
+        if (!swap) {
+            memory_.write(even, reinterpret_cast<const std::uint8_t*>(in + done), 2 * words);
+        } else {
+            std::uint16_t swapped[256];
+            for (std::size_t at = 0; at < words;) {
+                std::size_t chunk = std::min<std::size_t>(words - at, std::size(swapped));
+                for (std::size_t k = 0; k < chunk; ++k) {
+                    std::uint16_t w = in[done + at + k];
+                    swapped[k] = static_cast<std::uint16_t>((w << 8) | (w >> 8));
+                }
+                memory_.write(static_cast<std::uint16_t>(even + 2 * at), reinterpret_cast<const std::uint8_t*>(swapped),
+                              2 * chunk);
+                at += chunk;
+            }
+        }
+        done += words;
+        even = 2 * words == wrap ? static_cast<std::uint16_t>(regs_.pstart << 8)
+                                 : static_cast<std::uint16_t>(even + 2 * words);
+        if (blocked) break;
     }
-    return k;
+    regs_.crda = static_cast<std::uint16_t>(even | odd);
+    dmaRemaining_ -= static_cast<unsigned>(2 * done);
+    return done;
 }
 
 std::uint8_t Controller::readData8() {
@@ -454,6 +521,9 @@ void Controller::Port::attemptCollided() { controller_.attemptCollided(); }
 const FrameBytes& Controller::Port::frameOnWire() { return controller_.frameOnWire(); }
 void Controller::Port::attemptSucceeded() { controller_.attemptSucceeded(); }
 void Controller::Port::frameArrived(const FrameBytes& frame, bool dribble) {
+    controller_.arrived(connector, std::make_shared<const FrameBytes>(frame), dribble);
+}
+void Controller::Port::frameArrivedShared(const SharedFrame& frame, bool dribble) {
     controller_.arrived(connector, frame, dribble);
 }
 
@@ -545,14 +615,19 @@ void Controller::captureSent() {
     Nanoseconds elapsed = machine_.now() - attemptStart_;
     Nanoseconds first = kPreambleBytes * kByteTime;
     std::size_t sent = elapsed < first ? 0 : static_cast<std::size_t>((elapsed - first) / kByteTime) + 1;
-    sent = std::min<std::size_t>(sent, txLength_);
-    for (; captured_ < sent; ++captured_)
-        txFrame_.push_back(memory_.peek(static_cast<std::uint16_t>(txBase_ + captured_)));
+    captureUpTo(std::min<std::size_t>(sent, txLength_));
+}
+
+void Controller::captureUpTo(std::size_t sent) {
+    if (sent <= captured_) return;
+    std::size_t at = txFrame_.size();
+    txFrame_.resize(at + (sent - captured_));
+    memory_.read(static_cast<std::uint16_t>(txBase_ + captured_), txFrame_.data() + at, sent - captured_);
+    captured_ = sent;
 }
 
 void Controller::captureRest() {
-    for (; captured_ < txLength_; ++captured_)
-        txFrame_.push_back(memory_.peek(static_cast<std::uint16_t>(txBase_ + captured_)));
+    captureUpTo(txLength_);
     // The CRC covers what was sent.
     if (txAppendCrc_) ethernet::appendFcs(txFrame_);
 }
@@ -646,14 +721,14 @@ void Controller::cutOffTransmission() {
 
 // A frame from the segment of connector `c`; heard only through the
 // connector in use, and only if its medium carries it.
-void Controller::arrived(Connector c, const Frame& frame, bool dribble) {
+void Controller::arrived(Connector c, const SharedFrame& frame, bool dribble) {
     if (c != chip_.activeConnector()) return;
     switch (chip_.medium(c)) {
     case MediumState::Sound: receiveFromWire(frame, dribble); return;
     case MediumState::Noisy: {
-        Frame copy = frame;
-        damage(copy, dribble);
-        receiveFromWire(copy, dribble);
+        auto copy = std::make_shared<Frame>(*frame);
+        damage(*copy, dribble);
+        receiveFromWire(SharedFrame(std::move(copy)), dribble);
         return;
     }
     case MediumState::Faulty:
@@ -710,8 +785,13 @@ const char* toString(FrameFate fate) {
 }
 
 void Controller::receiveFromWire(const Frame& frame, bool dribble) {
+    receiveFromWire(std::make_shared<const Frame>(frame), dribble);
+}
+
+void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
+    const Frame& frame = *shared;
     const std::size_t index = record_.size();
-    record_.push_back({machine_.now(), frame, FrameFate::Unseen, 0, 0, 0, false});
+    record_.push_back({machine_.now(), shared, FrameFate::Unseen, 0, 0, 0, false});
     FrameRecord* r = &record_.back();
     auto fate = [&](FrameFate f, std::uint8_t status) {
         r->fate = f;
@@ -814,17 +894,8 @@ bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t inde
         }
     }
     auto address = static_cast<std::uint16_t>(first << 8);
-    auto put = [&](std::uint8_t b) {
-        memory_.poke(address, b);
-        auto next = static_cast<std::uint16_t>(address + 1);
-        if ((next & 0xFF) == 0) {
-            std::uint8_t following = nextPage(static_cast<std::uint8_t>(address >> 8));
-            next = static_cast<std::uint16_t>(following << 8);
-        }
-        address = next;
-    };
-    for (std::uint8_t b : header) put(b);
-    for (std::uint8_t b : frame) put(b);
+    address = ringWrite(address, header, sizeof header);
+    address = ringWrite(address, frame.data(), frame.size());
     regs_.curr = page;
     regs_.clda = address;
     r.fate = FrameFate::Stored;

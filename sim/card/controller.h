@@ -178,7 +178,8 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Offsets 00-0F at the page CR selects.
+    // Offsets 00-0F at the page CR selects. A write leaves the INT line at
+    // its new level.
     std::uint8_t readRegister(unsigned offset);
     void writeRegister(unsigned offset, std::uint8_t value);
     // The data port. A 16-bit access moves a word in word mode and one byte
@@ -206,6 +207,8 @@ public:
     // A frame whose last bit has just arrived from the cable. `dribble`: it
     // ended off a byte boundary, which makes a CRC error an alignment error.
     void receiveFromWire(const Frame& frameWithFcs, bool dribble = false);
+    // The same for bytes the record may keep without copying them.
+    void receiveFromWire(const SharedFrame& frameWithFcs, bool dribble = false);
 
     // Plugs connector `c` into `segment` (nullptr: a cable to no other
     // station). The transmitter sends on, and the receiver hears, the segment
@@ -257,9 +260,15 @@ public:
     void restore(const Snapshot& snapshot);
 
     // The INT output: ISR AND IMR, low while the card is removed.
-    bool interruptLine() const;
+    bool interruptLine() const {
+        if (faults_.script.on) return !faults_.removed && !faults_.script.quiet() && (regs_.imr & reg::isr::kInterruptSources);
+        return !faults_.removed && (regs_.isr & regs_.imr & reg::isr::kInterruptSources) != 0;
+    }
     // Drives the PIC line to the current INT level if it changed.
-    void updateInterruptLine();
+    void updateInterruptLine() {
+        bool level = interruptLine();
+        if (level != line_) driveLine(level);
+    }
 
 private:
     enum class Dma { Idle, Read, Write, Stuck };
@@ -280,6 +289,7 @@ private:
         const FrameBytes& frameOnWire() override;
         void attemptSucceeded() override;
         void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
+        void frameArrivedShared(const SharedFrame& frameWithFcs, bool dribble) override;
 
         Connector connector;
         Segment loose;  // when not plugged into a shared segment
@@ -288,6 +298,7 @@ private:
         Controller& controller_;
     };
 
+    void driveLine(bool level);
     std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
     void start();
@@ -299,6 +310,11 @@ private:
     void storeWord(std::uint16_t address, std::uint16_t word);
     std::uint16_t loadWord(std::uint16_t address) const;
     std::uint16_t advanceRemote(std::uint16_t address, unsigned bytes) const;
+    // Card memory through the ring, wrapping like the remote address; each
+    // returns the address after the last byte.
+    std::size_t untilRingWrap(std::uint16_t address) const;
+    std::uint16_t ringRead(std::uint16_t address, std::uint8_t* out, std::size_t count) const;
+    std::uint16_t ringWrite(std::uint16_t address, const std::uint8_t* in, std::size_t count);
     std::uint8_t nextPage(std::uint8_t page) const;
     bool wordMode() const { return regs_.dcr & reg::dcr::kWts; }
 
@@ -314,9 +330,10 @@ private:
     void endByStop();
     void cutOffTransmission();
     void captureSent();
+    void captureUpTo(std::size_t sent);
     void captureRest();
     bool attemptCollides(Connector c);
-    void arrived(Connector c, const Frame& frame, bool dribble);
+    void arrived(Connector c, const SharedFrame& frame, bool dribble);
     void damage(Frame& frame, bool& dribble);
     Port& port(Connector c) { return c == Connector::A ? portA_ : portB_; }
 

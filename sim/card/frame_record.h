@@ -4,7 +4,9 @@
 // account for every frame a station sent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/machine/time.h"
@@ -21,9 +23,39 @@ enum class FrameFate : std::uint8_t {
 };
 const char* toString(FrameFate fate);
 
+// A frame's bytes as the record keeps them: shared with the wire and the
+// other receivers, never copied, read like the vector they are.
+class RecordedBytes {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    using value_type = std::uint8_t;
+    using const_iterator = Bytes::const_iterator;
+    using iterator = const_iterator;
+
+    RecordedBytes() = default;
+    RecordedBytes(std::shared_ptr<const Bytes> bytes) : bytes_(std::move(bytes)) {}  // NOLINT: implicit by design
+
+    const Bytes& get() const { return bytes_ ? *bytes_ : none(); }
+    operator const Bytes&() const { return get(); }  // NOLINT: implicit by design
+    std::size_t size() const { return get().size(); }
+    bool empty() const { return get().empty(); }
+    const std::uint8_t* data() const { return get().data(); }
+    const_iterator begin() const { return get().begin(); }
+    const_iterator end() const { return get().end(); }
+    std::uint8_t operator[](std::size_t i) const { return get()[i]; }
+    friend bool operator==(const RecordedBytes& a, const Bytes& b) { return a.get() == b; }
+
+private:
+    static const Bytes& none() {
+        static const Bytes empty;
+        return empty;
+    }
+    std::shared_ptr<const Bytes> bytes_;
+};
+
 struct FrameRecord {
     Nanoseconds time = 0;              // when its last bit arrived
-    std::vector<std::uint8_t> bytes;   // as it came off the cable, FCS included
+    RecordedBytes bytes;               // as it came off the cable, FCS included
     FrameFate fate = FrameFate::Unseen;
     std::uint8_t rsr = 0;              // the status the chip gave it (0 where it gave none)
     std::uint8_t page = 0;             // first ring page, when stored

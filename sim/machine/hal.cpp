@@ -1,5 +1,7 @@
 // The HAL's port and stall routines and the processor's IN/OUT, acting on the
 // machine bound to the calling thread.
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/platform/ndis.h"
@@ -30,6 +32,13 @@ constexpr ULONG kChunkWords = 512;
 
 VOID READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
     Machine& m = Machine::current();
+    // An aligned buffer on a little-endian host takes the words as they are.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (reinterpret_cast<std::uintptr_t>(Buffer) % alignof(std::uint16_t) == 0) {
+            m.inWords(portNumber(Port), reinterpret_cast<std::uint16_t*>(Buffer), Count);
+            return;
+        }
+    }
     auto* bytes = reinterpret_cast<unsigned char*>(Buffer);
     std::uint16_t chunk[kChunkWords];
     for (ULONG done = 0; done < Count;) {
@@ -45,6 +54,12 @@ VOID READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
 
 VOID WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
     Machine& m = Machine::current();
+    if constexpr (std::endian::native == std::endian::little) {
+        if (reinterpret_cast<std::uintptr_t>(Buffer) % alignof(std::uint16_t) == 0) {
+            m.outWords(portNumber(Port), reinterpret_cast<const std::uint16_t*>(Buffer), Count);
+            return;
+        }
+    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(Buffer);
     std::uint16_t chunk[kChunkWords];
     for (ULONG done = 0; done < Count;) {

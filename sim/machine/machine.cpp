@@ -23,38 +23,6 @@ Machine::Machine(std::uint64_t seed, BusTiming timing) : timing_(timing), seed_(
     bus_.claim(PicPair::kSlaveMaskPort, 1, &pic_);
 }
 
-std::uint8_t Machine::inByte(std::uint16_t port, AccessPath path) {
-    if (observer_) observer_(port, false, path);
-    Nanoseconds t = now_;
-    std::uint8_t v = bus_.readByte(port);
-    trace_.access(t, TraceKind::Read, port, 1, v, path);
-    advance(timing_.byteAccess);
-    return v;
-}
-
-void Machine::outByte(std::uint16_t port, std::uint8_t value, AccessPath path) {
-    if (observer_) observer_(port, true, path);
-    trace_.access(now_, TraceKind::Write, port, 1, value, path);
-    bus_.writeByte(port, value);
-    advance(timing_.byteAccess);
-}
-
-std::uint16_t Machine::inWord(std::uint16_t port, AccessPath path) {
-    if (observer_) observer_(port, false, path);
-    Nanoseconds t = now_;
-    std::uint16_t v = bus_.readWord(port);
-    trace_.access(t, TraceKind::Read, port, 2, v, path);
-    advance(timing_.wordAccess);
-    return v;
-}
-
-void Machine::outWord(std::uint16_t port, std::uint16_t value, AccessPath path) {
-    if (observer_) observer_(port, true, path);
-    trace_.access(now_, TraceKind::Write, port, 2, value, path);
-    bus_.writeWord(port, value);
-    advance(timing_.wordAccess);
-}
-
 std::size_t Machine::quietWords(std::size_t count) const {
     if (pic_.anyPending() && !cpu_.heldOff()) return 0;
     Nanoseconds due = events_.nextDue();
@@ -62,6 +30,8 @@ std::size_t Machine::quietWords(std::size_t count) const {
     Nanoseconds w = timing_.wordAccess;
     if (w == 0) return count;
     // Word k (from 0) ends at now + (k + 1) w, which must stay before `due`.
+    // Mostly all of them do, and the division is not needed.
+    if (count * w < due - now_) return count;
     Nanoseconds room = (due - now_ - 1) / w;
     return room < count ? static_cast<std::size_t>(room) : count;
 }
@@ -76,7 +46,7 @@ void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count,
             out[done++] = inWord(port, path);
             continue;
         }
-        if (observer_) observer_(port, false, path);
+        observe(port, false, path);
         const Nanoseconds w = timing_.wordAccess;
         for (std::size_t k = 0; k < moved; ++k) {
             trace_.access(now_, TraceKind::Read, port, 2, out[done + k], path);
@@ -96,7 +66,7 @@ void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t 
             outWord(port, in[done++], path);
             continue;
         }
-        if (observer_) observer_(port, true, path);
+        observe(port, true, path);
         const Nanoseconds w = timing_.wordAccess;
         for (std::size_t k = 0; k < moved; ++k) {
             trace_.access(now_, TraceKind::Write, port, 2, in[done + k], path);

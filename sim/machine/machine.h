@@ -51,17 +51,38 @@ public:
     std::uint64_t seed() const { return seed_; }
 
     // Port accesses: traced, routed, charged bus time; a pending interrupt is
-    // delivered right after each one.
-    std::uint8_t inByte(std::uint16_t port, AccessPath path = AccessPath::Hal);
-    void outByte(std::uint16_t port, std::uint8_t value, AccessPath path = AccessPath::Hal);
-    std::uint16_t inWord(std::uint16_t port, AccessPath path = AccessPath::Hal);
-    void outWord(std::uint16_t port, std::uint16_t value, AccessPath path = AccessPath::Hal);
+    // delivered right after each one. Inline: with nothing due, no interrupt
+    // waiting and tracing off, an access is the device's own work and a few
+    // compares.
+    std::uint8_t inByte(std::uint16_t port, AccessPath path = AccessPath::Hal) {
+        observe(port, false, path);
+        const Nanoseconds t = now_;
+        const std::uint8_t v = bus_.readByte(port);
+        trace_.access(t, TraceKind::Read, port, 1, v, path);
+        advance(timing_.byteAccess);
+        return v;
+    }
+    void outByte(std::uint16_t port, std::uint8_t value, AccessPath path = AccessPath::Hal) {
+        observe(port, true, path);
+        trace_.access(now_, TraceKind::Write, port, 1, value, path);
+        bus_.writeByte(port, value);
+        advance(timing_.byteAccess);
+    }
+    std::uint16_t inWord(std::uint16_t port, AccessPath path = AccessPath::Hal) {
+        observe(port, false, path);
+        const Nanoseconds t = now_;
+        const std::uint16_t v = bus_.readWord(port);
+        trace_.access(t, TraceKind::Read, port, 2, v, path);
+        advance(timing_.wordAccess);
+        return v;
+    }
+    void outWord(std::uint16_t port, std::uint16_t value, AccessPath path = AccessPath::Hal) {
+        observe(port, true, path);
+        trace_.access(now_, TraceKind::Write, port, 2, value, path);
+        bus_.writeWord(port, value);
+        advance(timing_.wordAccess);
+    }
 
-    // String transfers of `count` words through one port: each word is an
-    // access of its own (traced, charged, with interrupts and events falling
-    // between words at their times), but a run of words with nothing due
-    // inside it moves as one block when the device allows (the observer then
-    // sees the block once, as it is made).
     void inWords(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path = AccessPath::Hal);
     void outWords(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path = AccessPath::Hal);
 
@@ -86,9 +107,21 @@ public:
     }
 
     // Sees every port access before it is made (a block of string words
-    // once, as it is made), for invariant checks.
-    using AccessObserver = std::function<void(std::uint16_t port, bool write, AccessPath path)>;
-    void setAccessObserver(AccessObserver observer) { observer_ = std::move(observer); }
+    // once, as it is made), for invariant checks. A plain function and its
+    // context: called on every access, it must cost no more than a call.
+    using AccessObserver = void (*)(void* context, std::uint16_t port, bool write, AccessPath path);
+    void setAccessObserver(AccessObserver observer, void* context = nullptr) {
+        observer_ = observer;
+        observerContext_ = context;
+        passFirst_ = 0;
+        passCount_ = 0;
+    }
+    // Ports the observer has said it would let pass: accesses to them skip
+    // the call until it says otherwise (count 0: it sees every access).
+    void setObserverPasses(std::uint16_t first, std::uint32_t count) {
+        passFirst_ = first;
+        passCount_ = count;
+    }
 
     // Records a device event in the trace.
     void note(std::string text) { trace_.note(now_, std::move(text)); }
@@ -112,6 +145,9 @@ public:
 
 private:
     [[noreturn]] static void unbound();
+    void observe(std::uint16_t port, bool write, AccessPath path) {
+        if (observer_ && std::uint32_t{port} - passFirst_ >= passCount_) observer_(observerContext_, port, write, path);
+    }
     // Words that can go before anything is due: the next event lies beyond
     // all of them and no interrupt waits for delivery.
     std::size_t quietWords(std::size_t count) const;
@@ -126,7 +162,10 @@ private:
     Cpu cpu_;
     Trace trace_;
     Random random_;
-    AccessObserver observer_;
+    AccessObserver observer_ = nullptr;
+    void* observerContext_ = nullptr;
+    std::uint32_t passFirst_ = 0;
+    std::uint32_t passCount_ = 0;
 };
 
 }  // namespace pcether::sim

@@ -47,7 +47,8 @@ public:
 
     void access(Nanoseconds t, TraceKind kind, std::uint16_t port, std::uint8_t width, std::uint16_t value,
                 AccessPath path) {
-        if (enabled_) add({t, kind, port, width, value, path, 0, {}});
+        if (enabled_) [[unlikely]]
+            addAccess(t, kind, port, width, value, path);
     }
     void stall(Nanoseconds t, std::uint32_t micros) {
         if (enabled_) add({t, TraceKind::Stall, 0, 0, 0, AccessPath::Hal, micros, {}});
@@ -60,6 +61,11 @@ public:
     void clear() { records_.clear(); }
 
 private:
+    // Out of line, so the record's making stays off the accesses' inline path.
+    [[gnu::noinline]] void addAccess(Nanoseconds t, TraceKind kind, std::uint16_t port, std::uint8_t width,
+                                     std::uint16_t value, AccessPath path) {
+        add({t, kind, port, width, value, path, 0, {}});
+    }
     void add(TraceRecord&& r) {
         if (sink_) sink_->record(r);
         else records_.push_back(std::move(r));

@@ -71,16 +71,18 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
     if (lookaheadSize > packetSize)
         verifierFault(fmt::format("{}: receive indicated with {} lookahead bytes of a {}-byte frame", b->name(),
                                   lookaheadSize, packetSize));
-    ReceiveIndication r;
-    r.receiveContext = receiveContext;
-    r.addressIsHeader = address == header;
     const auto* h = static_cast<const std::uint8_t*>(header);
     const auto* l = static_cast<const std::uint8_t*>(lookahead);
-    r.header.assign(h, h + headerSize);
-    r.lookahead.assign(l, l + lookaheadSize);
-    r.packetSize = packetSize;
-    r.time = machine_.now();
-    b->indications.push_back(std::move(r));
+    const bool kept = b->keepRecords;
+    if (kept) {
+        ReceiveIndication& r = b->indications.emplace_back();
+        r.receiveContext = receiveContext;
+        r.addressIsHeader = address == header;
+        r.header.assign(h, h + headerSize);
+        r.lookahead.assign(l, l + lookaheadSize);
+        r.packetSize = packetSize;
+        r.time = machine_.now();
+    }
     const std::size_t index = b->indications.size() - 1;
 
     if (headerSize != kMacHeaderSize) {
@@ -93,7 +95,8 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
     for (std::size_t i = 0; i < b->bindings.size(); ++i) {
         ProtocolBinding& binding = *b->bindings[i];
         if (!filterPasses(binding, h)) continue;
-        ++b->indications[index].bindingsIndicated;
+        // By index: a protocol's own work may have grown the records.
+        if (kept) ++b->indications[index].bindingsIndicated;
         b->indicating = MiniportBlock::IndicationInProgress{receiveContext, packetSize, &binding};
         binding.protocol->receive(binding, receiveContext, std::span<const std::uint8_t>(h, headerSize),
                                   std::span<const std::uint8_t>(l, lookaheadSize), packetSize);
@@ -156,7 +159,7 @@ NDIS_STATUS Wrapper::transferData(ProtocolBinding& binding, NDIS_HANDLE receiveC
     } else if (status != NDIS_STATUS_PENDING && copied != 0) {
         verifierFault(fmt::format("{}: TransferData failed but reported {} bytes", b.name(), copied));
     }
-    b.transfers.push_back({&binding, byteOffset, bytesToTransfer, status, copied});
+    if (b.keepRecords) b.transfers.push_back({&binding, byteOffset, bytesToTransfer, status, copied});
     *transferred = copied;
     return status;
 }

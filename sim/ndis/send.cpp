@@ -72,7 +72,7 @@ void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
     }
     if (machine_.cpu().atInterruptLevel())
         verifierFault(fmt::format("{}: NdisMSendComplete at interrupt level", b->name()));
-    b->sendCompletions.push_back({packet, status, machine_.now()});
+    if (b->keepRecords) b->sendCompletions.push_back({packet, status, machine_.now()});
 
     auto it = b->outstandingSends.find(packet);
     if (it == b->outstandingSends.end()) {

@@ -37,12 +37,27 @@ void recordCall(MiniportBlock& block, MiniportBlock::NdisCall call, Nanoseconds 
     if (block.onNdisCall) block.onNdisCall(call);
 }
 
+// One or two names ever: found by a scan, so a name longer than a short
+// string does not cost an allocation on every interrupt.
+void countInterruptLevelRun(MiniportBlock& block, const char* name) {
+    for (auto& [handler, runs] : block.interruptLevelRuns) {
+        if (handler == name) {
+            ++runs;
+            return;
+        }
+    }
+    block.interruptLevelRuns.emplace(name, 1);
+}
+
 }  // namespace
 
 // --- Construction and adapters ---------------------------------------------------------
 
 Wrapper::Wrapper(Machine& machine) : machine_(machine) {
-    machine_.setAccessObserver([this](std::uint16_t port, bool, AccessPath) { checkPortAccess(port); });
+    machine_.setAccessObserver(
+        [](void* self, std::uint16_t port, bool, AccessPath) { static_cast<Wrapper*>(self)->checkPortAccess(port); },
+        this);
+    updateObserverPasses();
 }
 
 Wrapper::~Wrapper() {
@@ -182,7 +197,7 @@ void Wrapper::enterHandler(MiniportBlock* block, const char* name, HandlerLevel 
             verifierFault(fmt::format("{}: {} called outside interrupt level", block->name(), name));
         if (level != HandlerLevel::Interrupt && atInterruptLevel)
             verifierFault(fmt::format("{}: {} called at interrupt level", block->name(), name));
-        if (level == HandlerLevel::Interrupt) ++block->interruptLevelRuns[name];
+        if (level == HandlerLevel::Interrupt) countInterruptLevelRun(*block, name);
         ++block->activeHandlers;
     }
     if (handlerDepth_ == 0) {
@@ -192,12 +207,14 @@ void Wrapper::enterHandler(MiniportBlock* block, const char* name, HandlerLevel 
     ++handlerDepth_;
     handlerStack_.push_back(block);
     handlerNames_.push_back(name);
+    updateObserverPasses();
 }
 
 void Wrapper::leaveHandler(MiniportBlock* block) {
     --handlerDepth_;
     handlerStack_.pop_back();
     handlerNames_.pop_back();
+    updateObserverPasses();
     if (block) --block->activeHandlers;
     if (handlerDepth_ == 0) runDeferred();
 }
@@ -299,6 +316,7 @@ void Wrapper::checkReleased(MiniportBlock& block, const char* after, std::uint64
 
 void Wrapper::reclaim(MiniportBlock& block) {
     block.ports.clear();
+    updateObserverPasses();
     releaseInterrupt(block);
 }
 
@@ -540,6 +558,7 @@ NDIS_STATUS Wrapper::registerIoPortRange(PVOID* portOffset, NDIS_HANDLE handle, 
             }
         }
         b->ports.push_back({static_cast<std::uint16_t>(first), count});
+        updateObserverPasses();
         b->portsRegisteredOnce = true;
         *portOffset = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(first));
         machine_.note(fmt::format("ndis: {} ports {} registered", b->name(), portRange(first, count)));
@@ -566,6 +585,7 @@ void Wrapper::deregisterIoPortRange(NDIS_HANDLE handle, UINT first, UINT count, 
         verifierFault(fmt::format("{}: deregisters ports {} with a port offset they were not given", b->name(),
                                   portRange(first, count)));
     b->ports.erase(it);
+    updateObserverPasses();
     machine_.note(fmt::format("ndis: {} ports {} deregistered", b->name(), portRange(first, count)));
     MiniportBlock::NdisCall call;
     call.kind = MiniportBlock::NdisCall::Kind::DeregisterIoPortRange;
@@ -586,9 +606,7 @@ bool holdsPort(const MiniportBlock& b, std::uint16_t port) {
 // A handler touches only the ports its adapter registered. The one exception
 // is an Initialize that has not registered any yet: media selection works on
 // the raw configured ports (and the 8259 masks) before the range is claimed.
-void Wrapper::checkPortAccess(std::uint16_t port) {
-    if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
-    MiniportBlock& b = *handlerStack_.back();
+void Wrapper::checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port) {
     if (handlerTimeLimit_ > 0 && machine_.now() - handlerStarted_ > handlerTimeLimit_) {
         std::fprintf(stderr, "pcether: %s: %s has run for more than %llu ns of virtual time (seed %llu); stopping\n",
                      b.name().c_str(), outermostHandler_, static_cast<unsigned long long>(handlerTimeLimit_),
@@ -601,6 +619,19 @@ void Wrapper::checkPortAccess(std::uint16_t port) {
     if (b.state == MiniportBlock::State::Initializing && !b.portsRegisteredOnce) return;
     if (!b.portFaultsReported.insert(port).second) return;
     verifierFault(fmt::format("{}: accesses port 0x{:03X} outside its registered ports", b.name(), port));
+}
+
+void Wrapper::updateObserverPasses() {
+    if (handlerStack_.empty() || handlerStack_.back() == nullptr) {
+        machine_.setObserverPasses(0, 0x10000);
+        return;
+    }
+    const MiniportBlock& b = *handlerStack_.back();
+    if (handlerTimeLimit_ > 0 || onHandlerPortAccess || b.ports.empty()) {
+        machine_.setObserverPasses(0, 0);
+        return;
+    }
+    machine_.setObserverPasses(b.ports.front().first, b.ports.front().count);
 }
 
 bool Wrapper::portRegistered(std::uint16_t port) const {
@@ -711,17 +742,19 @@ NDIS_STATUS injectedFailureStatus(WrapperOperation op) {
 
 void Wrapper::failCall(WrapperOperation op, int n) {
     if (n < 1) return;
-    failAt_[op].push_back(callCounts_[op] + n);
+    const auto i = static_cast<std::size_t>(op);
+    failAt_[i].push_back(callCounts_[i] + n);
 }
 
 int Wrapper::calls(WrapperOperation op) const {
-    auto it = callCounts_.find(op);
-    return it == callCounts_.end() ? 0 : it->second;
+    return callCounts_[static_cast<std::size_t>(op)];
 }
 
 bool Wrapper::shouldFail(WrapperOperation op) {
-    int call = ++callCounts_[op];
-    auto& at = failAt_[op];
+    const auto i = static_cast<std::size_t>(op);
+    int call = ++callCounts_[i];
+    auto& at = failAt_[i];
+    if (at.empty()) return false;
     auto it = std::find(at.begin(), at.end(), call);
     if (it == at.end()) return false;
     at.erase(it);

@@ -19,11 +19,13 @@
 // handler call returns, and from runDeferred() and run().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -220,6 +222,9 @@ struct MiniportBlock {
     int handlerCallsAfterDeregister = 0;
     int activeHandlers = 0;   // handler calls of this adapter in progress
 
+    // The per-frame records: sendCompletions, indications and transfers.
+    // A long run that only counts turns them off; they are kept by default.
+    bool keepRecords = true;
     std::vector<SendCompletion> sendCompletions;
     std::vector<ReceiveIndication> indications;
     int receiveCompletes = 0;
@@ -236,8 +241,11 @@ struct MiniportBlock {
         Nanoseconds handedDown = 0;
         std::uint64_t serial = 0;  // order of hand-down, from 1
     };
-    std::map<PNDIS_PACKET, OutstandingSend> outstandingSends;
-    std::set<PNDIS_PACKET> completedSends;
+    // Their nodes come from a pool of the block's, so a steady stream of
+    // sends reuses the same few.
+    std::pmr::unsynchronized_pool_resource sendNodes;
+    std::pmr::map<PNDIS_PACKET, OutstandingSend> outstandingSends{&sendNodes};
+    std::pmr::set<PNDIS_PACKET> completedSends{&sendNodes};
     std::uint64_t sendSerial = 0;
     int sendsAbortedByWrapper = 0;  // completed by the wrapper after Reset or Halt
     NDIS_STATUS resetStatus = NDIS_STATUS_SUCCESS;  // what the last Reset returned
@@ -402,8 +410,8 @@ public:
         std::vector<SendCompletion> sendCompletions;
         std::vector<ReceiveIndication> indications;
         int receiveCompletes;
-        std::map<PNDIS_PACKET, MiniportBlock::OutstandingSend> outstandingSends;
-        std::set<PNDIS_PACKET> completedSends;
+        std::pmr::map<PNDIS_PACKET, MiniportBlock::OutstandingSend> outstandingSends;
+        std::pmr::set<PNDIS_PACKET> completedSends;
         std::uint64_t sendSerial;
         int sendsAbortedByWrapper;
         NDIS_STATUS resetStatus;
@@ -436,17 +444,33 @@ public:
     // bound). A driver loop that never ends would otherwise hang the run; when
     // a port access is made past the bound the wrapper reports the handler and
     // aborts the process.
-    void setHandlerTimeLimit(Nanoseconds limit) { handlerTimeLimit_ = limit; }
+    void setHandlerTimeLimit(Nanoseconds limit) {
+        handlerTimeLimit_ = limit;
+        updateObserverPasses();
+    }
     // Sees every port access a handler makes, with the innermost handler's
     // name, before it is made: a campaign uses it to find when the driver is
-    // inside a given activity.
+    // inside a given activity. Set it between handler calls: it is looked at
+    // as each handler call begins and ends.
     std::function<void(MiniportBlock&, const char* handler, std::uint16_t port)> onHandlerPortAccess;
 
     // --- Port registrations -------------------------------------------------------------
     // True while some adapter holds a registered range containing the port.
     bool portRegistered(std::uint16_t port) const;
-    // Verifier check on every port access made while a handler runs.
-    void checkPortAccess(std::uint16_t port);
+    // Verifier check on every port access made while a handler runs. The
+    // common case, a registered port with no time bound and no hook, stays
+    // inline; the machine does not even call it for the running adapter's
+    // first range (updateObserverPasses()).
+    void checkPortAccess(std::uint16_t port) {
+        if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
+        MiniportBlock& b = *handlerStack_.back();
+        if (handlerTimeLimit_ == 0 && !onHandlerPortAccess) {
+            for (const PortRegistration& p : b.ports) {
+                if (port >= p.first && static_cast<std::uint32_t>(port - p.first) < p.count) return;
+            }
+        }
+        checkHandlerPortAccess(b, port);
+    }
 
     // --- Binding ---------------------------------------------------------------------
     class Binding {
@@ -519,6 +543,12 @@ public:
     void serviceInterrupt(MiniportBlock& block);
 
 private:
+    void checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port);
+    // Tells the machine which ports checkPortAccess() would pass without a
+    // look: all of them with no adapter's handler running, else the running
+    // adapter's first registered range, unless a time bound or a hook must
+    // see every access. Called wherever one of those changes.
+    void updateObserverPasses();
     void enterHandler(MiniportBlock* block, const char* name, HandlerLevel level);
     void leaveHandler(MiniportBlock* block);
     void runDeferredOf(MiniportBlock& block);
@@ -568,8 +598,10 @@ private:
     const char* outermostHandler_ = "";
     std::vector<const char*> handlerNames_;
 
-    std::map<WrapperOperation, int> callCounts_;
-    std::map<WrapperOperation, std::vector<int>> failAt_;
+    // By operation: asked on every indication, so no lookup.
+    static constexpr std::size_t kOperations = static_cast<std::size_t>(WrapperOperation::IndicateReceive) + 1;
+    std::array<int, kOperations> callCounts_{};
+    std::array<std::vector<int>, kOperations> failAt_{};
 
     std::map<const void*, std::unique_ptr<ConfigurationHandle>> configurations_;
 };

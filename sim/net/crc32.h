@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace pcether::sim {
 
@@ -14,22 +15,38 @@ namespace crc32_detail {
 // bit first.
 constexpr std::uint32_t kPolynomial = 0xEDB88320u;
 
-constexpr std::array<std::uint32_t, 256> makeTable() {
-    std::array<std::uint32_t, 256> table{};
+// Tables for eight bytes at a time: kTables[0] is the classic byte table,
+// kTables[k][i] the register after byte i followed by k zero bytes.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> makeTables() {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t r = i;
         for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ ((r & 1u) ? kPolynomial : 0u);
-        table[i] = r;
+        t[0][i] = r;
     }
-    return table;
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
+    return t;
 }
-inline constexpr std::array<std::uint32_t, 256> kTable = makeTable();
+inline constexpr std::array<std::array<std::uint32_t, 256>, 8> kTables = makeTables();
+inline constexpr const std::array<std::uint32_t, 256>& kTable = kTables[0];
+
+// One byte at a time: the reference the faster paths must agree with.
+constexpr std::uint32_t bytewise(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) reg = (reg >> 8) ^ kTable[(reg ^ data[i]) & 0xFFu];
+    return reg;
+}
+// Eight bytes a step through kTables; no alignment needed.
+std::uint32_t sliced(std::uint32_t reg, const std::uint8_t* data, std::size_t length);
+// The fastest way this processor offers (carry-less multiply folding where
+// present, else sliced).
+std::uint32_t fast(std::uint32_t reg, const std::uint8_t* data, std::size_t length);
 }  // namespace crc32_detail
 
 // The shift register after `length` more bytes, no final inversion.
 constexpr std::uint32_t crc32Update(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) reg = (reg >> 8) ^ crc32_detail::kTable[(reg ^ data[i]) & 0xFFu];
-    return reg;
+    if (std::is_constant_evaluated()) return crc32_detail::bytewise(reg, data, length);
+    return crc32_detail::fast(reg, data, length);
 }
 
 // The FCS of a frame: initial value FFFFFFFF, inverted at the end. It goes on
@@ -43,7 +60,7 @@ constexpr std::uint32_t frameCheckSequence(const std::uint8_t* data, std::size_t
 // The reflected register holds register bit 31 in its bit 0, so the index is
 // its low six bits in reverse order.
 constexpr unsigned multicastHashIndex(const std::uint8_t* address) {
-    std::uint32_t reg = crc32Update(0xFFFFFFFFu, address, 6);
+    std::uint32_t reg = crc32_detail::bytewise(0xFFFFFFFFu, address, 6);
     unsigned index = 0;
     for (int bit = 0; bit < 6; ++bit) index = (index << 1) | ((reg >> bit) & 1u);
     return index;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/machine/machine.h"
@@ -16,6 +17,9 @@ namespace pcether::sim {
 
 // Destination address through FCS, as the bits follow the start delimiter.
 using FrameBytes = std::vector<std::uint8_t>;
+// A frame as the segment hands it to every receiver: the bytes are shared
+// and never change.
+using SharedFrame = std::shared_ptr<const FrameBytes>;
 // PAR0 / the first byte on the wire first.
 using MacAddress = std::array<std::uint8_t, 6>;
 

@@ -19,6 +19,11 @@ void PeerStation::cancel(EventQueue::EventId& id) {
     id = 0;
 }
 
+const SharedFrame& PeerStation::nothing() {
+    static const SharedFrame empty = std::make_shared<const FrameBytes>();
+    return empty;
+}
+
 std::size_t PeerStation::pending() const {
     std::size_t n = singles_.size() + (active_ ? 1 : 0);
     for (const Flood& f : floods_) n += f.count - f.next;
@@ -42,7 +47,15 @@ void PeerStation::sendAt(Nanoseconds time, FrameBytes frame, FcsMode fcs) {
 
 void PeerStation::flood(Nanoseconds start, std::size_t count, Nanoseconds interval, FrameMaker make, FcsMode fcs) {
     if (count == 0) return;
-    floods_.push_back(Flood{start, count, interval, std::move(make), fcs, 0, nextOrder_++});
+    floods_.push_back(Flood{start, count, interval, std::move(make), fcs, nullptr, 0, nextOrder_++});
+    pump();
+}
+
+void PeerStation::flood(Nanoseconds start, std::size_t count, Nanoseconds interval, FrameBytes frame, FcsMode fcs) {
+    if (count == 0) return;
+    if (fcs == FcsMode::Append) ethernet::appendFcs(frame);
+    auto repeated = std::make_shared<const FrameBytes>(std::move(frame));
+    floods_.push_back(Flood{start, count, interval, nullptr, FcsMode::AsGiven, std::move(repeated), 0, nextOrder_++});
     pump();
 }
 
@@ -69,20 +82,25 @@ void PeerStation::pump() {
         });
         return;
     }
-    FcsMode fcs;
     if (takeSingle) {
         auto it = singles_.begin();
-        current_ = std::move(it->second.frame);
-        fcs = it->second.fcs;
+        FrameBytes frame = std::move(it->second.frame);
+        if (it->second.fcs == FcsMode::Append) ethernet::appendFcs(frame);
         singles_.erase(it);
+        current_ = std::make_shared<const FrameBytes>(std::move(frame));
     } else {
-        current_ = flood->make(flood->next);
-        fcs = flood->fcs;
+        if (flood->repeated) {
+            current_ = flood->repeated;
+        } else {
+            FrameBytes frame = flood->make(flood->next);
+            if (flood->fcs == FcsMode::Append) ethernet::appendFcs(frame);
+            // A new buffer for every frame: receivers may keep the last one.
+            current_ = std::make_shared<const FrameBytes>(std::move(frame));
+        }
         if (++flood->next == flood->count) {
             floods_.erase(floods_.begin() + (flood - floods_.data()));
         }
     }
-    if (fcs == FcsMode::Append) ethernet::appendFcs(current_);
     currentReady_ = readyAt;
     attemptCollisions_ = 0;
     active_ = true;
@@ -106,11 +124,11 @@ void PeerStation::attemptCollided() {
 void PeerStation::attemptSucceeded() { finish(false); }
 
 void PeerStation::finish(bool aborted) {
-    outcomes_.push_back(Outcome{currentReady_, machine_.now(), current_.size(), attemptCollisions_, aborted});
+    outcomes_.push_back(Outcome{currentReady_, machine_.now(), current_->size(), attemptCollisions_, aborted});
     if (aborted) ++aborted_;
     else ++sent_;
     active_ = false;
-    current_.clear();
+    current_ = nothing();
     pump();
 }
 

@@ -44,6 +44,10 @@ public:
     // `count` frames, frame i ready at start + i * interval.
     void flood(Nanoseconds start, std::size_t count, Nanoseconds interval, FrameMaker make,
                FcsMode fcs = FcsMode::Append);
+    // `count` times the same frame (its FCS appended once, unless given):
+    // every copy on the wire shares its bytes.
+    void flood(Nanoseconds start, std::size_t count, Nanoseconds interval, FrameBytes frame,
+               FcsMode fcs = FcsMode::Append);
 
     // A frame from this station to `destination`, `length` bytes before the
     // FCS (at least 14): destination, this station's address, type 0x0800,
@@ -62,9 +66,10 @@ public:
     bool idle() const { return pending() == 0; }
 
     // Station and Attachment.
-    std::size_t attemptLength() override { return current_.size(); }
+    std::size_t attemptLength() override { return current_->size(); }
     void attemptCollided() override;
-    const FrameBytes& frameOnWire() override { return current_; }
+    const FrameBytes& frameOnWire() override { return *current_; }
+    SharedFrame sharedFrameOnWire() override { return current_; }
     void attemptSucceeded() override;
     void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
 
@@ -75,6 +80,7 @@ private:
         Nanoseconds interval;
         FrameMaker make;
         FcsMode fcs;
+        SharedFrame repeated;  // instead of make, with its FCS
         std::size_t next = 0;
         std::uint64_t order;
         Nanoseconds readyAt() const { return start + next * interval; }
@@ -88,6 +94,7 @@ private:
     void pump();
     void finish(bool aborted);
     void cancel(EventQueue::EventId& id);
+    static const SharedFrame& nothing();
 
     Machine& machine_;
     MacAddress address_;
@@ -96,7 +103,7 @@ private:
     std::uint64_t nextOrder_ = 0;
 
     bool active_ = false;
-    FrameBytes current_;
+    SharedFrame current_ = nothing();  // handed to the segment as it is
     Nanoseconds currentReady_ = 0;
     unsigned attemptCollisions_ = 0;
     EventQueue::EventId wakeEvent_ = 0;

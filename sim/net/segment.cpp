@@ -101,15 +101,19 @@ void Segment::endFrame() {
     state_ = State::Idle;
     clearAt_ = machine_.now() + ethernet::kInterframeGap;
     scheduleWake();
-    // Copies: a receiver may answer at once, plug in or unplug.
-    const FrameBytes frame = sender->frameOnWire();
-    if (!frame.empty()) {
+    // The frame is kept apart from the sender, and the list of receivers
+    // taken now: a receiver may answer at once, plug in or unplug.
+    const SharedFrame frame = sender->sharedFrameOnWire();
+    if (!frame->empty()) {
         ++stats_.frames;
-        std::vector<Attachment*> others = attachments_;
+        std::vector<Attachment*> others;
+        others.swap(receivers_);
+        others.assign(attachments_.begin(), attachments_.end());
         for (Attachment* a : others) {
             if (a == sender || a->segment_ != this) continue;
-            a->frameArrived(frame, false);
+            a->frameArrivedShared(frame, false);
         }
+        others.swap(receivers_);
     }
     if (sender->segment_ == this) sender->attemptSucceeded();
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/machine/event_queue.h"
@@ -31,6 +32,11 @@ public:
     // A frame of another station (FCS included) whose last bit has just
     // passed. `dribble`: it ended off a byte boundary.
     virtual void frameArrived(const FrameBytes& frameWithFcs, bool dribble) = 0;
+    // The same, for a receiver that keeps the frame: it may hold on to the
+    // shared bytes instead of copying them.
+    virtual void frameArrivedShared(const SharedFrame& frameWithFcs, bool dribble) {
+        frameArrived(*frameWithFcs, dribble);
+    }
 
     Segment* segment() const { return segment_; }
 
@@ -57,6 +63,8 @@ public:
     // wire, which the segment then delivers to every other attachment (none
     // if empty) before it calls attemptSucceeded.
     virtual const FrameBytes& frameOnWire() = 0;
+    // frameOnWire() as bytes to share (by default a copy of them).
+    virtual SharedFrame sharedFrameOnWire() { return std::make_shared<const FrameBytes>(frameOnWire()); }
     virtual void attemptSucceeded() = 0;
 };
 
@@ -130,6 +138,7 @@ private:
     Settings settings_;
     Statistics stats_;
     std::vector<Attachment*> attachments_;
+    std::vector<Attachment*> receivers_;  // kept for its capacity
 
     State state_ = State::Idle;
     std::vector<Contender> contenders_;

@@ -145,6 +145,35 @@ TEST_F(ReceiveTest, ErrorsRuntsAndMonitorMode) {
     }
 }
 
+// The check runs on the frame's bytes whatever its length: one bit wrong
+// anywhere, in the data or in the FCS, is a CRC error.
+TEST_F(ReceiveTest, OneWrongBitAnywhereIsACrcErrorAtEveryLength) {
+    for (std::size_t length : {60u, 64u, 100u, 1514u}) {
+        const Bytes good = withFcs(makeFrame(station, length, 0x21));
+        struct Flip {
+            const char* what;
+            std::size_t byte;  // none: intact
+            unsigned bit;
+        };
+        const Flip flips[] = {{"intact", good.size(), 0},
+                              {"first data byte after the header", 14, 0},
+                              {"middle", length / 2, 5},
+                              {"last data byte", length - 1, 7},
+                              {"FCS", length + 2, 3}};
+        for (const Flip& f : flips) {
+            SCOPED_TRACE(testing::Message() << length << " bytes, " << f.what);
+            open();
+            Bytes frame = good;
+            if (f.byte < frame.size()) frame[f.byte] ^= static_cast<std::uint8_t>(1u << f.bit);
+            card.receiveFromWire(frame);
+            const bool intact = f.byte == good.size();
+            EXPECT_EQ(last().fate, intact ? FrameFate::Stored : FrameFate::Error);
+            EXPECT_EQ(in(RSR), intact ? RSR_PRX : RSR_CRC);
+            EXPECT_EQ(in(CNTR1), intact ? 0 : 1);
+        }
+    }
+}
+
 TEST_F(ReceiveTest, TallyCountersSetCntAtBit7SaturateAtC0AndClearWhenRead) {
     struct Case {
         const char* what;

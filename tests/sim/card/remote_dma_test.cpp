@@ -296,6 +296,101 @@ TEST_F(RemoteDmaTest, StuckRamBitsReadAsTheirStuckValue) {
     remote(0x6000, 4, RD_READ);
     EXPECT_EQ(inw(DATA), 0x2BAA);  // bit 7 stuck at 0, bit 0 at 1
     EXPECT_EQ(inw(DATA), 0xAAAA);
+    // The same in a run of words.
+    card.faults().ramFaults[0x6005] = StuckBits{0xFF, 0x00};
+    writeMemory(0x6000, Bytes(8, 0xAA));
+    out(DCR, DCR_WORD);
+    remote(0x5FFE, 10, RD_READ);
+    std::uint16_t words[5];
+    machine.inWords(static_cast<std::uint16_t>(base + DATA), words, 5);
+    EXPECT_EQ(words[1], 0x2BAA);
+    EXPECT_EQ(words[2], 0xAAAA);
+    EXPECT_EQ(words[3], 0x00AA);
+}
+
+}  // namespace
+}  // namespace pcether::sim::cardtest
+
+namespace pcether::sim::cardtest {
+namespace {
+
+// Runs of data-port words moved in one go must be the words the card gives
+// or takes one access at a time: aligned pairs of card memory (the even byte
+// low unless DCR.BOS), the address wrapping from page PSTOP to page PSTART,
+// unmapped memory reading FF. Both ways are checked against that.
+TEST_F(RemoteDmaTest, WordRunsMoveTheAlignedPairsThroughTheRingWithOrWithoutByteSwap) {
+    struct Case {
+        const char* what;
+        std::uint16_t address;
+        std::uint16_t count;
+        bool bos;
+        std::uint8_t pstop;
+    };
+    const Case cases[] = {
+        {"inside a page", 0x4010, 64, false, 0x80},
+        {"odd address, odd count", 0x4C05, 41, false, 0x80},
+        {"across the wrap at PSTOP", 0x5FF0, 40, false, 0x60},
+        {"odd address across the wrap", 0x5FF7, 33, false, 0x60},
+        {"byte swap", 0x4100, 32, true, 0x80},
+        {"byte swap across the wrap, odd count", 0x5FFA, 13, true, 0x60},
+        {"past the end of RAM", 0x7FF0, 40, false, 0x90},
+        {"from the PROM into unmapped memory", 0x0010, 40, false, 0x80},
+    };
+    constexpr std::uint8_t kPstart = 0x4C;
+    constexpr std::uint8_t BOS = 0x02;
+    auto pattern = [](unsigned i) { return static_cast<std::uint8_t>(i * 7 + 3); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t words = (c.count + 1u) / 2;
+        // The aligned pairs in order, as the chip walks them.
+        std::vector<std::uint16_t> pairs;
+        for (unsigned e = c.address & ~1u; pairs.size() < words + 1;) {
+            pairs.push_back(static_cast<std::uint16_t>(e));
+            e += 2;
+            if ((e & 0xFF) == 0 && (e >> 8) == c.pstop) e = kPstart << 8;
+        }
+        const auto end = static_cast<std::uint16_t>(pairs[words] | (c.address & 1u));
+        for (bool block : {true, false}) {
+            SCOPED_TRACE(block ? "as a run" : "one access at a time");
+            for (unsigned a = CardMemory::kRamStart; a < CardMemory::kRamStart + CardMemory::kRamSize; ++a)
+                card.memory().poke(static_cast<std::uint16_t>(a), pattern(a));
+            out(PSTART, kPstart);
+            out(PSTOP, c.pstop);
+            out(DCR, static_cast<std::uint8_t>(DCR_WORD | (c.bos ? BOS : 0)));
+            out(ISR, 0xFF);
+
+            remote(c.address, c.count, RD_READ);
+            std::vector<std::uint16_t> got(words);
+            if (block) machine.inWords(static_cast<std::uint16_t>(base + DATA), got.data(), words);
+            else for (auto& w : got) w = inw(DATA);
+            EXPECT_EQ(in(ISR) & RDC, RDC);
+            EXPECT_EQ(crda(), end);
+            EXPECT_EQ(inw(DATA), 0xFFFF);
+            for (std::size_t k = 0; k < words; ++k) {
+                std::uint8_t even = card.memory().peek(pairs[k]), odd = card.memory().peek(pairs[k] + 1u);
+                auto want = static_cast<std::uint16_t>(c.bos ? even << 8 | odd : odd << 8 | even);
+                ASSERT_EQ(got[k], want) << "word " << k << " from 0x" << std::hex << pairs[k];
+            }
+
+            std::vector<std::uint16_t> put(words);
+            for (std::size_t k = 0; k < words; ++k) put[k] = static_cast<std::uint16_t>(0xA000 + 0x0101 * k);
+            out(ISR, 0xFF);
+            remote(c.address, c.count, RD_WRITE);
+            if (block) machine.outWords(static_cast<std::uint16_t>(base + DATA), put.data(), words);
+            else for (std::uint16_t w : put) outw(DATA, w);
+            EXPECT_EQ(in(ISR) & RDC, RDC);
+            EXPECT_EQ(crda(), end);
+            std::vector<std::uint8_t> want(CardMemory::kRamSize);
+            for (unsigned a = 0; a < want.size(); ++a) want[a] = pattern(CardMemory::kRamStart + a);
+            for (std::size_t k = 0; k < words; ++k) {
+                if (!CardMemory::isRam(pairs[k])) continue;
+                auto low = static_cast<std::uint8_t>(put[k]), high = static_cast<std::uint8_t>(put[k] >> 8);
+                want[pairs[k] - CardMemory::kRamStart] = c.bos ? high : low;
+                want[pairs[k] + 1u - CardMemory::kRamStart] = c.bos ? low : high;
+            }
+            ASSERT_EQ(card.memory().read(CardMemory::kRamStart, CardMemory::kRamSize), want);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The transmitter: wire timing, status, the loopback modes and what each
 // connector's medium does to a frame.
+#include <bit>
 #include <cctype>
 #include <functional>
 #include <string>
@@ -340,6 +341,34 @@ TEST_F(TransmitTest, FramesArrivingOnANoisyMediumCarryErrorsAtTheConfiguredRates
     EXPECT_NEAR(alignment, 100, 30);
 }
 
+// The noise is on the card's own cable: the bits it damages are its own copy.
+// The other stations hear the frame as sent, and a flood of one frame keeps
+// sending it intact.
+TEST_F(TransmitTest, ANoisyCableDamagesOnlyWhatThisCardHears) {
+    Segment segment(machine);
+    PeerStation peer(segment, MacAddress{0x02, 0, 0, 0, 0, 0x77});
+    card.plug(Connector::A, &segment);
+    Recorder recorder(segment);
+    noisy(0, 1.0);
+    open(RCR_PRO);  // a damaged destination still counts as an error
+    const Bytes original = peer.frameTo(station, 100, 3);
+    peer.flood(machine.now(), 10, PeerStation::kBackToBack, original);
+    while (!peer.idle()) machine.advance(milliseconds(1));
+    const Bytes onWire = withFcs(original);
+    ASSERT_EQ(recorder.frames().size(), 10u);
+    for (const Recorder::Entry& e : recorder.frames()) EXPECT_EQ(e.frame, onWire);
+    const auto& record = card.controller().frameRecord();
+    ASSERT_EQ(record.size(), 10u);
+    for (const FrameRecord& r : record) {
+        EXPECT_EQ(r.fate, FrameFate::Error);
+        ASSERT_EQ(r.bytes.size(), onWire.size());
+        unsigned bits = 0;
+        for (std::size_t i = 0; i < onWire.size(); ++i)
+            bits += static_cast<unsigned>(std::popcount(static_cast<unsigned>(r.bytes[i] ^ onWire[i])));
+        EXPECT_EQ(bits, 1u);
+    }
+}
+
 TEST_F(TransmitTest, ConnectorATimingWithoutLinkIsTheNormalWireTime) {
     card.chip().setMedium(Connector::A, MediumState::Faulty);
     open();
@@ -408,6 +437,37 @@ TEST_F(SegmentTransmitTest, TheTransmitterReadsMemoryWhileItSendsSoAWriteInFligh
         EXPECT_EQ(card.memory().read(static_cast<std::uint16_t>(0x4000 + c.offset), 2), (Bytes{0xDD, 0xEE}));
         out(ISR, 0xFF);
     }
+}
+
+// A run of words written in one go over a frame on the wire reaches the
+// frame's bytes just as the same words written one at a time do: only those
+// the transmitter has not yet read change.
+TEST_F(SegmentTransmitTest, AWordRunOverAFrameInFlightChangesWhatTheSameWordsOneAtATimeChange) {
+    const Bytes original = makeFrame(kPeer, 300, 0x10);
+    std::vector<std::uint16_t> words(0x100);  // 0x4080 through the frame's first 384 bytes
+    for (std::size_t k = 0; k < words.size(); ++k) words[k] = static_cast<std::uint16_t>(0xC000 + k);
+    open();
+    std::vector<Bytes> frames;
+    for (bool block : {false, true}) {
+        SCOPED_TRACE(block ? "as a run" : "one access at a time");
+        writeMemory(0x4100, original);
+        recorder.clear();
+        startTransmit(0x41, original.size());
+        const Nanoseconds start = txpTime();
+        remote(0x4080, static_cast<std::uint16_t>(2 * words.size()), RD_WRITE);
+        machine.runUntil(start + 40 * 800);
+        if (block) machine.outWords(static_cast<std::uint16_t>(base + DATA), words.data(), words.size());
+        else for (std::uint16_t w : words) outw(DATA, w);
+        finish();
+        machine.advance(microseconds(20));
+        ASSERT_EQ(recorder.frames().size(), 1u);
+        frames.push_back(recorder.frames()[0].withoutFcs());
+        EXPECT_TRUE(recorder.frames()[0].fcsGood);
+        out(ISR, 0xFF);
+    }
+    EXPECT_EQ(frames[1], frames[0]);
+    EXPECT_NE(frames[0], original);
+    EXPECT_EQ(frames[0][31], original[31]);  // already gone when the writes began
 }
 
 TEST_F(SegmentTransmitTest, TheCardDefersToCarrierAndBacksOffAfterACollision) {

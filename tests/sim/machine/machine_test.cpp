@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "driver/platform/ndis.h"
@@ -235,7 +238,7 @@ TEST(StringTransferTest, EventsAndInterruptsFallBetweenTheSameWordsAsOneByOne) {
         Nanoseconds offset;     // of the event from the transfer's start
         unsigned wordsBefore;   // words read when the service runs
     };
-    const Case cases[] = {{0, 0}, {1, 1}, {1500, 3}, {1501, 4}, {4999, 10}};
+    const Case cases[] = {{0, 0}, {1, 1}, {1500, 3}, {1501, 4}, {4999, 10}, {5000, 10}};
     for (bool blocks : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << "blocks " << blocks << ", event at +" << c.offset);
@@ -269,6 +272,113 @@ TEST(StringTransferTest, EventsAndInterruptsFallBetweenTheSameWordsAsOneByOne) {
                 EXPECT_EQ(words[i], i + 1);
                 EXPECT_EQ(machine.trace().records()[i].time, start + 500 * i);
             }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pcether::sim
+
+namespace pcether::sim {
+namespace {
+
+// The queue against the obvious model: events sorted by (time, order of
+// scheduling), with cancels, pops and schedules interleaved; slots freed by
+// a pop or a cancel are reused, and a stale id must not cancel the event that
+// took its slot.
+TEST(EventQueueTest, RunsInTimeThenSchedulingOrderThroughCancelsAndReuse) {
+    EventQueue q;
+    std::map<std::pair<Nanoseconds, int>, EventQueue::EventId> model;  // (time, order) -> id
+    std::vector<int> ran;
+    Random random(3);
+    int order = 0;
+    std::vector<EventQueue::EventId> stale;
+    for (int step = 0; step < 4000; ++step) {
+        const auto what = random.below(10);
+        if (what < 5 || model.empty()) {
+            const Nanoseconds at = random.below(50);  // many ties
+            const int n = order++;
+            model[{at, n}] = q.schedule(at, [&ran, n] { ran.push_back(n); });
+        } else if (what < 7) {
+            auto it = std::next(model.begin(), static_cast<long>(random.below(model.size())));
+            EXPECT_TRUE(q.cancel(it->second));
+            stale.push_back(it->second);
+            model.erase(it);
+        } else if (what < 8 && !stale.empty()) {
+            EXPECT_FALSE(q.cancel(stale[random.below(stale.size())]));
+        } else {
+            Nanoseconds at = 0;
+            q.popNext(at)();
+            ASSERT_FALSE(ran.empty());
+            EXPECT_EQ(ran.back(), model.begin()->first.second);
+            EXPECT_EQ(at, model.begin()->first.first);
+            stale.push_back(model.begin()->second);
+            model.erase(model.begin());
+        }
+        ASSERT_EQ(q.size(), model.size());
+        EXPECT_EQ(q.nextDue(), model.empty() ? ~Nanoseconds{0} : model.begin()->first.first);
+    }
+}
+
+// The observer is not called for the ports it passes, and is for the ports
+// on either side of them; a new observer starts by seeing everything.
+TEST(AccessObserverTest, PassedPortsSkipTheCallAndTheirNeighboursDoNot) {
+    Machine machine(1);
+    std::vector<std::uint16_t> seen;
+    auto record = [](void* context, std::uint16_t port, bool, AccessPath) {
+        static_cast<std::vector<std::uint16_t>*>(context)->push_back(port);
+    };
+    machine.setAccessObserver(record, &seen);
+    machine.setObserverPasses(0x300, 0x20);
+    for (std::uint16_t port : {0x2FF, 0x300, 0x31F, 0x320}) machine.inByte(port);
+    std::uint16_t words[3];
+    machine.inWords(0x310, words, 3);
+    machine.outWords(0x320, words, 3);
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{0x2FF, 0x320, 0x320, 0x320, 0x320}));
+    seen.clear();
+    machine.setObserverPasses(0, 0x10000);
+    machine.outByte(0xFFFF, 0);
+    machine.outByte(0, 0);
+    EXPECT_TRUE(seen.empty());
+    machine.setAccessObserver(record, &seen);
+    machine.outByte(0x300, 0);
+    EXPECT_EQ(seen, std::vector<std::uint16_t>{0x300});
+}
+
+// A buffer at an odd address gets the same bytes, low byte first, as an
+// aligned one; and a long buffer the same words as short ones.
+TEST(HalBufferTest, AlignedAndUnalignedBuffersGetTheSameBytes) {
+    struct Counter : PortDevice {
+        std::uint8_t readByte(std::uint16_t) override { return 0; }
+        void writeByte(std::uint16_t, std::uint8_t) override {}
+        std::uint16_t readWord(std::uint16_t) override { return next++; }
+        void writeWord(std::uint16_t, std::uint16_t v) override { written.push_back(v); }
+        std::uint16_t next = 0x0102;
+        std::vector<std::uint16_t> written;
+    };
+    for (ULONG count : {1u, 5u, 700u}) {
+        SCOPED_TRACE(count);
+        std::vector<std::uint8_t> expected;
+        for (ULONG i = 0; i < count; ++i) {
+            const auto w = static_cast<std::uint16_t>(0x0102 + i);
+            expected.push_back(static_cast<std::uint8_t>(w));
+            expected.push_back(static_cast<std::uint8_t>(w >> 8));
+        }
+        for (std::size_t offset : {0u, 1u}) {
+            SCOPED_TRACE(offset);
+            Machine machine(1);
+            Counter port;
+            ASSERT_TRUE(machine.bus().claim(0x310, 2, &port));
+            Machine::Binding bind(machine);
+            alignas(4) std::uint8_t storage[2 * 700 + 2] = {};
+            auto* buffer = reinterpret_cast<PUSHORT>(storage + offset);
+            const Nanoseconds start = machine.now();
+            READ_PORT_BUFFER_USHORT(reinterpret_cast<PUSHORT>(0x310), buffer, count);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage + offset));
+            EXPECT_EQ(machine.now() - start, count * machine.timing().wordAccess);
+            WRITE_PORT_BUFFER_USHORT(reinterpret_cast<PUSHORT>(0x310), buffer, count);
+            ASSERT_EQ(port.written.size(), count);
+            for (ULONG i = 0; i < count; ++i) EXPECT_EQ(port.written[i], 0x0102 + i);
         }
     }
 }

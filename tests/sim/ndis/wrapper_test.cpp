@@ -512,6 +512,126 @@ TEST(VerifierTest, AHandlerTouchingPortsOutsideItsRangeIsAFaultOnce) {
     m.wrapper.haltAdapter(block);
 }
 
+// The check follows the adapter's ranges as they change inside a handler:
+// the ports the wrapper lets pass without a look are the running adapter's
+// registered ones, no more, and not once they are given back.
+TEST(VerifierTest, ThePortCheckFollowsTheRangesAsTheyChangeInsideAHandler) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeAdapter&)> handler;
+        const char* fault;  // the one expected, or null
+    };
+    const Case cases[] = {
+        {"the first and the last port of its range",
+         [](FakeAdapter& a) {
+             READ_PORT_UCHAR(PortAddress(a.ioBase));
+             READ_PORT_UCHAR(PortAddress(a.ioBase + 31));
+         },
+         nullptr},
+        {"the port just above its range", [](FakeAdapter& a) { READ_PORT_UCHAR(PortAddress(a.ioBase + 32)); },
+         "port 0x320 outside"},
+        {"the port just below its range", [](FakeAdapter& a) { READ_PORT_UCHAR(PortAddress(a.ioBase - 1)); },
+         "port 0x2FF outside"},
+        {"a second range registered in the handler",
+         [](FakeAdapter& a) {
+             PVOID second = nullptr;
+             ASSERT_EQ(NdisMRegisterIoPortRange(&second, a.handle, 0x280, 8), NDIS_STATUS_SUCCESS);
+             READ_PORT_UCHAR(PortAddress(0x287));
+             NdisMDeregisterIoPortRange(a.handle, 0x280, 8, second);
+         },
+         nullptr},
+        {"its range given back in the handler",
+         [](FakeAdapter& a) {
+             NdisMDeregisterIoPortRange(a.handle, a.ioBase, 32, a.ports);
+             READ_PORT_UCHAR(PortAddress(a.ioBase + 7));
+             ASSERT_EQ(NdisMRegisterIoPortRange(&a.ports, a.handle, a.ioBase, 32), NDIS_STATUS_SUCCESS);
+         },
+         "port 0x307 outside"},
+        {"a second range, its first given back",
+         [](FakeAdapter& a) {
+             PVOID second = nullptr;
+             ASSERT_EQ(NdisMRegisterIoPortRange(&second, a.handle, 0x280, 8), NDIS_STATUS_SUCCESS);
+             NdisMDeregisterIoPortRange(a.handle, a.ioBase, 32, a.ports);
+             READ_PORT_UCHAR(PortAddress(0x281));
+             READ_PORT_UCHAR(PortAddress(a.ioBase));
+             ASSERT_EQ(NdisMRegisterIoPortRange(&a.ports, a.handle, a.ioBase, 32), NDIS_STATUS_SUCCESS);
+             NdisMDeregisterIoPortRange(a.handle, 0x280, 8, second);
+         },
+         "port 0x300 outside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMiniport m;
+        sim::MiniportBlock& block = m.start();
+        m.onHandleInterrupt = c.handler;
+        m.raise(5);
+        m.wrapper.runDeferred();
+        if (c.fault) EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr(c.fault)));
+        else EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+        m.wrapper.haltAdapter(block);
+    }
+}
+
+// Another adapter's interrupt served in the middle of a handler leaves the
+// check on the first adapter's ranges again: the other's ports are not its.
+TEST(VerifierTest, AfterANestedInterruptTheCheckIsOnTheRunningAdapterAgain) {
+    FakeMiniport m;
+    sim::MiniportBlock& first = m.start("Fake1");  // 0x300-0x31F, IRQ 5
+    m.plan.ioBase = 0x340;
+    m.plan.irq = 10;
+    sim::MiniportBlock& second = m.start("Fake2");
+    ASSERT_EQ(second.state, sim::MiniportBlock::State::Running);
+    m.machine.pic().setMasked(sim::PicPair::kCascadeLine, false);
+    m.onHandleInterrupt = [&m](FakeAdapter& a) {
+        if (a.ioBase != 0x300) return;
+        m.raise(10);  // the second adapter's interrupt-level handler runs in here
+        READ_PORT_UCHAR(PortAddress(0x347));
+    };
+    m.raise(5);
+    m.wrapper.runDeferred();
+    EXPECT_GE(m.wrapper.adapters()[1]->interruptCount, 1);
+    EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr("Fake1: accesses port 0x347 outside")));
+    m.wrapper.haltAdapter(first);
+    m.wrapper.haltAdapter(second);
+}
+
+// A hook set between handler calls sees every access of the next one, its
+// own ports too.
+TEST(VerifierTest, AHandlerPortHookSeesTheAdaptersOwnPorts) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    std::vector<std::string> seen;
+    m.wrapper.onHandlerPortAccess = [&](sim::MiniportBlock&, const char* handler, std::uint16_t port) {
+        seen.push_back(std::string(handler) + " " + std::to_string(port));
+    };
+    m.onHandleInterrupt = [](FakeAdapter& a) {
+        READ_PORT_UCHAR(PortAddress(a.ioBase + 7));
+        WRITE_PORT_UCHAR(PortAddress(a.ioBase + 7), 0);
+    };
+    m.raise(5);
+    m.wrapper.runDeferred();
+    m.wrapper.onHandlerPortAccess = nullptr;
+    EXPECT_THAT(seen, ElementsAre("HandleInterrupt 775", "HandleInterrupt 775"));
+    m.wrapper.haltAdapter(block);
+}
+
+// The time bound watches every access, the adapter's own ports too: a
+// handler that only ever reads its status register is stopped all the same.
+TEST(VerifierTest, AHandlerSpinningOnItsOwnPortsIsStoppedAtTheTimeBound) {
+    EXPECT_DEATH(
+        {
+            FakeMiniport m;
+            m.start();
+            m.wrapper.setHandlerTimeLimit(sim::milliseconds(1));
+            m.onHandleInterrupt = [](FakeAdapter& a) {
+                for (int i = 0; i < 5000; ++i) READ_PORT_UCHAR(PortAddress(a.ioBase + 7));
+            };
+            m.raise(5);
+            m.wrapper.runDeferred();
+        },
+        "HandleInterrupt has run for more than 1000000 ns");
+}
+
 TEST(VerifierTest, MemoryOfAnotherAdapterOrOfTheDriverIsNotCharged) {
     FakeMiniport m;
     sim::MiniportBlock& first = m.start("Fake1");
@@ -639,6 +759,44 @@ TEST(RecorderTest, SendCompletionsAndIndicationsKeepWhatWasPassed) {
     m.wrapper.haltAdapter(block);
     // The packet was never handed to the fake: its completion is still recorded, and flagged.
     EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr("never handed to the driver")));
+}
+
+// With the per-frame records off the wrapper keeps none, and what it does
+// with each call is the same: the protocol still gets the frame, the fault
+// is still found.
+TEST(RecorderTest, RecordsTurnedOffKeepNothingAndChangeNothingElse) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    block.keepRecords = false;
+    struct Counting : sim::Protocol {
+        void receive(sim::ProtocolBinding&, NDIS_HANDLE, std::span<const std::uint8_t> header,
+                     std::span<const std::uint8_t> lookahead, UINT packetSize) override {
+            frames.push_back({header[0], lookahead.size(), packetSize});
+        }
+        struct Frame {
+            std::uint8_t first;
+            std::size_t lookahead;
+            UINT size;
+            bool operator==(const Frame&) const = default;
+        };
+        std::vector<Frame> frames;
+    } protocol;
+    sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "counting");
+    binding.packetFilter = NDIS_PACKET_TYPE_BROADCAST;
+    sim::Wrapper::Binding bind(m.wrapper);
+    NDIS_PACKET packet{};
+    NdisMSendComplete(&block.head, &packet, NDIS_STATUS_SUCCESS);
+    UCHAR header[14] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 1, 0x08, 0x00};
+    UCHAR lookahead[3] = {0x45, 0x00, 0x00};
+    int receiveContext = 0;
+    for (int i = 0; i < 2; ++i)
+        EthFilterDprIndicateReceive(NdisMiniportEthDB(&block.head), &receiveContext,
+                                    reinterpret_cast<PCHAR>(header), header, 14, lookahead, 3, 46);
+    EXPECT_TRUE(block.sendCompletions.empty());
+    EXPECT_TRUE(block.indications.empty());
+    EXPECT_EQ(protocol.frames, (std::vector<Counting::Frame>(2, {0xFF, 3, 46})));
+    EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr("never handed to the driver")));
+    m.wrapper.haltAdapter(block);
 }
 
 }  // namespace

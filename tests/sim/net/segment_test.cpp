@@ -288,6 +288,33 @@ TEST_F(SegmentTest, AFloodGoesAtItsIntervalOrBackToBackAtWireRate) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s[5 + i], t + milliseconds(20 + 2 * i)) << i;
 }
 
+// One frame flooded: each copy goes back to back with the FCS appended once
+// (or as given), and takes its turn with the station's other frames by the
+// time each is ready.
+TEST_F(SegmentTest, AFloodOfOneFrameSendsItsBytesEveryTime) {
+    PeerStation a(segment, kA);
+    const Bytes frame = a.frameTo(kB, 60, 7);
+    a.flood(0, 3, PeerStation::kBackToBack, frame);
+    Bytes bad = withFcs(frame);
+    bad.back() ^= 0x01;
+    a.flood(milliseconds(1), 2, microseconds(100), bad, PeerStation::FcsMode::AsGiven);
+    a.sendAt(microseconds(1), a.frameTo(kB, 60, 30));
+    machine.advance(milliseconds(2));
+    ASSERT_EQ(recorder.frames().size(), 6u);
+    std::vector<Bytes> want{withFcs(frame), withFcs(frame), withFcs(frame), withFcs(a.frameTo(kB, 60, 30)), bad, bad};
+    // The single is ready at 1 us, after the flood's frames (all ready at 0).
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(recorder.frames()[i].frame, want[i]);
+        EXPECT_EQ(recorder.frames()[i].fcsGood, i < 4);
+    }
+    std::vector<Nanoseconds> s = starts();
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(s[i] - s[i - 1], wire(64) + kGap) << i;
+    EXPECT_EQ(s[4], milliseconds(1));
+    EXPECT_EQ(s[5], milliseconds(1) + microseconds(100));
+    EXPECT_TRUE(a.idle());
+}
+
 TEST_F(SegmentTest, FramesGivenForTheSameTimeGoInTheOrderGiven) {
     PeerStation a(segment, kA);
     a.flood(microseconds(5), 2, PeerStation::kBackToBack, [&](std::size_t i) { return a.frameTo(kB, 60, static_cast<std::uint8_t>(10 + i)); });

@@ -1,0 +1,89 @@
+#include "sim/net/crc32.h"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace pcether::sim::crc32_detail {
+
+std::uint32_t sliced(std::uint32_t reg, const std::uint8_t* p, std::size_t n) {
+    const auto& t = kTables;
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint32_t lo = reg ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                                  std::uint32_t{p[3]} << 24);
+        reg = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    return bytewise(reg, p, n);
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// x^n mod P for the polynomial in its usual bit order.
+constexpr std::uint32_t xPowerMod(unsigned n) {
+    std::uint32_t r = 1;
+    for (unsigned i = 0; i < n; ++i) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    return r;
+}
+constexpr std::uint32_t reflect(std::uint32_t v) {
+    std::uint32_t r = 0;
+    for (int i = 0; i < 32; ++i) r |= ((v >> i) & 1u) << (31 - i);
+    return r;
+}
+// The multiplier that moves a 64-bit lane of the reflected register forward
+// by n bits (33 bits wide).
+constexpr std::uint64_t foldConstant(unsigned n) { return std::uint64_t{reflect(xPowerMod(n))} << 1; }
+
+constexpr std::uint64_t kFold4Low = foldConstant(4 * 128 + 32), kFold4High = foldConstant(4 * 128 - 32);
+constexpr std::uint64_t kFold1Low = foldConstant(128 + 32), kFold1High = foldConstant(128 - 32);
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    __m128i low = _mm_clmulepi64_si128(x, k, 0x00);
+    __m128i high = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Folds 64 bytes at a time into four 128-bit lanes, then into one, which is
+// congruent to everything before it; the table finishes that and the tail.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t folded(std::uint32_t reg, const std::uint8_t* p,
+                                                              std::size_t n) {
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    p += 64;
+    n -= 64;
+    const __m128i k4 = _mm_set_epi64x(static_cast<long long>(kFold4High), static_cast<long long>(kFold4Low));
+    for (; n >= 64; n -= 64, p += 64) {
+        x0 = fold(x0, k4, load(p));
+        x1 = fold(x1, k4, load(p + 16));
+        x2 = fold(x2, k4, load(p + 32));
+        x3 = fold(x3, k4, load(p + 48));
+    }
+    const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
+    __m128i x = fold(fold(fold(x0, k1, x1), k1, x2), k1, x3);
+    for (; n >= 16; n -= 16, p += 16) x = fold(x, k1, load(p));
+    alignas(16) std::uint8_t lane[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), x);
+    return sliced(sliced(0, lane, 16), p, n);
+}
+
+bool hasCarrylessMultiply() {
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return has;
+}
+
+}  // namespace
+#endif
+
+std::uint32_t fast(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
+#if defined(__x86_64__)
+    if (length >= 64 && hasCarrylessMultiply()) return folded(reg, data, length);
+#endif
+    return sliced(reg, data, length);
+}
+
+}  // namespace pcether::sim::crc32_detail

@@ -1,0 +1,49 @@
+// The frame check sequence: the wide paths agree with the bit-serial
+// definition whatever the length, the start address and the register.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/net/crc32.h"
+
+namespace pcether::sim {
+namespace {
+
+std::uint32_t bitSerial(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        reg ^= data[i];
+        for (int b = 0; b < 8; ++b) reg = (reg >> 1) ^ ((reg & 1) ? 0xEDB88320u : 0u);
+    }
+    return reg;
+}
+
+TEST(Crc32Test, EveryPathMatchesTheBitSerialRegister) {
+    std::vector<std::uint8_t> data(1600);
+    std::uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    // Lengths around each step of the wide paths (8, 16, 64 bytes), odd
+    // starts, and a register that is not the initial value.
+    for (std::size_t start : {0u, 1u, 3u, 7u}) {
+        for (std::size_t length = 0; length <= 300; ++length) {
+            for (std::uint32_t reg : {0xFFFFFFFFu, 0u, 0x1234ABCDu}) {
+                const std::uint8_t* p = data.data() + start;
+                std::uint32_t want = bitSerial(reg, p, length);
+                SCOPED_TRACE(testing::Message() << "start " << start << ", length " << length << ", reg " << reg);
+                ASSERT_EQ(crc32Update(reg, p, length), want);
+                ASSERT_EQ(crc32_detail::sliced(reg, p, length), want);
+            }
+        }
+    }
+    for (std::size_t length : {1514u, 1518u, 1596u})
+        EXPECT_EQ(crc32Update(0xFFFFFFFFu, data.data() + 1, length), bitSerial(0xFFFFFFFFu, data.data() + 1, length));
+}
+
+TEST(Crc32Test, KnownCheckValues) {
+    static constexpr std::uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(frameCheckSequence(digits, sizeof digits), 0xCBF43926u);
+    static_assert(frameCheckSequence(digits, sizeof digits) == 0xCBF43926u);
+}
+
+}  // namespace
+}  // namespace pcether::sim
