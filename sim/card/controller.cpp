@@ -567,6 +567,8 @@ void Controller::beginAttempt() {
     std::uint8_t lb = regs_.tcr & tcr::kLbMask;
     bool internal = !(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder;
     Connector c = chip_.activeConnector();
+    txConnector_ = c;
+    txBegan_ = machine_.now();
     MediumState medium = chip_.medium(c);
     bool linkDown = c == Connector::A && (medium == MediumState::Faulty || medium == MediumState::None);
     path_ = internal ? TxPath::Internal : linkDown ? TxPath::LinkDown : TxPath::Cable;
@@ -691,6 +693,7 @@ void Controller::complete(std::uint8_t status, std::uint8_t interrupt) {
     gapEnd_ = machine_.now() + kInterframeGap;
     note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", (status & tsr::kAbt) ? "aborted" : "done",
          txFrame_.size(), status, collisions_);
+    if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
     if (stopPending_) goOffline();
     updateInterruptLine();
 }
@@ -705,6 +708,7 @@ void Controller::endByStop() {
     regs_.ncr = static_cast<std::uint8_t>(collisions_ & tsr::kNcrMask);
     if (jammed) gapEnd_ = machine_.now() + kInterframeGap;
     note("transmission ended by the stop after %u collisions", collisions_);
+    if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
     goOffline();
     updateInterruptLine();
 }

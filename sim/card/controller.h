@@ -178,6 +178,11 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
+    // Sees the TSR each transmission ends with, and the connector it began
+    // on, whether or not the frame left the card (aborted after 16
+    // collisions, no link, ended by a stop).
+    std::function<void(std::uint8_t tsr, Connector connector, Nanoseconds began)> onTransmitEnd;
+
     // Offsets 00-0F at the page CR selects. A write leaves the INT line at
     // its new level.
     std::uint8_t readRegister(unsigned offset);
@@ -370,6 +375,8 @@ private:
     TxPhase phase_ = TxPhase::Idle;
     TxPath path_ = TxPath::Internal;
     Port* txPort_ = nullptr;
+    Connector txConnector_ = Connector::A;  // in use when the transmission began
+    Nanoseconds txBegan_ = 0;
     std::uint16_t txBase_ = 0;      // TPSR and TBCR as given with TXP
     std::uint16_t txLength_ = 0;
     bool txAppendCrc_ = true;

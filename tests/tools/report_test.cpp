@@ -156,13 +156,24 @@ TEST(RunReport, SaysWhatMediaSelectionSawOnTheCard) {
          "0x0002 -> 0x0000; reload: A -> B; B: fault bit (0x10) set in 0 of 31 status reads; self-test on B: 16 frames "
          "sent, 16 came back, 0 intact; EEPROM word 4 rewritten 0x0000 -> 0x0002; reload: B -> A; A: fault bit (0x20) "
          "set in 1 of 1 status reads; A: fault bit (0x20) set in 1 of 1 status reads"},
+        // Every attempt collides: the self-test gives up on the first frame
+        // while it is still backing off, and the stop ends it unsent.
+        {"every attempt on B collides: back to A",
+         "eeprom_word4 = 0x0002\nconnector_a = \"faulty\"\n"
+         "connector_b = { state = \"noisy\", crc_error_rate = 0.0, collision_chance = 1.0 }\n",
+         "A (back where it powered up): A: fault bit (0x20) set in 30 of 32 status reads; EEPROM word 4 rewritten "
+         "0x0002 -> 0x0000; reload: A -> B; B: fault bit (0x10) set in 0 of 31 status reads; self-test on B: 1 frame "
+         "never left the card (TSR 0x04, stopped while retrying after collisions); EEPROM word 4 rewritten 0x0000 -> "
+         "0x0002; reload: B -> A; A: fault bit (0x20) set in 1 of 1 status reads; A: fault bit (0x20) set in 1 of 1 "
+         "status reads"},
         // The driver then takes A for B: it samples B's bit, which A never
-        // shows, and runs its self-test on A's dead cable, which sends nothing.
+        // shows, and runs its self-test on A's dead cable: no frame leaves.
         {"the EEPROM will not program: the reload keeps A",
          "eeprom_word4 = 0x0002\nconnector_a = \"faulty\"\nconnector_b = \"sound\"\n"
          "[[card.fault]]\nkind = \"eeprom_wont_program\"\n",
          "A (kept from power-up): A: fault bit (0x20) set in 30 of 32 status reads; reload: still on A; A: fault bit "
-         "(0x20) set in 31 of 32 status reads; A: fault bit (0x20) set in 1 of 1 status reads"},
+         "(0x20) set in 31 of 32 status reads; self-test on A: 16 frames never left the card (TSR 0x11, carrier sense "
+         "lost); A: fault bit (0x20) set in 1 of 1 status reads"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -251,7 +262,8 @@ TEST(RunReportJson, CarriesTheTrafficOfTheDefaultScenario) {
              "\"kind\": \"reload\",\n            \"word4\": 0,\n            \"from_connector\": \"A\",\n"
              "            \"connector\": \"B\"\n",
              "\"kind\": \"self_test\",\n            \"connector\": \"B\",\n            \"frames_sent\": 2,\n"
-             "            \"came_back\": 2,\n            \"intact\": 2\n",
+             "            \"came_back\": 2,\n            \"intact\": 2,\n            \"never_left\": 0,\n"
+             "            \"never_left_tsr\": 0\n",
              "\"transfers\": 3,\n          \"bytes_transferred\": 2316\n",
              "\"unread_tallies\": {\n          \"alignment\": 0,\n          \"crc\": 0,\n          \"missed\": 0\n",
              "\"missed\": 10,",

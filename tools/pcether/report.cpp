@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sim/card/controller.h"
 #include "sim/machine/trace.h"
 
 namespace pcether::tools {
@@ -180,8 +181,19 @@ std::string MediaReport::text() const {
                                           : fmt::format("reload: {} -> {}", st.before, st.connector);
             break;
         case MediaStep::Kind::SelfTest:
-            s = fmt::format("self-test on {}: {} frame{} sent, {} came back, {} intact", st.connector, st.count,
-                            st.count == 1 ? "" : "s", st.back, st.hits);
+            s = fmt::format("self-test on {}: ", st.connector);
+            if (st.count || !st.notSent) {
+                s += fmt::format("{} frame{} sent, {} came back, {} intact", st.count, st.count == 1 ? "" : "s",
+                                 st.back, st.hits);
+            }
+            if (st.notSent) {
+                const char* why = (st.notSentTsr & sim::reg::tsr::kAbt)   ? ", aborted after 16 collisions"
+                                  : (st.notSentTsr & sim::reg::tsr::kCrs) ? ", carrier sense lost"
+                                  : (st.notSentTsr & sim::reg::tsr::kCol) ? ", stopped while retrying after collisions"
+                                                                          : ", stopped";
+                s += fmt::format("{}{} frame{} never left the card (TSR 0x{:02X}{})", st.count ? ", " : "", st.notSent,
+                                 st.notSent == 1 ? "" : "s", st.notSentTsr, why);
+            }
             break;
         }
         said += (said.empty() ? "" : "; ") + s;
@@ -506,6 +518,7 @@ std::string RunReport::json() const {
                 case MediaStep::Kind::SelfTest:
                     j.field("kind", "self_test").field("connector", std::string(1, st.connector));
                     j.field("frames_sent", st.count).field("came_back", st.back).field("intact", st.hits);
+                    j.field("never_left", st.notSent).field("never_left_tsr", unsigned{st.notSentTsr});
                     break;
                 }
                 j.close('}');

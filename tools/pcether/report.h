@@ -64,8 +64,11 @@ struct MediaStep {
     char before = 'A';     // Reload: in use before it
     std::uint16_t from = 0, to = 0;    // Rewrite: word 4 before and after; Reload: `to` is the word taken
     // StatusReads: reads, and those with the connector's fault bit set.
-    // SelfTest: frames sent, those heard back, and those heard back intact.
+    // SelfTest: frames sent, those heard back, and those heard back intact;
+    // frames that never left the card, and the TSR the last of them ended with.
     std::uint32_t count = 0, back = 0, hits = 0;
+    std::uint32_t notSent = 0;
+    std::uint8_t notSentTsr = 0;
 };
 
 // Why the card is on its connector: what the interface chip and the

@@ -91,6 +91,12 @@ struct SentFrame {
     sim::Nanoseconds time;
     std::vector<std::uint8_t> bytes;
 };
+// The end of a transmission, whether or not its frame left the card.
+struct TransmitEnd {
+    sim::Nanoseconds began, time;
+    std::uint8_t tsr;
+    char connector;  // the transmission began on it
+};
 
 // Media selection as the card saw it between `from` and `to`: the interface
 // chip's log, with the frames the card sent meanwhile (in Initialize only the
@@ -98,7 +104,7 @@ struct SentFrame {
 // external loopback on a sound or noisy cable is heard back as its last bit
 // leaves, so the card's record of arrivals holds its copy at the same time.
 MediaReport mediaReport(sim::Card& card, char powerUp, sim::Nanoseconds from, sim::Nanoseconds to,
-                        const std::vector<SentFrame>& sent) {
+                        const std::vector<SentFrame>& sent, const std::vector<TransmitEnd>& ends) {
     MediaReport m;
     m.powerUp = powerUp;
     m.connector = connectorLetter(card.chip().activeConnector());
@@ -138,40 +144,43 @@ MediaReport mediaReport(sim::Card& card, char powerUp, sim::Nanoseconds from, si
         if (inside) chipSteps.push_back(st);
     }
 
-    // The connector in use at time t, by the reloads before it.
-    auto connectorAt = [&](sim::Nanoseconds t) {
-        char c = powerUp;
-        for (const sim::MediaLogEntry& e : card.chip().mediaLog()) {
-            if (e.time > t) break;
-            if (e.kind == sim::MediaLogEntry::Kind::Reload) c = connectorLetter(e.connector);
-        }
-        return c;
-    };
     std::size_t next = 0;
     auto flushUpTo = [&](sim::Nanoseconds t) {
         for (; next < chipSteps.size() && chipSteps[next].time <= t; ++next) m.steps.push_back(chipSteps[next]);
     };
     const std::vector<sim::FrameRecord>& heard = card.controller().frameRecord();
-    std::size_t h = 0;
-    for (const SentFrame& f : sent) {
-        if (f.time < from || f.time > to) continue;
-        flushUpTo(f.time);
-        char c = connectorAt(f.time);
+    auto selfTestAt = [&](sim::Nanoseconds t, char c) -> MediaStep& {
+        flushUpTo(t);
         if (m.steps.empty() || m.steps.back().kind != MediaStep::Kind::SelfTest || m.steps.back().connector != c) {
             MediaStep st;
             st.kind = MediaStep::Kind::SelfTest;
-            st.time = f.time;
+            st.time = t;
             st.connector = c;
             m.steps.push_back(st);
         }
-        MediaStep& st = m.steps.back();
+        return m.steps.back();
+    };
+    // Every transmission ends once; one whose frame left the card on its
+    // cable ended as the frame left. Each is put in at the time it began.
+    std::size_t h = 0, f = 0;
+    for (const TransmitEnd& x : ends) {
+        while (f < sent.size() && sent[f].time < x.time) ++f;
+        const bool left = f < sent.size() && sent[f].time == x.time;
+        if (x.began < from || x.time > to) continue;
+        MediaStep& st = selfTestAt(x.began, x.connector);
+        if (!left) {
+            ++st.notSent;
+            st.notSentTsr = x.tsr;
+            continue;
+        }
         ++st.count;
-        while (h < heard.size() && heard[h].time < f.time) ++h;
-        if (h < heard.size() && heard[h].time == f.time) {
+        while (h < heard.size() && heard[h].time < x.time) ++h;
+        if (h < heard.size() && heard[h].time == x.time) {
             ++st.back;
-            if (heard[h].fate == sim::FrameFate::Stored && heard[h].bytes == f.bytes) ++st.hits;
+            if (heard[h].fate == sim::FrameFate::Stored && heard[h].bytes == sent[f].bytes) ++st.hits;
             ++h;
         }
+        ++f;
     }
     flushUpTo(to);
     return m;
@@ -466,16 +475,24 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         sim::Nanoseconds startedAt = machine.now();
         // What each card sends while this adapter initializes.
         std::vector<std::vector<SentFrame>> sent(cards.size());
+        std::vector<std::vector<TransmitEnd>> ends(cards.size());
         for (std::size_t i = 0; i < cards.size(); ++i) {
             cards[i]->onTransmit = [&machine, &sent, i](const std::vector<std::uint8_t>& f) {
                 sent[i].push_back({machine.now(), f});
+            };
+            cards[i]->controller().onTransmitEnd = [&machine, &ends, i](std::uint8_t tsr, sim::Connector c,
+                                                                        sim::Nanoseconds began) {
+                ends[i].push_back({began, machine.now(), tsr, connectorLetter(c)});
             };
         }
         AdapterReport a;
         a.name = block.name();
         a.status = wrapper.initializeAdapter(block);
         a.initializedAt = machine.now();
-        for (std::unique_ptr<sim::Card>& card : cards) card->onTransmit = nullptr;
+        for (std::unique_ptr<sim::Card>& card : cards) {
+            card->onTransmit = nullptr;
+            card->controller().onTransmitEnd = nullptr;
+        }
         a.ports = block.ports;
         a.irq = block.irq;
         a.latched = block.interruptMode == NdisInterruptLatched;
@@ -488,7 +505,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
                 if (block.ports.empty() || cards[i]->description().ioBase != block.ports.front().first) continue;
                 a.card = cardState(*cards[i]);
                 a.powerUpConnector = powerUpConnector[i];
-                a.media = mediaReport(*cards[i], powerUpConnector[i], startedAt, a.initializedAt, sent[i]);
+                a.media = mediaReport(*cards[i], powerUpConnector[i], startedAt, a.initializedAt, sent[i], ends[i]);
                 a.connectorReason = a.media->text();
             }
             running.push_back(&block);
