@@ -48,9 +48,13 @@ void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count,
         }
         observe(port, false, path);
         const Nanoseconds w = timing_.wordAccess;
-        for (std::size_t k = 0; k < moved; ++k) {
-            trace_.access(now_, TraceKind::Read, port, 2, out[done + k], path);
-            now_ += w;
+        if (trace_.enabled()) {
+            for (std::size_t k = 0; k < moved; ++k) {
+                trace_.access(now_, TraceKind::Read, port, 2, out[done + k], path);
+                now_ += w;
+            }
+        } else {
+            now_ += moved * w;
         }
         done += moved;
     }
@@ -68,9 +72,13 @@ void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t 
         }
         observe(port, true, path);
         const Nanoseconds w = timing_.wordAccess;
-        for (std::size_t k = 0; k < moved; ++k) {
-            trace_.access(now_, TraceKind::Write, port, 2, in[done + k], path);
-            now_ += w;
+        if (trace_.enabled()) {
+            for (std::size_t k = 0; k < moved; ++k) {
+                trace_.access(now_, TraceKind::Write, port, 2, in[done + k], path);
+                now_ += w;
+            }
+        } else {
+            now_ += moved * w;
         }
         done += moved;
     }

@@ -346,17 +346,32 @@ TEST(AccessObserverTest, PassedPortsSkipTheCallAndTheirNeighboursDoNot) {
 }
 
 // A buffer at an odd address gets the same bytes, low byte first, as an
-// aligned one; and a long buffer the same words as short ones.
+// aligned one; and a long buffer the same words as short ones, word by word
+// or in blocks, each word charged with tracing off as with it on.
 TEST(HalBufferTest, AlignedAndUnalignedBuffersGetTheSameBytes) {
     struct Counter : PortDevice {
+        explicit Counter(bool inBlocks) : blocks(inBlocks) {}
         std::uint8_t readByte(std::uint16_t) override { return 0; }
         void writeByte(std::uint16_t, std::uint8_t) override {}
         std::uint16_t readWord(std::uint16_t) override { return next++; }
         void writeWord(std::uint16_t, std::uint16_t v) override { written.push_back(v); }
+        std::size_t readWords(std::uint16_t, std::uint16_t* out, std::size_t count) override {
+            if (!blocks) return 0;
+            for (std::size_t i = 0; i < count; ++i) out[i] = next++;
+            return count;
+        }
+        std::size_t writeWords(std::uint16_t, const std::uint16_t* in, std::size_t count) override {
+            if (!blocks) return 0;
+            written.insert(written.end(), in, in + count);
+            return count;
+        }
+        bool blocks;
         std::uint16_t next = 0x0102;
         std::vector<std::uint16_t> written;
     };
+    for (bool blocks : {false, true})
     for (ULONG count : {1u, 5u, 700u}) {
+        SCOPED_TRACE(blocks ? "blocks" : "word by word");
         SCOPED_TRACE(count);
         std::vector<std::uint8_t> expected;
         for (ULONG i = 0; i < count; ++i) {
@@ -367,7 +382,7 @@ TEST(HalBufferTest, AlignedAndUnalignedBuffersGetTheSameBytes) {
         for (std::size_t offset : {0u, 1u}) {
             SCOPED_TRACE(offset);
             Machine machine(1);
-            Counter port;
+            Counter port(blocks);
             ASSERT_TRUE(machine.bus().claim(0x310, 2, &port));
             Machine::Binding bind(machine);
             alignas(4) std::uint8_t storage[2 * 700 + 2] = {};
@@ -379,6 +394,7 @@ TEST(HalBufferTest, AlignedAndUnalignedBuffersGetTheSameBytes) {
             WRITE_PORT_BUFFER_USHORT(reinterpret_cast<PUSHORT>(0x310), buffer, count);
             ASSERT_EQ(port.written.size(), count);
             for (ULONG i = 0; i < count; ++i) EXPECT_EQ(port.written[i], 0x0102 + i);
+            EXPECT_EQ(machine.now() - start, 2 * count * machine.timing().wordAccess);
         }
     }
 }
