@@ -103,6 +103,20 @@ struct FloodOptions {
     std::function<std::size_t(std::size_t index)> peerFrameBytes;
 };
 
+// Loads the driver, brings `card` up as adapter Pcether1 and plugs its
+// connector in use into `segment`; null if Initialize failed.
+inline sim::MiniportBlock* bringUp(sim::Wrapper& wrapper, sim::Card& card, sim::Segment& segment) {
+    const sim::CardDescription& d = card.description();
+    wrapper.loadDriver(DriverEntry);
+    sim::AdapterConfig config;
+    config.name = "Pcether1";
+    config.setDword("IoBaseAddress", d.ioBase).setDword("InterruptNumber", static_cast<std::uint32_t>(d.irq));
+    sim::MiniportBlock* block = &wrapper.addAdapter(config);
+    if (wrapper.initializeAdapter(*block) != NDIS_STATUS_SUCCESS) return nullptr;
+    card.plug(card.chip().activeConnector(), &segment);
+    return block;
+}
+
 class Flood {
 public:
     static constexpr sim::MacAddress kPeer{0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
@@ -111,14 +125,9 @@ public:
     explicit Flood(FloodOptions o)
         : options(std::move(o)), machine(options.seed), card(machine, d), wrapper(machine), bind(wrapper) {
         machine.trace().enable(options.traceInitialization);
-        wrapper.loadDriver(DriverEntry);
-        sim::AdapterConfig config;
-        config.name = "Pcether1";
-        config.setDword("IoBaseAddress", d.ioBase).setDword("InterruptNumber", static_cast<std::uint32_t>(d.irq));
-        block = &wrapper.addAdapter(config);
-        ok = wrapper.initializeAdapter(*block) == NDIS_STATUS_SUCCESS;
+        block = bringUp(wrapper, card, segment);
+        ok = block != nullptr;
         if (!ok) return;
-        card.plug(card.chip().activeConnector(), &segment);
         binding = &wrapper.bindProtocol(*block, protocol, "flood");
         binding->packetFilter = NDIS_PACKET_TYPE_DIRECTED;
         block->filterAddress = d.stationAddress;

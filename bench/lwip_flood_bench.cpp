@@ -30,14 +30,9 @@ struct LwipFlood {
     LwipFlood(std::size_t frameBytes, bool receive)
         : bytes(frameBytes), receiving(receive), payload(frameBytes - kUdpOverhead, 0x5A), card(machine, d),
           wrapper(machine), bind(wrapper) {
-        wrapper.loadDriver(DriverEntry);
-        sim::AdapterConfig config;
-        config.name = "Pcether1";
-        config.setDword("IoBaseAddress", d.ioBase).setDword("InterruptNumber", static_cast<std::uint32_t>(d.irq));
-        block = &wrapper.addAdapter(config);
-        ok = wrapper.initializeAdapter(*block) == NDIS_STATUS_SUCCESS;
+        block = bench::bringUp(wrapper, card, segment);
+        ok = block != nullptr;
         if (!ok) return;
-        card.plug(card.chip().activeConnector(), &segment);
         block->keepRecords = false;
         sim::StationConfig sc;
         sc.name = "tcpip";

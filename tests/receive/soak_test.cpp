@@ -65,13 +65,7 @@ TEST_P(SoakTest, EveryFrameEitherWayIsAccountedFor) {
         if (below(3) == 0) hostSend(*t.binding, 60 + below(1455));
         t.Run(wire + sim::microseconds(below(3000)));
     }
-    // Let everything finish and the ring drain.
-    for (int i = 0; i < 400 && !(t.peer.idle() && t.adapter().NextRxPage == t.f.regs().curr); ++i)
-        t.Run(sim::milliseconds(5));
-    ASSERT_TRUE(t.f.runUntilIdle(sim::milliseconds(500)));
-    t.Run(sim::milliseconds(5));
-    ASSERT_TRUE(t.peer.idle());
-    ASSERT_EQ(t.adapter().NextRxPage, t.f.regs().curr) << "the ring is drained";
+    ASSERT_NO_FATAL_FAILURE(t.Drain());
 
     Traffic::Ledger ledger = t.Account();
     // The other way: every frame the host sent reached the peer once, intact,

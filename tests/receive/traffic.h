@@ -102,6 +102,16 @@ public:
     // Lets time pass without the host serving the card's interrupts.
     void Advance(sim::Nanoseconds d) { machine().advance(d); }
     void Run(sim::Nanoseconds d) { f.run(d); }
+    // Lets everything finish and the ring drain; call under
+    // ASSERT_NO_FATAL_FAILURE.
+    void Drain() {
+        for (int i = 0; i < 400 && !(peer.idle() && adapter().NextRxPage == f.regs().curr); ++i)
+            Run(sim::milliseconds(5));
+        ASSERT_TRUE(f.runUntilIdle(sim::milliseconds(500)));
+        Run(sim::milliseconds(5));
+        ASSERT_TRUE(peer.idle());
+        ASSERT_EQ(adapter().NextRxPage, f.regs().curr) << "the ring is drained";
+    }
 
     // How often the card sent exactly this frame (with pad and FCS).
     std::size_t TimesSent(const std::vector<std::uint8_t>& frame) {

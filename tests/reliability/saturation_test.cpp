@@ -140,12 +140,7 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
             t.Run(wire + sim::microseconds(below(3000)));
         }
         // Drain, then account for the chunk.
-        for (int i = 0; i < 400 && !(t.peer.idle() && t.adapter().NextRxPage == t.f.regs().curr); ++i)
-            t.Run(sim::milliseconds(5));
-        ASSERT_TRUE(t.f.runUntilIdle(sim::milliseconds(500)));
-        t.Run(sim::milliseconds(5));
-        ASSERT_TRUE(t.peer.idle());
-        ASSERT_EQ(t.adapter().NextRxPage, t.f.regs().curr) << "the ring is drained";
+        ASSERT_NO_FATAL_FAILURE(t.Drain());
 
         const auto& record = t.f.card().controller().frameRecord();
         ASSERT_EQ(peerBase + record.size(), t.peer.framesSent());
