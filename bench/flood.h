@@ -133,6 +133,8 @@ public:
         block->filterAddress = d.stationAddress;
         // The protocol counts what the run needs.
         block->keepRecords = false;
+        peer.keepOutcomes = false;
+        sink.keepOutcomes = false;
     }
     ~Flood() { halt(); }
     void halt() {

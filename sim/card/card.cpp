@@ -49,6 +49,12 @@ bool Card::decodes(std::uint16_t port) const {
 }
 
 std::uint8_t Card::readByte(std::uint16_t port) {
+    // The common case first, as for writes.
+    if (unsigned offset = unsigned{port} - description_.ioBase; offset < kDataPort && !faults_.removed) {
+        std::uint8_t v = controller_.readRegister(offset);
+        controller_.updateInterruptLine();
+        return v;
+    }
     std::uint8_t value = 0xFF;
     if (decodes(port)) {
         unsigned offset = unsigned{port} - description_.ioBase;

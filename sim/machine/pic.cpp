@@ -4,7 +4,7 @@
 
 namespace pcether::sim {
 
-PicPair::PicPair(std::uint8_t masterMask, std::uint8_t slaveMask) : mask_{masterMask, slaveMask} {}
+PicPair::PicPair(std::uint8_t masterMask, std::uint8_t slaveMask) : mask_{masterMask, slaveMask} { update(); }
 
 std::uint8_t PicPair::readByte(std::uint16_t port) {
     if (port == kMasterMaskPort) return mask_[0];
@@ -15,18 +15,21 @@ std::uint8_t PicPair::readByte(std::uint16_t port) {
 void PicPair::writeByte(std::uint16_t port, std::uint8_t value) {
     if (port == kMasterMaskPort) mask_[0] = value;
     if (port == kSlaveMaskPort) mask_[1] = value;
+    update();
 }
 
 void PicPair::setLine(int irq, bool high) {
     auto bit = static_cast<std::uint16_t>(1u << irq);
     if (high && !(level_ & bit)) request_ |= bit;
     level_ = static_cast<std::uint16_t>(high ? (level_ | bit) : (level_ & ~bit));
+    update();
 }
 
 void PicPair::setMasked(int irq, bool masked) {
     std::uint8_t& m = mask_[irq < 8 ? 0 : 1];
     std::uint8_t bit = static_cast<std::uint8_t>(1u << (irq & 7));
     m = static_cast<std::uint8_t>(masked ? (m | bit) : (m & ~bit));
+    update();
 }
 
 bool PicPair::masked(int irq) const {
@@ -35,7 +38,7 @@ bool PicPair::masked(int irq) const {
 
 std::optional<int> PicPair::pending() const {
     // Priority 0, 1, then the slave's 8..15 in place of line 2, then 3..7.
-    unsigned bits = deliverable();
+    unsigned bits = deliverable_;
     if (!bits) return std::nullopt;
     for (unsigned group : {0x0003u, 0xFF00u, 0x00F8u}) {
         if (bits & group) return std::countr_zero(bits & group);

@@ -37,22 +37,27 @@ public:
     // The deliverable request of highest priority (0, 1, 8..15, 3..7).
     std::optional<int> pending() const;
     // Whether any request is deliverable: checked after every port access.
-    bool anyPending() const { return deliverable() != 0; }
-    void acknowledge(int irq) { request_ = static_cast<std::uint16_t>(request_ & ~(1u << irq)); }
+    bool anyPending() const { return deliverable_ != 0; }
+    void acknowledge(int irq) {
+        request_ = static_cast<std::uint16_t>(request_ & ~(1u << irq));
+        update();
+    }
 
 private:
     // One bit per line: requested, still high and unmasked (through the
-    // cascade for the slave's lines). Line 2 is the cascade itself.
-    std::uint16_t deliverable() const {
+    // cascade for the slave's lines). Line 2 is the cascade itself. Worked
+    // out on every change, so the check after each access is one load.
+    void update() {
         unsigned masks = mask_[0] | (unsigned{mask_[1]} << 8);
         unsigned bits = request_ & level_ & ~masks & ~(1u << kCascadeLine);
         if (mask_[0] & (1u << kCascadeLine)) bits &= 0x00FFu;
-        return static_cast<std::uint16_t>(bits);
+        deliverable_ = static_cast<std::uint16_t>(bits);
     }
 
     std::array<std::uint8_t, 2> mask_;
     std::uint16_t level_ = 0;
     std::uint16_t request_ = 0;
+    std::uint16_t deliverable_ = 0;
 };
 
 }  // namespace pcether::sim

@@ -124,7 +124,8 @@ void PeerStation::attemptCollided() {
 void PeerStation::attemptSucceeded() { finish(false); }
 
 void PeerStation::finish(bool aborted) {
-    outcomes_.push_back(Outcome{currentReady_, machine_.now(), current_->size(), attemptCollisions_, aborted});
+    if (keepOutcomes)
+        outcomes_.push_back(Outcome{currentReady_, machine_.now(), current_->size(), attemptCollisions_, aborted});
     if (aborted) ++aborted_;
     else ++sent_;
     active_ = false;

@@ -58,6 +58,9 @@ public:
     std::function<void(const FrameBytes& frameWithFcs, bool dribble)> onReceive;
 
     const std::vector<Outcome>& outcomes() const { return outcomes_; }
+    // Off: outcomes are only counted (framesSent, framesAborted), for floods
+    // that would otherwise keep a record of every frame.
+    bool keepOutcomes = true;
     std::size_t framesSent() const { return sent_; }
     std::size_t framesAborted() const { return aborted_; }
     std::uint64_t collisions() const { return collisions_; }

@@ -264,6 +264,28 @@ TEST(Backoff, AFrameIsGivenUpAfterSixteenCollisions) {
     EXPECT_EQ(r.frames()[0].frame.size(), 65u);
 }
 
+TEST(Backoff, WithOutcomesOffAStationOnlyCountsWhatBecameOfItsFrames) {
+    Machine m(9);
+    Segment::Settings settings;
+    settings.collisionWindow = milliseconds(1000);
+    Segment s(m, settings);
+    PeerStation a(s, kA), b(s, kB);
+    a.keepOutcomes = false;
+    b.keepOutcomes = false;
+    a.sendAt(0, a.frameTo(kB, 60));
+    b.sendAt(0, b.frameTo(kA, 60));
+    a.sendAt(0, a.frameTo(kB, 61));
+    m.advance(milliseconds(100000));
+    EXPECT_TRUE(a.outcomes().empty());
+    EXPECT_TRUE(b.outcomes().empty());
+    EXPECT_EQ(a.framesSent(), 1u);
+    EXPECT_EQ(a.framesAborted(), 1u);
+    EXPECT_EQ(b.framesSent(), 0u);
+    EXPECT_EQ(b.framesAborted(), 1u);
+    EXPECT_EQ(a.collisions(), 16u);
+    EXPECT_TRUE(a.idle());
+}
+
 TEST_F(SegmentTest, AFloodGoesAtItsIntervalOrBackToBackAtWireRate) {
     PeerStation a(segment, kA);
     a.flood(0, 100, PeerStation::kBackToBack, [&](std::size_t i) { return a.frameTo(kB, 60, static_cast<std::uint8_t>(i)); });
