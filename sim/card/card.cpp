@@ -55,6 +55,10 @@ std::uint8_t Card::readByte(std::uint16_t port) {
         controller_.updateInterruptLine();
         return v;
     }
+    return readOther(port);
+}
+
+std::uint8_t Card::readOther(std::uint16_t port) {
     std::uint8_t value = 0xFF;
     if (decodes(port)) {
         unsigned offset = unsigned{port} - description_.ioBase;
@@ -73,6 +77,10 @@ void Card::writeByte(std::uint16_t port, std::uint8_t value) {
         controller_.writeRegister(offset, value);
         return;
     }
+    writeOther(port, value);
+}
+
+void Card::writeOther(std::uint16_t port, std::uint8_t value) {
     if (decodes(port)) {
         unsigned offset = unsigned{port} - description_.ioBase;
         if (offset < kDataPort) controller_.writeRegister(offset, value);

@@ -130,23 +130,14 @@ std::uint8_t Controller::scriptedIsr() {
 
 void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     offset &= 0x0F;
-    if (offset == kCr) {
-        writeCommand(value);
-        updateInterruptLine();
-        return;
-    }
-    if (page() == 1) {
-        if (offset >= kPar0 && offset < kPar0 + 6) regs_.par[offset - kPar0] = value;
-        else if (offset == kCurr) regs_.curr = value;
-        else regs_.mar[offset - kMar0] = value;
-        updateInterruptLine();
-        return;
-    }
-    if (page() != 0) {
-        updateInterruptLine();
-        return;  // pages 2 and 3 hold nothing a host may set here
-    }
-    switch (offset) {
+    // Page and register decoded at once: CR is on every page; pages 2 and 3
+    // hold nothing a host may set here.
+    constexpr unsigned kPage1 = 0x10;
+    switch (page() << 4 | offset) {
+    case kCr:
+    case kPage1 | kCr:
+    case 2 * kPage1 | kCr:
+    case 3 * kPage1 | kCr: writeCommand(value); break;
     case kPstart: regs_.pstart = value; break;
     case kPstop: regs_.pstop = value; break;
     case kBnry: regs_.bnry = value; break;
@@ -179,6 +170,21 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     case kTcr: regs_.tcr = value; break;
     case kDcr: regs_.dcr = value; break;
     case kImr: regs_.imr = value; break;
+    case kPage1 | kPar0:
+    case kPage1 | (kPar0 + 1):
+    case kPage1 | (kPar0 + 2):
+    case kPage1 | (kPar0 + 3):
+    case kPage1 | (kPar0 + 4):
+    case kPage1 | (kPar0 + 5): regs_.par[offset - kPar0] = value; break;
+    case kPage1 | kCurr: regs_.curr = value; break;
+    case kPage1 | kMar0:
+    case kPage1 | (kMar0 + 1):
+    case kPage1 | (kMar0 + 2):
+    case kPage1 | (kMar0 + 3):
+    case kPage1 | (kMar0 + 4):
+    case kPage1 | (kMar0 + 5):
+    case kPage1 | (kMar0 + 6):
+    case kPage1 | (kMar0 + 7): regs_.mar[offset - kMar0] = value; break;
     default: break;
     }
     updateInterruptLine();

@@ -265,12 +265,12 @@ public:
     void restore(const Snapshot& snapshot);
 
     // The INT output: ISR AND IMR, low while the card is removed.
-    bool interruptLine() const {
+    [[gnu::always_inline]] bool interruptLine() const {
         if (faults_.script.on) return !faults_.removed && !faults_.script.quiet() && (regs_.imr & reg::isr::kInterruptSources);
         return !faults_.removed && (regs_.isr & regs_.imr & reg::isr::kInterruptSources) != 0;
     }
     // Drives the PIC line to the current INT level if it changed.
-    void updateInterruptLine() {
+    [[gnu::always_inline]] void updateInterruptLine() {
         bool level = interruptLine();
         if (level != line_) driveLine(level);
     }

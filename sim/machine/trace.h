@@ -62,9 +62,21 @@ public:
 
 private:
     // Out of line, so the record's making stays off the accesses' inline path.
+    // Kept records are made in place: a record built aside and then moved in
+    // costs several times as much.
     [[gnu::noinline]] void addAccess(Nanoseconds t, TraceKind kind, std::uint16_t port, std::uint8_t width,
                                      std::uint16_t value, AccessPath path) {
-        add({t, kind, port, width, value, path, 0, {}});
+        if (sink_) {
+            sink_->record({t, kind, port, width, value, path, 0, {}});
+            return;
+        }
+        TraceRecord& r = records_.emplace_back();
+        r.time = t;
+        r.kind = kind;
+        r.port = port;
+        r.width = width;
+        r.value = value;
+        r.path = path;
     }
     void add(TraceRecord&& r) {
         if (sink_) sink_->record(r);

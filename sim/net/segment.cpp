@@ -140,9 +140,14 @@ void Segment::scheduleWake() {
 // The gap has ended: every deferring station begins together.
 void Segment::wakeDeferring() {
     wakeEvent_ = 0;
+    // The list is taken whole, and the storage handed back afterwards, so a
+    // steady flood defers without allocating.
     std::vector<Station*> waiting;
+    waiting.swap(spareDeferring_);
     waiting.swap(deferring_);
     for (Station* s : waiting) requestStart(*s);
+    waiting.clear();
+    spareDeferring_.swap(waiting);
 }
 
 void Segment::cutOff(Station& station) { drop(&station); }

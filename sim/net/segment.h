@@ -143,6 +143,7 @@ private:
     State state_ = State::Idle;
     std::vector<Contender> contenders_;
     std::vector<Station*> deferring_;
+    std::vector<Station*> spareDeferring_;  // kept for its capacity
     Nanoseconds contentionStart_ = 0;
     Nanoseconds clearAt_ = 0;
     EventQueue::EventId activityEvent_ = 0;  // resolution, end of frame or of jam
