@@ -23,6 +23,38 @@ Machine::Machine(std::uint64_t seed, BusTiming timing) : timing_(timing), seed_(
     bus_.claim(PicPair::kSlaveMaskPort, 1, &pic_);
 }
 
+std::uint8_t Machine::inByteWatched(std::uint16_t port, AccessPath path) {
+    observe(port, false, path);
+    const Nanoseconds t = now_;
+    const std::uint8_t v = bus_.readByte(port);
+    trace_.access(t, TraceKind::Read, port, 1, v, path);
+    advance(timing_.byteAccess);
+    return v;
+}
+
+void Machine::outByteWatched(std::uint16_t port, std::uint8_t value, AccessPath path) {
+    observe(port, true, path);
+    trace_.access(now_, TraceKind::Write, port, 1, value, path);
+    bus_.writeByte(port, value);
+    advance(timing_.byteAccess);
+}
+
+std::uint16_t Machine::inWordWatched(std::uint16_t port, AccessPath path) {
+    observe(port, false, path);
+    const Nanoseconds t = now_;
+    const std::uint16_t v = bus_.readWord(port);
+    trace_.access(t, TraceKind::Read, port, 2, v, path);
+    advance(timing_.wordAccess);
+    return v;
+}
+
+void Machine::outWordWatched(std::uint16_t port, std::uint16_t value, AccessPath path) {
+    observe(port, true, path);
+    trace_.access(now_, TraceKind::Write, port, 2, value, path);
+    bus_.writeWord(port, value);
+    advance(timing_.wordAccess);
+}
+
 std::size_t Machine::quietWords(std::size_t count) const {
     if (pic_.anyPending() && !cpu_.heldOff()) return 0;
     Nanoseconds due = events_.nextDue();

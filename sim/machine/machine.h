@@ -52,33 +52,35 @@ public:
 
     // Port accesses: traced, routed, charged bus time; a pending interrupt is
     // delivered right after each one. Inline: with nothing due, no interrupt
-    // waiting and tracing off, an access is the device's own work and a few
-    // compares.
+    // waiting, tracing off and no observer to call, an access is the device's
+    // own work and a few compares.
     std::uint8_t inByte(std::uint16_t port, AccessPath path = AccessPath::Hal) {
-        observe(port, false, path);
-        const Nanoseconds t = now_;
+        if (watched(port)) [[unlikely]]
+            return inByteWatched(port, path);
         const std::uint8_t v = bus_.readByte(port);
-        trace_.access(t, TraceKind::Read, port, 1, v, path);
         advance(timing_.byteAccess);
         return v;
     }
     void outByte(std::uint16_t port, std::uint8_t value, AccessPath path = AccessPath::Hal) {
-        observe(port, true, path);
-        trace_.access(now_, TraceKind::Write, port, 1, value, path);
+        if (watched(port)) [[unlikely]] {
+            outByteWatched(port, value, path);
+            return;
+        }
         bus_.writeByte(port, value);
         advance(timing_.byteAccess);
     }
     std::uint16_t inWord(std::uint16_t port, AccessPath path = AccessPath::Hal) {
-        observe(port, false, path);
-        const Nanoseconds t = now_;
+        if (watched(port)) [[unlikely]]
+            return inWordWatched(port, path);
         const std::uint16_t v = bus_.readWord(port);
-        trace_.access(t, TraceKind::Read, port, 2, v, path);
         advance(timing_.wordAccess);
         return v;
     }
     void outWord(std::uint16_t port, std::uint16_t value, AccessPath path = AccessPath::Hal) {
-        observe(port, true, path);
-        trace_.access(now_, TraceKind::Write, port, 2, value, path);
+        if (watched(port)) [[unlikely]] {
+            outWordWatched(port, value, path);
+            return;
+        }
         bus_.writeWord(port, value);
         advance(timing_.wordAccess);
     }
@@ -145,9 +147,18 @@ public:
 
 private:
     [[noreturn]] static void unbound();
+    // Whether an access to `port` is traced or seen by the observer.
+    bool watched(std::uint16_t port) const {
+        return trace_.enabled() || (observer_ && std::uint32_t{port} - passFirst_ >= passCount_);
+    }
     void observe(std::uint16_t port, bool write, AccessPath path) {
         if (observer_ && std::uint32_t{port} - passFirst_ >= passCount_) observer_(observerContext_, port, write, path);
     }
+    // The same accesses, observed and traced.
+    [[gnu::noinline]] std::uint8_t inByteWatched(std::uint16_t port, AccessPath path);
+    [[gnu::noinline]] void outByteWatched(std::uint16_t port, std::uint8_t value, AccessPath path);
+    [[gnu::noinline]] std::uint16_t inWordWatched(std::uint16_t port, AccessPath path);
+    [[gnu::noinline]] void outWordWatched(std::uint16_t port, std::uint16_t value, AccessPath path);
     // Words that can go before anything is due: the next event lies beyond
     // all of them and no interrupt waits for delivery.
     std::size_t quietWords(std::size_t count) const;
