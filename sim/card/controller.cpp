@@ -304,28 +304,26 @@ std::size_t Controller::untilRingWrap(std::uint16_t address) const {
     return distance == 0 ? 0x10000 : distance;
 }
 
-std::uint16_t Controller::ringRead(std::uint16_t address, std::uint8_t* out, std::size_t count) const {
-    while (count > 0) {
+template <typename F>
+std::uint16_t Controller::eachRingRun(std::uint16_t address, std::size_t count, F&& f) const {
+    for (std::size_t done = 0; done < count;) {
         std::size_t wrap = untilRingWrap(address);
-        std::size_t run = std::min(count, wrap);
-        memory_.read(address, out, run);
-        out += run;
-        count -= run;
+        std::size_t run = std::min(count - done, wrap);
+        f(address, done, run);
+        done += run;
         address = run == wrap ? static_cast<std::uint16_t>(regs_.pstart << 8) : static_cast<std::uint16_t>(address + run);
     }
     return address;
 }
 
+std::uint16_t Controller::ringRead(std::uint16_t address, std::uint8_t* out, std::size_t count) const {
+    return eachRingRun(address, count,
+                       [&](std::uint16_t at, std::size_t offset, std::size_t run) { memory_.read(at, out + offset, run); });
+}
+
 std::uint16_t Controller::ringWrite(std::uint16_t address, const std::uint8_t* in, std::size_t count) {
-    while (count > 0) {
-        std::size_t wrap = untilRingWrap(address);
-        std::size_t run = std::min(count, wrap);
-        memory_.write(address, in, run);
-        in += run;
-        count -= run;
-        address = run == wrap ? static_cast<std::uint16_t>(regs_.pstart << 8) : static_cast<std::uint16_t>(address + run);
-    }
-    return address;
+    return eachRingRun(address, count,
+                       [&](std::uint16_t at, std::size_t offset, std::size_t run) { memory_.write(at, in + offset, run); });
 }
 
 // Card memory is 16 bits wide: a word transfer takes the aligned word that

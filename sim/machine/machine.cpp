@@ -78,16 +78,7 @@ void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count,
             out[done++] = inWord(port, path);
             continue;
         }
-        observe(port, false, path);
-        const Nanoseconds w = timing_.wordAccess;
-        if (trace_.enabled()) {
-            for (std::size_t k = 0; k < moved; ++k) {
-                trace_.access(now_, TraceKind::Read, port, 2, out[done + k], path);
-                now_ += w;
-            }
-        } else {
-            now_ += moved * w;
-        }
+        chargeBlock(port, out + done, moved, false, path);
         done += moved;
     }
 }
@@ -102,17 +93,23 @@ void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t 
             outWord(port, in[done++], path);
             continue;
         }
-        observe(port, true, path);
-        const Nanoseconds w = timing_.wordAccess;
-        if (trace_.enabled()) {
-            for (std::size_t k = 0; k < moved; ++k) {
-                trace_.access(now_, TraceKind::Write, port, 2, in[done + k], path);
-                now_ += w;
-            }
-        } else {
-            now_ += moved * w;
-        }
+        chargeBlock(port, in + done, moved, true, path);
         done += moved;
+    }
+}
+
+void Machine::chargeBlock(std::uint16_t port, const std::uint16_t* words, std::size_t moved, bool write,
+                          AccessPath path) {
+    observe(port, write, path);
+    const Nanoseconds w = timing_.wordAccess;
+    if (trace_.enabled()) {
+        const TraceKind kind = write ? TraceKind::Write : TraceKind::Read;
+        for (std::size_t k = 0; k < moved; ++k) {
+            trace_.access(now_, kind, port, 2, words[k], path);
+            now_ += w;
+        }
+    } else {
+        now_ += moved * w;
     }
 }
 
