@@ -305,7 +305,7 @@ std::size_t Controller::untilRingWrap(std::uint16_t address) const {
 }
 
 template <typename F>
-std::uint16_t Controller::eachRingRun(std::uint16_t address, std::size_t count, F&& f) const {
+inline std::uint16_t Controller::eachRingRun(std::uint16_t address, std::size_t count, F&& f) const {
     for (std::size_t done = 0; done < count;) {
         std::size_t wrap = untilRingWrap(address);
         std::size_t run = std::min(count - done, wrap);

@@ -321,7 +321,7 @@ private:
     // Calls f(address, offset, run) for each run of `count` bytes from
     // `address` that stays before the wrap; returns the address after them.
     template <typename F>
-    std::uint16_t eachRingRun(std::uint16_t address, std::size_t count, F&& f) const;
+    [[gnu::always_inline]] std::uint16_t eachRingRun(std::uint16_t address, std::size_t count, F&& f) const;
     std::uint16_t ringRead(std::uint16_t address, std::uint8_t* out, std::size_t count) const;
     std::uint16_t ringWrite(std::uint16_t address, const std::uint8_t* in, std::size_t count);
     std::uint8_t nextPage(std::uint8_t page) const;

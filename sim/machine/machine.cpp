@@ -68,6 +68,21 @@ std::size_t Machine::quietWords(std::size_t count) const {
     return room < count ? static_cast<std::size_t>(room) : count;
 }
 
+inline void Machine::chargeBlock(std::uint16_t port, const std::uint16_t* words, std::size_t moved, bool write,
+                                 AccessPath path) {
+    observe(port, write, path);
+    const Nanoseconds w = timing_.wordAccess;
+    if (trace_.enabled()) {
+        const TraceKind kind = write ? TraceKind::Write : TraceKind::Read;
+        for (std::size_t k = 0; k < moved; ++k) {
+            trace_.access(now_, kind, port, 2, words[k], path);
+            now_ += w;
+        }
+    } else {
+        now_ += moved * w;
+    }
+}
+
 void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path) {
     std::size_t done = 0;
     while (done < count) {
@@ -95,21 +110,6 @@ void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t 
         }
         chargeBlock(port, in + done, moved, true, path);
         done += moved;
-    }
-}
-
-void Machine::chargeBlock(std::uint16_t port, const std::uint16_t* words, std::size_t moved, bool write,
-                          AccessPath path) {
-    observe(port, write, path);
-    const Nanoseconds w = timing_.wordAccess;
-    if (trace_.enabled()) {
-        const TraceKind kind = write ? TraceKind::Write : TraceKind::Read;
-        for (std::size_t k = 0; k < moved; ++k) {
-            trace_.access(now_, kind, port, 2, words[k], path);
-            now_ += w;
-        }
-    } else {
-        now_ += moved * w;
     }
 }
 

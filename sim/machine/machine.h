@@ -164,7 +164,8 @@ private:
     std::size_t quietWords(std::size_t count) const;
     // Observes, traces and charges the bus time of `moved` words a device
     // has just taken or given as one block.
-    void chargeBlock(std::uint16_t port, const std::uint16_t* words, std::size_t moved, bool write, AccessPath path);
+    [[gnu::always_inline]] void chargeBlock(std::uint16_t port, const std::uint16_t* words, std::size_t moved, bool write,
+                                            AccessPath path);
     static inline thread_local Machine* bound_ = nullptr;
 
     BusTiming timing_;
