@@ -147,12 +147,12 @@ public:
 
 private:
     [[noreturn]] static void unbound();
-    // Whether an access to `port` is traced or seen by the observer.
-    bool watched(std::uint16_t port) const {
-        return trace_.enabled() || (observer_ && std::uint32_t{port} - passFirst_ >= passCount_);
-    }
+    // Whether the observer sees an access to `port`, and whether the access
+    // is seen or traced at all.
+    bool observes(std::uint16_t port) const { return observer_ && std::uint32_t{port} - passFirst_ >= passCount_; }
+    bool watched(std::uint16_t port) const { return trace_.enabled() || observes(port); }
     void observe(std::uint16_t port, bool write, AccessPath path) {
-        if (observer_ && std::uint32_t{port} - passFirst_ >= passCount_) observer_(observerContext_, port, write, path);
+        if (observes(port)) observer_(observerContext_, port, write, path);
     }
     // The same accesses, observed and traced.
     [[gnu::noinline]] std::uint8_t inByteWatched(std::uint16_t port, AccessPath path);
