@@ -413,15 +413,11 @@ std::size_t Controller::readData16Block(std::uint16_t* out, std::size_t count) {
     const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
     auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
     even = ringRead(even, reinterpret_cast<std::uint8_t*>(out + 1), 2 * (n - 1));
-    std::uint8_t next[2];
-    even = ringRead(even, next, 2);
     if (regs_.dcr & dcr::kBos) {
         for (std::size_t k = 1; k < n; ++k) out[k] = static_cast<std::uint16_t>((out[k] << 8) | (out[k] >> 8));
-        latch_ = static_cast<std::uint16_t>((next[0] << 8) | next[1]);
-    } else {
-        latch_ = static_cast<std::uint16_t>((next[1] << 8) | next[0]);
     }
-    regs_.crda = static_cast<std::uint16_t>(even | odd);
+    latch_ = loadWord(even);
+    regs_.crda = static_cast<std::uint16_t>(advanceRemote(even, 2) | odd);
     dmaRemaining_ -= static_cast<unsigned>(2 * n);
     return n;
 }

@@ -203,7 +203,7 @@ public:
     // each one is like the last: a remote DMA in word mode that does not end
     // with it (the access that ends it raises RDC) and, for writes, no frame
     // on the wire being read from the memory written. Returns the accesses
-    // made; 0 when the next one must go alone.
+    // made; fewer than `count` when the next one must go alone.
     std::size_t readData16Block(std::uint16_t* out, std::size_t count);
     std::size_t writeData16Block(const std::uint16_t* in, std::size_t count);
     // The reset port: a hard reset, which also cuts off a transmission.

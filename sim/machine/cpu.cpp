@@ -4,9 +4,17 @@
 
 namespace pcether::sim {
 
-void Cpu::connect(int irq, InterruptService service) { services_[static_cast<std::size_t>(irq)] = std::move(service); }
+void Cpu::connect(int irq, InterruptService service) {
+    auto& slot = services_[static_cast<std::size_t>(irq)];
+    if (irq == running_) retired_ = std::move(slot);
+    slot = std::move(service);
+}
 
-void Cpu::disconnect(int irq) { services_[static_cast<std::size_t>(irq)] = nullptr; }
+void Cpu::disconnect(int irq) {
+    auto& slot = services_[static_cast<std::size_t>(irq)];
+    if (irq == running_) retired_ = std::move(slot);
+    slot = nullptr;
+}
 
 int Cpu::deliver(PicPair& pic) {
     int delivered = 0;
@@ -24,8 +32,12 @@ int Cpu::deliver(PicPair& pic) {
         }
         ++holdDepth_;
         ++interruptDepth_;
-        InterruptService copy = service;  // the service may disconnect itself
-        copy();
+        // Held off meanwhile, so services never nest; one that disconnects
+        // or replaces itself is kept until it returns.
+        running_ = *irq;
+        service();
+        running_ = -1;
+        retired_ = nullptr;
         --interruptDepth_;
         --holdDepth_;
         ++delivered;

@@ -31,6 +31,10 @@ public:
 
 private:
     std::array<InterruptService, 16> services_{};
+    // The service running now, and one it replaced or disconnected while it
+    // ran, kept alive until it returns.
+    int running_ = -1;
+    InterruptService retired_;
     int holdDepth_ = 0;
     int interruptDepth_ = 0;
     int spurious_ = 0;

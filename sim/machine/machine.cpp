@@ -89,12 +89,14 @@ void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count,
         std::size_t quiet = quietWords(count - done);
         PortDevice* device = bus_.deviceAt(port);
         std::size_t moved = quiet && device ? device->readWords(port, out + done, quiet) : 0;
-        if (moved == 0) {
-            out[done++] = inWord(port, path);
-            continue;
+        if (moved) {
+            chargeBlock(port, out + done, moved, false, path);
+            done += moved;
         }
-        chargeBlock(port, out + done, moved, false, path);
-        done += moved;
+        // A block cut short (or none) leaves the next access to go alone.
+        if (moved < quiet || !moved) {
+            if (done < count) out[done++] = inWord(port, path);
+        }
     }
 }
 
@@ -104,12 +106,13 @@ void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t 
         std::size_t quiet = quietWords(count - done);
         PortDevice* device = bus_.deviceAt(port);
         std::size_t moved = quiet && device ? device->writeWords(port, in + done, quiet) : 0;
-        if (moved == 0) {
-            outWord(port, in[done++], path);
-            continue;
+        if (moved) {
+            chargeBlock(port, in + done, moved, true, path);
+            done += moved;
         }
-        chargeBlock(port, in + done, moved, true, path);
-        done += moved;
+        if (moved < quiet || !moved) {
+            if (done < count) outWord(port, in[done++], path);
+        }
     }
 }
 

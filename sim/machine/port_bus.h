@@ -22,8 +22,8 @@ public:
     // Up to `count` word accesses of one port made at once, for a device that
     // can tell they would go exactly as one by one: no change of its
     // interrupt output, no event scheduled, nothing that depends on the time
-    // of each access. Returns how many it made; 0 means the next access must
-    // be made alone.
+    // of each access. Returns how many it made; fewer than `count` (0
+    // included) means the next access must be made alone.
     virtual std::size_t readWords(std::uint16_t port, std::uint16_t* out, std::size_t count) {
         (void)port, (void)out, (void)count;
         return 0;
