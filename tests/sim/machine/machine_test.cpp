@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -138,6 +139,28 @@ TEST_F(Fixture, InterruptServiceRunsAtTheTimeItsEventFiresDuringAStall) {
     EXPECT_EQ(machine.now(), microseconds(1000));  // the service ran inside the stall, not after it
 }
 
+// The service that runs is kept until it returns, whatever it does to its
+// own connection; the replacement serves the next request.
+TEST_F(Fixture, AServiceThatDisconnectsOrReplacesItselfFinishesAsItWas) {
+    const std::string first(40, 'a');  // captures too big to be kept in place
+    machine.cpu().connect(5, [this, first] {
+        machine.cpu().connect(5, [this, second = std::string(40, 'b')] {
+            machine.cpu().disconnect(5);
+            log.push_back(second);
+            machine.outByte(0x301, 0);
+        });
+        log.push_back(first);
+        machine.outByte(0x301, 0);
+    });
+    machine.outByte(0x301, 1);
+    EXPECT_TRUE(machine.cpu().connected(5));
+    machine.outByte(0x301, 1);
+    EXPECT_FALSE(machine.cpu().connected(5));
+    machine.outByte(0x301, 1);  // no one left to serve it
+    EXPECT_EQ(log, (std::vector<std::string>{first, std::string(40, 'b')}));
+    EXPECT_EQ(machine.cpu().spuriousCount(), 1);
+}
+
 TEST(RandomTest, SameSeedSameSequenceAndChanceFollowsProbability) {
     Random a(42), b(42);
     int hits = 0;
@@ -214,21 +237,23 @@ TEST(PicPriorityTest, RequestsAreServedZeroOneThenTheSlaveThenThreeToSeven) {
 }
 
 // A data port that counts its words and may move them in blocks.
+// Moves at most `blockWords` words in a block (0: none), as a device whose
+// next word must go alone does.
 class WordCounter : public PortDevice {
 public:
-    explicit WordCounter(bool blocks) : blocks_(blocks) {}
+    explicit WordCounter(std::size_t blockWords) : blockWords_(blockWords) {}
     std::uint8_t readByte(std::uint16_t) override { return 0; }
     void writeByte(std::uint16_t, std::uint8_t) override {}
     std::uint16_t readWord(std::uint16_t) override { return static_cast<std::uint16_t>(++words); }
     std::size_t readWords(std::uint16_t, std::uint16_t* out, std::size_t count) override {
-        if (!blocks_) return 0;
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(++words);
-        return count;
+        const std::size_t n = std::min(count, blockWords_);
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(++words);
+        return n;
     }
     unsigned words = 0;
 
 private:
-    bool blocks_;
+    std::size_t blockWords_;
 };
 
 // An event inside a string transfer runs between the words where it falls,
@@ -239,9 +264,9 @@ TEST(StringTransferTest, EventsAndInterruptsFallBetweenTheSameWordsAsOneByOne) {
         unsigned wordsBefore;   // words read when the service runs
     };
     const Case cases[] = {{0, 0}, {1, 1}, {1500, 3}, {1501, 4}, {4999, 10}, {5000, 10}};
-    for (bool blocks : {false, true}) {
+    for (std::size_t blocks : {0, 3, 100}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << "blocks " << blocks << ", event at +" << c.offset);
+            SCOPED_TRACE(::testing::Message() << "blocks of " << blocks << ", event at +" << c.offset);
             Machine machine(1);
             machine.trace().enable(true);
             WordCounter port(blocks);
