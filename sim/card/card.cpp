@@ -52,7 +52,9 @@ std::uint8_t Card::readByte(std::uint16_t port) {
     // The common case first, as for writes.
     if (unsigned offset = unsigned{port} - description_.ioBase; offset < kDataPort && !faults_.removed) {
         std::uint8_t v = controller_.readRegister(offset);
-        controller_.updateInterruptLine();
+        // A register read changes neither ISR nor IMR; a scripted card's
+        // line may drop as its bytes run out.
+        if (faults_.script.on) controller_.updateInterruptLine();
         return v;
     }
     return readOther(port);
