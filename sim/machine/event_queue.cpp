@@ -18,10 +18,9 @@ EventQueue::EventId EventQueue::schedule(Nanoseconds at, Action action) {
     Slot& s = slots_[slot];
     s.action = std::move(action);
     s.order = order;
-    heap_.push_back({at, order, slot});
-    const auto index = static_cast<std::uint32_t>(heap_.size() - 1);
-    s.heapIndex = index;
-    siftUp(index);
+    // The new entry rises from the end of the heap; it is written once, where it stops.
+    heap_.emplace_back();
+    siftUp(static_cast<std::uint32_t>(heap_.size() - 1), {at, order, slot});
     if (at < next_) next_ = at;
     return (order << kSlotBits) | slot;
 }
@@ -47,19 +46,18 @@ EventQueue::Action EventQueue::popNext(Nanoseconds& at) {
 void EventQueue::removeAt(std::uint32_t index) {
     const std::uint32_t slot = heap_[index].slot;
     Slot& s = slots_[slot];
-    s.action = nullptr;
+    s.action.reset();
     s.order = 0;
     freeSlots_.push_back(slot);
     const Entry last = heap_.back();
     heap_.pop_back();
     if (index == heap_.size()) return;
-    place(index, last);
-    if (index > 0 && last.before(heap_[(index - 1) / 2])) siftUp(index);
-    else siftDown(index);
+    // The last entry fills the hole, moving up or down from it.
+    if (index > 0 && last.before(heap_[(index - 1) / 2])) siftUp(index, last);
+    else siftDown(index, last);
 }
 
-void EventQueue::siftUp(std::uint32_t index) {
-    const Entry e = heap_[index];
+void EventQueue::siftUp(std::uint32_t index, const Entry e) {
     while (index > 0) {
         const std::uint32_t parent = (index - 1) / 2;
         if (!e.before(heap_[parent])) break;
@@ -69,8 +67,7 @@ void EventQueue::siftUp(std::uint32_t index) {
     place(index, e);
 }
 
-void EventQueue::siftDown(std::uint32_t index) {
-    const Entry e = heap_[index];
+void EventQueue::siftDown(std::uint32_t index, const Entry e) {
     const auto n = static_cast<std::uint32_t>(heap_.size());
     for (;;) {
         std::uint32_t child = 2 * index + 1;

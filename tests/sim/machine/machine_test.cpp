@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -323,7 +324,17 @@ TEST(EventQueueTest, RunsInTimeThenSchedulingOrderThroughCancelsAndReuse) {
         if (what < 5 || model.empty()) {
             const Nanoseconds at = random.below(50);  // many ties
             const int n = order++;
-            model[{at, n}] = q.schedule(at, [&ran, n] { ran.push_back(n); });
+            // Actions of every kind: kept in place, too big for that, and a
+            // std::function; cancelled or run, each is freed once.
+            if (n % 3 == 0) {
+                model[{at, n}] = q.schedule(at, [&ran, n] { ran.push_back(n); });
+            } else if (n % 3 == 1) {
+                model[{at, n}] = q.schedule(at, [&ran, tag = std::to_string(n) + std::string(32, ' ')] {
+                    ran.push_back(std::stoi(tag));
+                });
+            } else {
+                model[{at, n}] = q.schedule(at, std::function<void()>([&ran, n] { ran.push_back(n); }));
+            }
         } else if (what < 7) {
             auto it = std::next(model.begin(), static_cast<long>(random.below(model.size())));
             EXPECT_TRUE(q.cancel(it->second));
