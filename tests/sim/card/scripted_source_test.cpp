@@ -30,6 +30,7 @@ TEST_F(ScriptedCardTest, ReportsTakeTheScriptInTurnThenTheCardIsQuiet) {
     EXPECT_EQ(in(CNTR1), 0x82);
     EXPECT_EQ(in(CNTR2), 0x83);
     EXPECT_EQ(card.faults().script.used, sizeof script);
+    EXPECT_FALSE(machine.pic().line(card.description().irq)) << "the read that takes the last byte drops the line";
 
     // Used up: no cause shows, only RDC; the rest is the card's own.
     EXPECT_EQ(in(ISR), RDC);
