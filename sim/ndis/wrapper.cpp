@@ -333,9 +333,7 @@ void Wrapper::releaseInterrupt(MiniportBlock& block) {
 
 // --- Interrupt path ------------------------------------------------------------------------------
 
-void Wrapper::runDeferred() {
-    Cpu& cpu = machine_.cpu();
-    if (handlerDepth_ > 0 || runningDeferred_ || cpu.atInterruptLevel() || cpu.heldOff()) return;
+void Wrapper::runQueuedDeferred() {
     Binding bind(*this);
     runningDeferred_ = true;
     for (int round = 0; round < kDeferredRunBound; ++round) {

@@ -372,7 +372,12 @@ public:
     // --- Interrupt path -----------------------------------------------------------
     // Runs queued deferred handlers (HandleInterrupt, then EnableInterrupt) of
     // every adapter, unless a handler is running (they run when it returns).
-    void runDeferred();
+    // Called around every handler: the check is inline, the run is not.
+    void runDeferred() {
+        const Cpu& cpu = machine_.cpu();
+        if (handlerDepth_ > 0 || runningDeferred_ || cpu.atInterruptLevel() || cpu.heldOff()) return;
+        runQueuedDeferred();
+    }
     // Lets `duration` of virtual time pass, running the deferred handlers
     // whenever an interrupt has queued them.
     void run(Nanoseconds duration);
@@ -551,6 +556,7 @@ private:
     void updateObserverPasses();
     void enterHandler(MiniportBlock* block, const char* name, HandlerLevel level);
     void leaveHandler(MiniportBlock* block);
+    void runQueuedDeferred();
     void runDeferredOf(MiniportBlock& block);
     // Undoes what a miniport left registered, so a fault does not spread to
     // later tests' machines.
