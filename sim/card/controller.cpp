@@ -131,19 +131,20 @@ std::uint8_t Controller::scriptedIsr() {
 void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     offset &= 0x0F;
     // Page and register decoded at once: CR is on every page; pages 2 and 3
-    // hold nothing a host may set here.
+    // hold nothing a host may set here. Only CR, ISR, IMR and RBCR can change
+    // ISR or IMR, and so INT; the others return through settingWritten().
     constexpr unsigned kPage1 = 0x10;
     switch (page() << 4 | offset) {
     case kCr:
     case kPage1 | kCr:
     case 2 * kPage1 | kCr:
     case 3 * kPage1 | kCr: writeCommand(value); break;
-    case kPstart: regs_.pstart = value; break;
-    case kPstop: regs_.pstop = value; break;
-    case kBnry: regs_.bnry = value; break;
-    case kTpsr: regs_.tpsr = value; break;
-    case kTbcr0: regs_.tbcr = static_cast<std::uint16_t>((regs_.tbcr & 0xFF00) | value); break;
-    case kTbcr1: regs_.tbcr = static_cast<std::uint16_t>((regs_.tbcr & 0x00FF) | (value << 8)); break;
+    case kPstart: regs_.pstart = value; return settingWritten();
+    case kPstop: regs_.pstop = value; return settingWritten();
+    case kBnry: regs_.bnry = value; return settingWritten();
+    case kTpsr: regs_.tpsr = value; return settingWritten();
+    case kTbcr0: regs_.tbcr = static_cast<std::uint16_t>((regs_.tbcr & 0xFF00) | value); return settingWritten();
+    case kTbcr1: regs_.tbcr = static_cast<std::uint16_t>((regs_.tbcr & 0x00FF) | (value << 8)); return settingWritten();
     case kIsr:
         // Write 1 to clear; RST reflects the run state and stays.
         regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~(value & isr::kInterruptSources));
@@ -154,7 +155,7 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
                                       : static_cast<std::uint16_t>((regs_.rsar & 0x00FF) | (value << 8));
         // The remote address counter is loaded as the start address is written.
         regs_.crda = regs_.rsar;
-        break;
+        return settingWritten();
     case kRbcr0:
     case kRbcr1:
         regs_.rbcr = offset == kRbcr0 ? static_cast<std::uint16_t>((regs_.rbcr & 0xFF00) | value)
@@ -166,17 +167,17 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
             regs_.isr |= isr::kRdc;
         }
         break;
-    case kRcr: regs_.rcr = value; break;
-    case kTcr: regs_.tcr = value; break;
-    case kDcr: regs_.dcr = value; break;
+    case kRcr: regs_.rcr = value; return settingWritten();
+    case kTcr: regs_.tcr = value; return settingWritten();
+    case kDcr: regs_.dcr = value; return settingWritten();
     case kImr: regs_.imr = value; break;
     case kPage1 | kPar0:
     case kPage1 | (kPar0 + 1):
     case kPage1 | (kPar0 + 2):
     case kPage1 | (kPar0 + 3):
     case kPage1 | (kPar0 + 4):
-    case kPage1 | (kPar0 + 5): regs_.par[offset - kPar0] = value; break;
-    case kPage1 | kCurr: regs_.curr = value; break;
+    case kPage1 | (kPar0 + 5): regs_.par[offset - kPar0] = value; return settingWritten();
+    case kPage1 | kCurr: regs_.curr = value; return settingWritten();
     case kPage1 | kMar0:
     case kPage1 | (kMar0 + 1):
     case kPage1 | (kMar0 + 2):
@@ -184,8 +185,8 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     case kPage1 | (kMar0 + 4):
     case kPage1 | (kMar0 + 5):
     case kPage1 | (kMar0 + 6):
-    case kPage1 | (kMar0 + 7): regs_.mar[offset - kMar0] = value; break;
-    default: break;
+    case kPage1 | (kMar0 + 7): regs_.mar[offset - kMar0] = value; return settingWritten();
+    default: return settingWritten();
     }
     updateInterruptLine();
 }
@@ -193,7 +194,7 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
 // CR reads back as written (TXP only while a frame is on its way). The run
 // bits and the DMA field act only when set: CR = 00 changes neither the run
 // state nor the remote DMA, it only selects page 0.
-void Controller::writeCommand(std::uint8_t value) {
+[[gnu::noinline]] void Controller::writeCommand(std::uint8_t value) {
     std::uint8_t command = value & cr::kRdMask;
 
     if (value & cr::kStp) stop();

@@ -306,6 +306,11 @@ private:
     void driveLine(bool level);
     std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
+    // After a write that leaves ISR and IMR as they were: only a scripted
+    // card's line needs working out again.
+    void settingWritten() {
+        if (faults_.script.on) updateInterruptLine();
+    }
     void start();
     void stop();
     void goOffline();
