@@ -34,6 +34,7 @@
 
 #include "driver/platform/ndis.h"
 #include "sim/machine/machine.h"
+#include "sim/ndis/node_pool.h"
 #include "sim/ndis/protocol.h"
 #include "sim/ndis/registry.h"
 
@@ -243,7 +244,7 @@ struct MiniportBlock {
     };
     // Their nodes come from a pool of the block's, so a steady stream of
     // sends reuses the same few.
-    std::pmr::unsynchronized_pool_resource sendNodes;
+    NodePool sendNodes;
     std::pmr::map<PNDIS_PACKET, OutstandingSend> outstandingSends{&sendNodes};
     std::pmr::set<PNDIS_PACKET> completedSends{&sendNodes};
     std::uint64_t sendSerial = 0;
