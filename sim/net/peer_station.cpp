@@ -129,7 +129,7 @@ void PeerStation::finish(bool aborted) {
     if (aborted) ++aborted_;
     else ++sent_;
     active_ = false;
-    current_ = nothing();
+    current_.reset();
     pump();
 }
 

@@ -69,10 +69,10 @@ public:
     bool idle() const { return pending() == 0; }
 
     // Station and Attachment.
-    std::size_t attemptLength() override { return current_->size(); }
+    std::size_t attemptLength() override { return frameOnWire().size(); }
     void attemptCollided() override;
-    const FrameBytes& frameOnWire() override { return *current_; }
-    SharedFrame sharedFrameOnWire() override { return current_; }
+    const FrameBytes& frameOnWire() override { return current_ ? *current_ : *nothing(); }
+    SharedFrame sharedFrameOnWire() override { return current_ ? current_ : nothing(); }
     void attemptSucceeded() override;
     void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
 
@@ -106,7 +106,7 @@ private:
     std::uint64_t nextOrder_ = 0;
 
     bool active_ = false;
-    SharedFrame current_ = nothing();  // handed to the segment as it is
+    SharedFrame current_;  // handed to the segment as it is; null between frames
     Nanoseconds currentReady_ = 0;
     unsigned attemptCollisions_ = 0;
     EventQueue::EventId wakeEvent_ = 0;
