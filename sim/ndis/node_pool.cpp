@@ -13,9 +13,7 @@ std::size_t blockAlignment(std::size_t alignment) { return std::max(alignment, a
 void* fromHeap(std::size_t bytes, std::size_t alignment) {
     return ::operator new(blockBytes(bytes), std::align_val_t{blockAlignment(alignment)});
 }
-void toHeap(void* p, std::size_t bytes, std::size_t alignment) {
-    ::operator delete(p, blockBytes(bytes), std::align_val_t{blockAlignment(alignment)});
-}
+void toHeap(void* p, std::size_t alignment) { ::operator delete(p, std::align_val_t{blockAlignment(alignment)}); }
 
 }  // namespace
 
@@ -23,7 +21,7 @@ NodePool::~NodePool() {
     for (SizeClass& c : classes_) {
         while (FreeBlock* b = c.free) {
             c.free = b->next;
-            toHeap(b, c.bytes, c.alignment);
+            toHeap(b, c.alignment);
         }
     }
 }
@@ -56,7 +54,7 @@ void NodePool::do_deallocate(void* p, std::size_t bytes, std::size_t alignment) 
     --inUse_;
     SizeClass* c = classOf(bytes, alignment);
     if (!c) {
-        toHeap(p, bytes, alignment);
+        toHeap(p, alignment);
         return;
     }
     auto* b = ::new (p) FreeBlock{c->free};
