@@ -94,9 +94,7 @@ void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count,
             done += moved;
         }
         // A block cut short (or none) leaves the next access to go alone.
-        if (moved < quiet || !moved) {
-            if (done < count) out[done++] = inWord(port, path);
-        }
+        if (moved < quiet || moved == 0) out[done++] = inWord(port, path);
     }
 }
 
@@ -110,9 +108,7 @@ void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t 
             chargeBlock(port, in + done, moved, true, path);
             done += moved;
         }
-        if (moved < quiet || !moved) {
-            if (done < count) outWord(port, in[done++], path);
-        }
+        if (moved < quiet || moved == 0) outWord(port, in[done++], path);
     }
 }
 
