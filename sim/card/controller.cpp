@@ -193,7 +193,8 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
 
 // CR reads back as written (TXP only while a frame is on its way). The run
 // bits and the DMA field act only when set: CR = 00 changes neither the run
-// state nor the remote DMA, it only selects page 0.
+// state nor the remote DMA, it only selects page 0. Out of line, so the
+// common register write saves no registers for it.
 [[gnu::noinline]] void Controller::writeCommand(std::uint8_t value) {
     std::uint8_t command = value & cr::kRdMask;
 

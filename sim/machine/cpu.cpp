@@ -10,11 +10,7 @@ void Cpu::connect(int irq, InterruptService service) {
     slot = std::move(service);
 }
 
-void Cpu::disconnect(int irq) {
-    auto& slot = services_[static_cast<std::size_t>(irq)];
-    if (irq == running_) retired_ = std::move(slot);
-    slot = nullptr;
-}
+void Cpu::disconnect(int irq) { connect(irq, nullptr); }
 
 int Cpu::deliver(PicPair& pic) {
     int delivered = 0;
