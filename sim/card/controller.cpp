@@ -39,6 +39,7 @@ Controller::Controller(Machine& machine, const CardDescription& description, Fau
 
 Controller::~Controller() {
     if (txEvent_) machine_.events().cancel(txEvent_);
+    cancelStopWait();
     // The ports leave their segments as they go.
     if (line_ && irq_ >= 0 && irq_ < kPicLines) machine_.pic().setLine(irq_, false);
 }
@@ -213,17 +214,19 @@ void Controller::start() {
     // A start while a stop still waits for the frame on the wire keeps the
     // controller on line; it is still the restart that ends an overflow.
     if (stopPending_) receiverLocked_ = false;
+    cancelStopWait();
     running_ = true;
     stopPending_ = false;
     regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
 }
 
 // A waiting transmitter gives up at once; an attempt on the wire is finished
-// first (see attemptCollided and complete).
+// first (see attemptCollided and complete), and so is a frame coming in.
 void Controller::stop() {
     if (!running_) return;
+    if (!stopPending_) stopGivenAt_ = machine_.now();
     if (!transmitting_) {
-        goOffline();
+        settleStop();
         return;
     }
     switch (phase_) {
@@ -244,7 +247,46 @@ void Controller::stop() {
     }
 }
 
+// With nothing being sent, the stop takes effect once the frame coming in
+// has been stored or dropped; at once if none is.
+void Controller::settleStop() {
+    std::optional<Nanoseconds> end = frameComingIn();
+    if (!end) {
+        goOffline();
+        return;
+    }
+    stopPending_ = true;
+    if (stopWaitEvent_) return;
+    stopWaitEvent_ = machine_.events().schedule(*end, [this] {
+        stopWaitEvent_ = 0;
+        // The frame never came (it was cut off on the cable): the stop
+        // takes effect all the same.
+        if (!stopPending_ || transmitting_) return;
+        goOffline();
+        updateInterruptLine();
+    });
+}
+
+void Controller::cancelStopWait() {
+    if (stopWaitEvent_) machine_.events().cancel(stopWaitEvent_);
+    stopWaitEvent_ = 0;
+}
+
+std::optional<Nanoseconds> Controller::frameComingIn() const {
+    if (faults_.removed || !running_) return std::nullopt;
+    std::uint8_t lb = regs_.tcr & tcr::kLbMask;
+    if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return std::nullopt;
+    Connector c = chip_.activeConnector();
+    MediumState medium = chip_.medium(c);
+    if (medium != MediumState::Sound && medium != MediumState::Noisy) return std::nullopt;
+    const Port& p = c == Connector::A ? portA_ : portB_;
+    const Segment* segment = p.segment();
+    if (!segment || !segment->sender() || segment->sender() == &p) return std::nullopt;
+    return segment->frameEnd();
+}
+
 void Controller::goOffline() {
+    cancelStopWait();
     running_ = false;
     stopPending_ = false;
     receiverLocked_ = false;
@@ -255,6 +297,7 @@ void Controller::goOffline() {
 void Controller::reset() {
     bool cutOff = transmitting_;
     cutOffTransmission();
+    cancelStopWait();
     running_ = false;
     stopPending_ = false;
     receiverLocked_ = false;
@@ -268,11 +311,13 @@ void Controller::reset() {
 }
 
 Controller::Snapshot Controller::snapshot() const {
-    return {regs_, running_, stopPending_, receiverLocked_, static_cast<int>(dma_), dmaRemaining_, latch_, gapEnd_, record_.size()};
+    return {regs_,   running_, stopPending_, receiverLocked_, static_cast<int>(dma_), dmaRemaining_, latch_,
+            gapEnd_, record_.size(), stopGivenAt_};
 }
 
 void Controller::restore(const Snapshot& s) {
     cutOffTransmission();
+    cancelStopWait();
     txFrame_.clear();
     captured_ = 0;
     collisions_ = 0;
@@ -286,6 +331,9 @@ void Controller::restore(const Snapshot& s) {
     latch_ = s.latch;
     gapEnd_ = s.gapEnd;
     if (record_.size() > s.records) record_.resize(s.records);
+    stopGivenAt_ = s.stopGivenAt;
+    // No transmission is left to wait for; a frame coming in may be.
+    if (stopPending_) settleStop();
     updateInterruptLine();
 }
 
@@ -696,7 +744,7 @@ void Controller::complete(std::uint8_t status, std::uint8_t interrupt) {
     note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", (status & tsr::kAbt) ? "aborted" : "done",
          txFrame_.size(), status, collisions_);
     if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
-    if (stopPending_) goOffline();
+    if (stopPending_) settleStop();
     updateInterruptLine();
 }
 
@@ -711,7 +759,7 @@ void Controller::endByStop() {
     if (jammed) gapEnd_ = machine_.now() + kInterframeGap;
     note("transmission ended by the stop after %u collisions", collisions_);
     if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
-    goOffline();
+    settleStop();
     updateInterruptLine();
 }
 
@@ -795,6 +843,18 @@ void Controller::receiveFromWire(const Frame& frame, bool dribble) {
 }
 
 void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
+    // While a stop is pending, a frame that began before it is the one the
+    // stop waits for; one that began after it is not received.
+    const bool pending = stopPending_;
+    const bool afterStop = pending && machine_.now() >= stopGivenAt_ + ethernet::wireTime(shared->size());
+    takeIn(shared, dribble, afterStop);
+    if (pending && !afterStop && stopPending_ && !transmitting_) {
+        goOffline();
+        updateInterruptLine();
+    }
+}
+
+void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
     const Frame& frame = *shared;
     const std::size_t index = record_.size();
     record_.push_back({machine_.now(), shared, FrameFate::Unseen, 0, 0, 0, false});
@@ -805,7 +865,7 @@ void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
         if (trace()) note("frame %zu (%zu bytes): %s", index, frame.size(), toString(f));
     };
 
-    if (faults_.removed || !running_) return fate(FrameFate::Unseen, 0);
+    if (faults_.removed || !running_ || unseen) return fate(FrameFate::Unseen, 0);
     std::uint8_t lb = regs_.tcr & tcr::kLbMask;
     if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return fate(FrameFate::Unseen, 0);
 
@@ -842,8 +902,10 @@ void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
 
     if ((regs_.rcr & rcr::kMon) || receiverLocked_) {
         count(2);
-        regs_.rsr = static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa |
-                                              ((regs_.rcr & rcr::kMon) ? rsr::kDis : 0));
+        // A monitored frame shows only that it was missed, and whether it
+        // went to a group address.
+        regs_.rsr = (regs_.rcr & rcr::kMon) ? static_cast<std::uint8_t>(rsr::kMpa | (status & rsr::kPhy))
+                                            : static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa);
         regs_.isr |= isr::kRxe;
         updateInterruptLine();
         return fate(FrameFate::Missed, regs_.rsr);
@@ -853,7 +915,8 @@ void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
         receiverLocked_ = true;
         count(2);
         regs_.rsr = static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa);
-        regs_.isr |= isr::kOvw | isr::kRst;
+        // Lost after passing the filter: RXE as well.
+        regs_.isr |= isr::kOvw | isr::kRst | isr::kRxe;
         note("ring overflow: %zu-byte frame dropped at CURR 0x%02X, BNRY 0x%02X", frame.size(), regs_.curr,
              regs_.bnry);
         updateInterruptLine();

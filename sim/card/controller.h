@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,7 +226,8 @@ public:
 
     const ControllerRegisters& registers() const { return regs_; }
     unsigned page() const { return regs_.cr >> reg::cr::kPsShift; }
-    // Started and on line (a stop still waiting for a frame counts as running).
+    // Started and on line (a stop still waiting for a frame, sent or
+    // received, counts as running).
     bool running() const { return running_; }
     bool stopPending() const { return stopPending_; }
     bool transmitting() const { return transmitting_; }
@@ -259,6 +261,7 @@ public:
         std::uint16_t latch;
         Nanoseconds gapEnd;
         std::size_t records;
+        Nanoseconds stopGivenAt;
     };
     Snapshot snapshot() const;
     // Ends any transmission at once, without completing it.
@@ -313,7 +316,12 @@ private:
     }
     void start();
     void stop();
+    void settleStop();
+    void cancelStopWait();
     void goOffline();
+    // When the last bit of a frame now arriving on the connector in use will
+    // have come; none if no frame is arriving or the receiver would not hear it.
+    std::optional<Nanoseconds> frameComingIn() const;
     void startRemoteDma(std::uint8_t command);
     void prefetch();
     void consume(unsigned bytes);
@@ -348,6 +356,7 @@ private:
     void captureRest();
     bool attemptCollides(Connector c);
     void arrived(Connector c, const SharedFrame& frame, bool dribble);
+    void takeIn(const SharedFrame& frameWithFcs, bool dribble, bool unseen);
     void damage(Frame& frame, bool& dribble);
     Port& port(Connector c) { return c == Connector::A ? portA_ : portB_; }
 
@@ -371,6 +380,8 @@ private:
     bool stopPending_ = false;
     bool receiverLocked_ = false;
     bool line_ = false;
+    Nanoseconds stopGivenAt_ = 0;          // the first STP of a pending stop
+    EventQueue::EventId stopWaitEvent_ = 0;  // the end of the frame a stop waits for
 
     Dma dma_ = Dma::Idle;
     unsigned dmaRemaining_ = 0;

@@ -83,6 +83,7 @@ void Segment::resolve() {
         state_ = State::Frame;
         const Contender& c = contenders_[0];
         Nanoseconds end = std::max(now, c.start + ethernet::wireTime(c.length));
+        frameEnd_ = end;
         activityEvent_ = machine_.events().schedule(end, [this] { endFrame(); });
         return;
     }

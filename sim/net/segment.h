@@ -113,6 +113,10 @@ public:
     bool carrier() const { return state_ != State::Idle || machine_.now() < clearAt_; }
     // When the gap after the last activity ends.
     Nanoseconds clearAt() const { return clearAt_; }
+    // The station whose frame is on the medium now (none while it is idle,
+    // contended or jammed), and when that frame's last bit passes.
+    const Station* sender() const { return state_ == State::Frame ? contenders_[0].station : nullptr; }
+    Nanoseconds frameEnd() const { return frameEnd_; }
     const Statistics& statistics() const { return stats_; }
     std::size_t attachmentCount() const { return attachments_.size(); }
 
@@ -146,6 +150,7 @@ private:
     std::vector<Station*> spareDeferring_;  // kept for its capacity
     Nanoseconds contentionStart_ = 0;
     Nanoseconds clearAt_ = 0;
+    Nanoseconds frameEnd_ = 0;
     EventQueue::EventId activityEvent_ = 0;  // resolution, end of frame or of jam
     EventQueue::EventId wakeEvent_ = 0;      // deferring stations begin
 };

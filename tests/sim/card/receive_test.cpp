@@ -1,8 +1,11 @@
 // The receiver: address filter, the stored layout in the ring, errors and
 // tallies, overflow, and when nothing is taken at all.
+#include <memory>
 #include <optional>
 #include <set>
 
+#include "sim/net/peer_station.h"
+#include "sim/net/segment.h"
 #include "tests/sim/card/card_fixture.h"
 
 namespace pcether::sim::cardtest {
@@ -114,6 +117,7 @@ TEST_F(ReceiveTest, ErrorsRuntsAndMonitorMode) {
         std::optional<std::uint8_t> status;  // RSR, and the header when stored; none: RSR untouched
         std::uint8_t isr;
         std::array<std::uint8_t, 3> tallies;
+        std::optional<MacAddress> destination = std::nullopt;  // the station's own if none
     };
     const Case cases[] = {
         {"CRC error", 0, 60, true, false, false, FrameFate::Error, RSR_CRC, RXE, {0, 1, 0}},
@@ -123,13 +127,18 @@ TEST_F(ReceiveTest, ErrorsRuntsAndMonitorMode) {
         {"runt", 0, 40, false, false, false, FrameFate::Runt, std::nullopt, 0, {0, 0, 0}},
         {"runt with a bad CRC", 0, 40, true, false, false, FrameFate::Runt, std::nullopt, 0, {0, 0, 0}},
         {"runt kept with AR", RCR_AR, 40, false, false, true, FrameFate::Stored, RSR_PRX, PRX, {0, 0, 0}},
-        {"monitor mode", RCR_MON, 60, false, false, false, FrameFate::Missed, RSR_MPA | 0x40, RXE, {0, 0, 1}},
+        // A monitored frame's RSR shows MPA and the group bit, nothing else.
+        {"monitor mode", RCR_MON, 60, false, false, false, FrameFate::Missed, RSR_MPA, RXE, {0, 0, 1}},
+        {"monitor mode, broadcast", RCR_MON | RCR_AB, 60, false, false, false, FrameFate::Missed, RSR_MPA | RSR_PHY,
+         RXE, {0, 0, 1}, kBroadcast},
+        {"monitor mode, CRC error kept with SEP", RCR_MON | RCR_SEP, 60, true, false, false, FrameFate::Missed, RSR_MPA,
+         RXE, {0, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         open(c.rcr);
         const std::uint8_t rsrBefore = in(RSR);
-        Bytes frame = withFcs(makeFrame(station, c.length));
+        Bytes frame = withFcs(makeFrame(c.destination.value_or(station), c.length));
         if (c.badCrc) frame.back() ^= 0x01;
         card.receiveFromWire(frame, c.dribble);
         EXPECT_EQ(curr(), c.stored ? 0x4E : 0x4D);
@@ -212,7 +221,7 @@ TEST_F(ReceiveTest, OverflowDropsTheFrameAndMissesEverythingUntilStopAndStart) {
 
     card.receiveFromWire(frame);  // would need page BNRY
     EXPECT_EQ(last().fate, FrameFate::Missed);
-    EXPECT_EQ(in(ISR), OVW | RST);
+    EXPECT_EQ(in(ISR), OVW | RST | RXE);  // lost after passing the filter
     EXPECT_EQ(curr(), 0x4C);
     EXPECT_EQ(card.memory().read(0x4C00, 256), Bytes(256, 0xEE));
     EXPECT_EQ(in(CNTR2), 1);
@@ -226,7 +235,7 @@ TEST_F(ReceiveTest, OverflowDropsTheFrameAndMissesEverythingUntilStopAndStart) {
     EXPECT_EQ(curr(), 0x4C);
     EXPECT_EQ(last().fate, FrameFate::Missed);
     EXPECT_EQ(in(CNTR2), 2);
-    EXPECT_EQ(in(ISR) & PRX, 0);
+    EXPECT_EQ(in(ISR), RXE);  // each missed frame a lost one
     // A start without a stop does not unlock it.
     out(CR, STA | RD_ABORT);
     card.receiveFromWire(frame);
@@ -247,7 +256,7 @@ TEST_F(ReceiveTest, OverflowDropsTheFrameAndMissesEverythingUntilStopAndStart) {
 TEST_F(ReceiveTest, AFrameThatWouldReachPageBnryIsDropped) {
     open(0, Ring{0x4C, 0x50, 0x4C, 0x4E});
     card.receiveFromWire(withFcs(makeFrame(station, 600)));  // needs 4E 4F 4C
-    EXPECT_EQ(in(ISR), OVW | RST);
+    EXPECT_EQ(in(ISR), OVW | RST | RXE);
     EXPECT_EQ(curr(), 0x4E);
     EXPECT_EQ(card.memory().read(0x4C00, 4), Bytes(4, 0x00));
 }
@@ -335,6 +344,59 @@ TEST_F(ReceiveTest, AStartDuringAPendingStopEndsTheOverflowLock) {
     card.receiveFromWire(frame);
     EXPECT_EQ(last().fate, FrameFate::Stored);
     EXPECT_EQ(in(ISR) & PRX, PRX);
+}
+
+// A stop given while a frame comes in takes effect when that frame has been
+// stored or dropped (or would have ended, if it is cut off on the cable); a
+// frame that begins after the stop is not received.
+TEST_F(ReceiveTest, AStopWaitsForTheFrameComingIn) {
+    Segment segment(machine);
+    card.plug(Connector::A, &segment);
+    struct Case {
+        const char* what;
+        MacAddress destination;
+        bool cutOff;  // the sender leaves the segment in mid-frame
+        std::optional<FrameFate> fate;  // of the peer's frame; none: it never came
+        std::uint8_t isr;
+    };
+    const Case cases[] = {
+        {"a frame for the card", station, false, FrameFate::Stored, PRX | RST},
+        {"a frame for another station", kOther, false, FrameFate::Filtered, RST},
+        {"a frame cut off on the cable", station, true, std::nullopt, RST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        out(ISR, 0xFF);
+        card.controller().clearFrameRecord();
+        auto peer = std::make_unique<PeerStation>(segment, MacAddress{0x02, 0, 0, 0, 0, 0x77});
+        const Nanoseconds start = machine.now();
+        const Nanoseconds end = start + wireTime(1514);
+        peer->sendAt(start, peer->frameTo(c.destination, 1514));
+        machine.advance(microseconds(300));
+        out(CR, STP | RD_ABORT);
+        const Nanoseconds stp = machine.now();
+        if (c.cutOff) peer.reset();
+
+        // A frame whose first bit came after the stop (57.6 us long, it ends 100 us after it).
+        machine.runUntil(stp + microseconds(100));
+        card.receiveFromWire(withFcs(makeFrame(station, 60)));
+        EXPECT_EQ(card.controller().frameRecord().back().fate, FrameFate::Unseen);
+
+        machine.runUntil(end - 1);
+        EXPECT_TRUE(card.controller().running());
+        EXPECT_EQ(in(ISR), 0);
+        machine.runUntil(end);
+        EXPECT_FALSE(card.controller().running());
+        EXPECT_EQ(in(ISR), c.isr);
+        const auto& record = card.controller().frameRecord();
+        ASSERT_EQ(record.size(), c.fate ? 2u : 1u);
+        if (c.fate) {
+            EXPECT_EQ(record.back().fate, *c.fate);
+        }
+        EXPECT_EQ(curr(), c.fate == FrameFate::Stored ? 0x53 : 0x4D);
+        peer.reset();
+    }
 }
 
 TEST_F(ReceiveTest, FaultPlanAltersTheStoredHeaderOfChosenFramesOnly) {

@@ -560,8 +560,8 @@ TEST_F(SegmentTransmitTest, TheResetPortCutsOffATransmissionOnTheSegment) {
 }
 
 // A stop while the transmitter waits ends the transmission at once; with a
-// frame on the wire it takes effect when the attempt ends. Either way RST
-// comes within one maximum frame time.
+// frame on the wire it takes effect when the attempt ends, and a frame
+// coming in is taken first. Either way RST comes within one maximum frame time.
 TEST_F(SegmentTransmitTest, AStopDuringATransmission) {
     struct Case {
         const char* what;
@@ -574,8 +574,9 @@ TEST_F(SegmentTransmitTest, AStopDuringATransmission) {
     Bytes longFrame = makeFrame(kPeer, 1514);
     Nanoseconds frameEnd = 0;
     const Case cases[] = {
-        {"deferring to carrier",
+        {"deferring to carrier: the stop waits for the frame coming in",
          [&] {
+             frameEnd = machine.now() + wireTime(1514);
              peer.sendAt(machine.now(), peer.frameTo(station, 1514));
              machine.advance(microseconds(100));
              transmit(frame);
