@@ -19,7 +19,8 @@ BOOLEAN ReadReceiveHeader(Adapter* adapter);
 // Checks the accepted header against the ring and indicates the frame from
 // Adapter.Lookahead. 0 when indicated, 1 when rejected.
 UINT IndicateFrame(Adapter* adapter);
-// CURR into Adapter.CurrentRxPage (a page-1 read; returns to page 0).
+// CURR into Adapter.CurrentRxPage: a page-1 read, kept from the ISR by
+// NdisMSynchronizeWithInterrupt; returns to page 0.
 VOID ReadCurrentPage(Adapter* adapter);
 // BNRY one page behind Adapter.NextRxPage, within the ring.
 VOID UpdateBoundary(Adapter* adapter);

@@ -68,12 +68,21 @@ BOOLEAN CheckHeader(const Adapter* adapter, UCHAR* h, BOOLEAN firstPosition, UCH
     return NextPageInRing(adapter, h[HDR_NEXT]);
 }
 
-}  // namespace
-
-VOID ReadCurrentPage(Adapter* adapter) {
+// Page 1 puts MAR7 where IMR is: the ISR, which writes IMR, must not run
+// until page 0 is back. The deferred handler usually runs with the card
+// masked, but one queued during a reset runs after the restart unmasked it.
+NDIS_API BOOLEAN SyncReadCurrentPage(PVOID context) {
+    Adapter* adapter = static_cast<Adapter*>(context);
     NicWriteRegister(adapter->IoPort, NIC_CR, CR_PAGE1_START_ABORT);
     adapter->CurrentRxPage = NicReadRegister(adapter->IoPort, NIC_CURR);
     NicWriteRegister(adapter->IoPort, NIC_CR, CR_START_ABORT);
+    return TRUE;
+}
+
+}  // namespace
+
+VOID ReadCurrentPage(Adapter* adapter) {
+    NdisMSynchronizeWithInterrupt(&adapter->Interrupt, SyncReadCurrentPage, adapter);
 }
 
 VOID UpdateBoundary(Adapter* adapter) {
