@@ -35,7 +35,7 @@ struct CardDescription {
     int irq = 10;
 
     // The station PROM's address (card memory 0x0000-0x000B, low bytes).
-    MacAddress stationAddress{0x00, 0x00, 0xC0, 0x12, 0x34, 0x56};
+    MacAddress stationAddress{0x02, 0x00, 0x00, 0x12, 0x34, 0x56};
     // The high bytes of the PROM's 16 words, from word 0 on (at most 16). A
     // word past the list repeats its low byte in its high byte, as the usual
     // card does; some cards hold other values there.

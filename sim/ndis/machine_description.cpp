@@ -57,12 +57,12 @@ public:
                         : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                         : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                                  : -1;
-                if (d < 0) fail(n, fmt::format("{} must be six hex bytes like \"00-00-C0-12-34-56\"", what));
+                if (d < 0) fail(n, fmt::format("{} must be six hex bytes like \"02-00-00-12-34-56\"", what));
                 v = v * 16 + static_cast<unsigned>(d);
             }
             a[byte] = static_cast<std::uint8_t>(v);
         }
-        if (i != s.size()) fail(n, fmt::format("{} must be six hex bytes like \"00-00-C0-12-34-56\"", what));
+        if (i != s.size()) fail(n, fmt::format("{} must be six hex bytes like \"02-00-00-12-34-56\"", what));
         return a;
     }
 

@@ -6,7 +6,7 @@
 //     [[card]]
 //     io_base = 0x300
 //     irq = 10
-//     station_address = "00-00-C0-12-34-56"
+//     station_address = "02-00-00-12-34-56"
 //     chip_station_address = "..."     # what the interface chip reports; the PROM's if absent
 //     prom_high_bytes = [0x12, ...]    # high bytes of PROM words 0.. (at most 16); the others
 //                                      # repeat their low byte

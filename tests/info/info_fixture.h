@@ -44,7 +44,7 @@ inline sim::CardDescription infoCard() {
     sim::CardDescription d;
     d.ioBase = 0x300;
     d.irq = 10;
-    d.stationAddress = {0x00, 0x00, 0xC0, 0x12, 0x34, 0x56};
+    d.stationAddress = {0x02, 0x1A, 0x2B, 0x12, 0x34, 0x56};
     return d;
 }
 

@@ -30,7 +30,7 @@ Bytes text(const char* s) { return Bytes(s, s + std::strlen(s) + 1); }
 
 // A record whose every answered field holds its own value, so an answer taken
 // from the wrong field shows.
-constexpr MacAddress kPromAddress{0x00, 0x00, 0xC0, 0x12, 0x34, 0x56};
+constexpr MacAddress kPromAddress{0x02, 0x1A, 0x2B, 0x12, 0x34, 0x56};
 constexpr MacAddress kConfiguredAddress{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 
 void giveDistinctValues(Adapter& a) {
@@ -67,7 +67,7 @@ std::vector<QueryCase> answeredOids() {
         {"receive buffer space", 0x00010109, le32(5120)},
         {"transmit block size", 0x0001010A, le32(256)},
         {"receive block size", 0x0001010B, le32(256)},
-        {"vendor id", 0x0001010C, {0x00, 0x00, 0xC0, 0x00}},
+        {"vendor id", 0x0001010C, {0x02, 0x1A, 0x2B, 0x00}},
         {"vendor description", 0x0001010D, text("PCMCIA Ethernet Adapter.")},
         {"driver version", 0x00010110, {0x00, 0x03}},
         {"current lookahead", 0x0001010F, le32(0xC8)},
@@ -170,7 +170,7 @@ TEST(QueryTest, AProtocolsQueryReachesTheDriverThroughTheWrapper) {
     EXPECT_EQ(pc.wrapper().queryInformation(binding, OID_802_3_CURRENT_ADDRESS, buffer.data(), 8, &written, &needed),
               NDIS_STATUS_SUCCESS);
     EXPECT_EQ(written, 6u);
-    EXPECT_EQ(buffer, (Bytes{0x00, 0x00, 0xC0, 0x12, 0x34, 0x56, kBufferFill, kBufferFill}));
+    EXPECT_EQ(buffer, (Bytes{0x02, 0x1A, 0x2B, 0x12, 0x34, 0x56, kBufferFill, kBufferFill}));
     EXPECT_EQ(pc.block().queryRequests, 1);
     EXPECT_EQ(pc.wrapper().queryInformation(binding, OID_802_3_CURRENT_ADDRESS, buffer.data(), 5, &written, &needed),
               NDIS_STATUS_INVALID_LENGTH);

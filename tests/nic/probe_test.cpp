@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr sim::MacAddress kProm{0x00, 0x00, 0xC0, 0x9A, 0xBC, 0xDE};
+constexpr sim::MacAddress kProm{0x02, 0x00, 0x00, 0x9A, 0xBC, 0xDE};
 constexpr UCHAR kMicroChannel = 3;
 
 sim::CardDescription Card() {

@@ -85,6 +85,7 @@ TEST_F(TransferDataTest, BuffersAreFilledInChainOrderAsFarAsTheyHold) {
         {"an empty buffer is passed over", {0, 60, 0, 60}, 0, 100, 100},
         {"buffers across the ring's end", {300, 300, 300}, 200, 700, 700},
         {"a buffer ending at the ring's end", {494, 100}, 0, 594, 594},
+        {"a packet with no buffer: nothing moved, success", {}, 0, 100, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
