@@ -8,6 +8,7 @@
 
 #include "driver/handlers.h"
 #include "nic/registers.h"
+#include "sim/net/ethernet.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/scripted_reads.h"
 
@@ -74,17 +75,21 @@ TEST_F(Interrupts, CountersComeBeforeAReceivedFrame) {
 }
 
 TEST(InterruptLoop, TransmitCausesComeInPriorityOrder) {
+    enum class Tallies { None, BeforeTsr, AfterTsr };
     struct Case {
         const char* what;
         std::deque<std::uint8_t> isr;
         ULONG ok, bad;
-        bool tallies;  // counters read before TSR
+        Tallies tallies;
     };
     const Case cases[] = {
-        {"PTX", {ISR_PTX, 0}, 1, 0, false},
-        {"TXE", {ISR_TXE, 0}, 0, 1, false},
-        {"CNT with PTX: counters first", {ISR_CNT | ISR_PTX, 0, 0}, 1, 0, true},
-        {"RXE with PTX: the transmit case first, then the tallies", {ISR_RXE | ISR_PTX, 0, 0}, 1, 0, false},
+        {"PTX", {ISR_PTX, 0}, 1, 0, Tallies::None},
+        {"TXE", {ISR_TXE, 0}, 0, 1, Tallies::None},
+        {"CNT with PTX: counters first", {ISR_CNT | ISR_PTX, 0, 0}, 1, 0, Tallies::BeforeTsr},
+        {"RXE with PTX: the transmit case first, then the tallies", {ISR_RXE | ISR_PTX, 0, 0}, 1, 0,
+         Tallies::AfterTsr},
+        {"PRX with RXE: the receive case serves both, no tallies", {ISR_PTX | ISR_PRX | ISR_RXE, 0, 0}, 1, 0,
+         Tallies::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,16 +115,77 @@ TEST(InterruptLoop, TransmitCausesComeInPriorityOrder) {
         std::size_t tsr = IndexOf(accesses, false, NIC_TSR);
         std::size_t cntr = IndexOf(accesses, false, NIC_CNTR0);
         ASSERT_LT(tsr, accesses.size());
-        if (c.tallies) {
-            EXPECT_LT(cntr, tsr);
-        } else if (c.isr.front() & ISR_RXE) {
+        switch (c.tallies) {
+        case Tallies::BeforeTsr: EXPECT_LT(cntr, tsr); break;
+        case Tallies::AfterTsr:
             EXPECT_GT(cntr, tsr);
             EXPECT_LT(cntr, accesses.size());
-        } else {
-            EXPECT_EQ(cntr, accesses.size()) << "counters read without a cause";
+            break;
+        case Tallies::None: EXPECT_EQ(cntr, accesses.size()) << "counters read without a cause"; break;
         }
         g.halt();
         g.expectClean();
+    }
+}
+
+// PTX and PRX together: the finished frame is completed and the next one
+// started before the receive pass reads CURR and indicates anything.
+TEST_F(Interrupts, ATransmitCompletionComesBeforeFramesReceived) {
+    sim::NdisPacket first = PacketOf(300), second = PacketOf(300);
+    f.send(first);
+    f.send(second);  // waits in the transmit area
+    ASSERT_EQ(a.ActiveTxPage, 0);
+    std::vector<std::uint8_t> frame = TestFrame(60, 0x44);
+    const sim::MacAddress& station = f.card().description().stationAddress;
+    std::copy(station.begin(), station.end(), frame.begin());
+    sim::ethernet::appendFcs(frame);
+    f.card().receiveFromWire(frame);
+    f.card().receiveFromWire(frame);
+    ScriptedReads card(f.machine(), f.card());
+    card.script(NIC_ISR, {ISR_PTX | ISR_PRX, 0});
+    card.script(NIC_TSR, {TSR_PTX});
+    f.testbed().startTrace();
+    CardHandleInterrupt(&a);
+    const std::vector<Access> accesses = f.testbed().cardAccesses();
+    const auto& records = f.testbed().records();
+
+    const std::size_t tsr = IndexOf(accesses, false, NIC_TSR);
+    const std::size_t tpsr = IndexOf(accesses, true, NIC_TPSR);
+    const std::size_t transmit = static_cast<std::size_t>(
+        std::find(accesses.begin(), accesses.end(), W(NIC_CR, 0x26)) - accesses.begin());
+    const std::size_t curr = static_cast<std::size_t>(
+        std::find(accesses.begin(), accesses.end(), W(NIC_CR, 0x62)) - accesses.begin());
+    EXPECT_LT(tsr, tpsr);
+    EXPECT_LT(tpsr, transmit);
+    EXPECT_LT(transmit, curr);
+    ASSERT_LT(curr, accesses.size());
+    ASSERT_EQ(f.block().indications.size(), 2u);
+    // The time of the transmit command, from the trace.
+    sim::Nanoseconds started = 0;
+    for (const sim::TraceRecord& r : records) {
+        if (r.kind == sim::TraceKind::Write && r.port == a.IoBaseAddress + NIC_CR && r.value == 0x26) {
+            started = r.time;
+            break;
+        }
+    }
+    EXPECT_GT(f.block().indications[0].time, started);
+    EXPECT_EQ(a.ActiveTxPage, 2) << "the second frame started";
+}
+
+// The tallies are read as the overflow or RXE case is chosen, before the
+// receive pass selects page 1 for CURR.
+TEST_F(Interrupts, TalliesAreReadBeforeThePassReadsCurr) {
+    for (std::uint8_t cause : {ISR_OVW, ISR_RXE}) {
+        SCOPED_TRACE(cause == ISR_OVW ? "OVW" : "RXE");
+        ScriptedReads card(f.machine(), f.card());
+        card.script(NIC_ISR, {cause, 0});
+        const std::vector<Access> accesses = handle();
+        const std::size_t cntr2 = IndexOf(accesses, false, NIC_CNTR2);
+        const std::size_t page1 = static_cast<std::size_t>(
+            std::find(accesses.begin(), accesses.end(), W(NIC_CR, 0x62)) - accesses.begin());
+        ASSERT_LT(page1, accesses.size());
+        EXPECT_LT(cntr2, page1);
+        EXPECT_EQ(IndexOf(accesses, false, NIC_CNTR0), cntr2 - 2);
     }
 }
 

@@ -135,6 +135,7 @@ TEST_F(ReceivePassTest, HeadersThatCannotBeTrustedDropEverythingUpToCurr) {
         std::optional<sim::HeaderCorruption> corruption;
         std::size_t indicated;  // of the three, in order
         ULONG framesRcvOk;
+        bool lateFrame = false;  // a fourth arrives during the pass, before the skip
     };
     const Case cases[] = {
         {"sound headers", 572, false, std::nullopt, 3, 3},
@@ -146,6 +147,8 @@ TEST_F(ReceivePassTest, HeadersThatCannotBeTrustedDropEverythingUpToCurr) {
         {"bad status at both positions", 572, false, sim::HeaderCorruption{0x12, std::nullopt, std::nullopt, 0x22}, 1, 1},
         {"next page neither e nor e + 1", 572, false, sim::HeaderCorruption{std::nullopt, 0x60, std::nullopt, std::nullopt}, 1, 2},
         {"next page past PSTOP", 572, false, sim::HeaderCorruption{std::nullopt, 0x81, std::nullopt, std::nullopt}, 1, 1},
+        {"the skip reads CURR again: a frame that came meanwhile goes too", 572, false,
+         sim::HeaderCorruption{std::nullopt, std::nullopt, 0x3F, 0x00}, 1, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,6 +163,11 @@ TEST_F(ReceivePassTest, HeadersThatCannotBeTrustedDropEverythingUpToCurr) {
         if (c.corruption) tb.card().faults().corruptHeaders[1] = *c.corruption;
         const Bytes frames[] = {MakeFrame(200, 1), MakeFrame(c.middleLength, 2), MakeFrame(100, 3)};
         for (const Bytes& f : frames) Arrive(f);
+        if (c.lateFrame) {
+            // After the pass's first CURR read, while it takes the first frame.
+            tb.machine().events().schedule(tb.machine().now() + sim::microseconds(10),
+                                           [this] { Arrive(MakeFrame(60, 4)); });
+        }
 
         EXPECT_TRUE(ProcessReceive(&a));
         ASSERT_EQ(protocol.frames.size(), c.indicated);

@@ -171,6 +171,34 @@ TEST(FitTest, AWaitingPacketGoesToPageZeroWhenTheFrameAheadOfItCompletes) {
     f.expectClean();
 }
 
+// One completion that frees pages copies every queued packet that now fits,
+// not just the first.
+TEST(FitTest, ACompletionCopiesEveryQueuedPacketThatNowFits) {
+    DriverFixture f;
+    ASSERT_TRUE(f.up());
+    Adapter& a = f.adapter();
+    // The area full: frames at 0-5 (being sent) and 6-11, fill point 0.
+    std::fill(a.TxPageState, a.TxPageState + TRANSMIT_PAGES, 2);
+    a.TxPageLength[0] = 6 * 256;
+    a.TxPageLength[6] = 6 * 256;
+    a.ActiveTxPage = 0;
+    a.OldestTxPage = 0;
+    a.NextTxPage = 0;
+    std::vector<NdisPacket> packets;
+    for (std::uint8_t i = 0; i < 3; ++i) packets.push_back(PacketOf(100, static_cast<std::uint8_t>(0x20 + i)));
+    for (const NdisPacket& p : packets) f.send(p);
+    ASSERT_EQ(f.protocol().completions.size(), 0u);
+
+    TransmitComplete(&a);
+    EXPECT_EQ(a.ActiveTxPage, 6);
+    EXPECT_EQ(a.SendQueueHead, nullptr);
+    for (const NdisPacket& p : packets) EXPECT_EQ(f.protocol().statusOf(p.ndis()), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(a.NextTxPage, 3u);
+    EXPECT_EQ(std::vector<ULONG>(a.TxPageState, a.TxPageState + 3), (std::vector<ULONG>{2, 2, 2}));
+    f.halt();
+    f.expectClean();
+}
+
 // --- Frames on the wire ----------------------------------------------------------------
 
 TEST(WireTest, FramesLeaveByteForByteWithPadAndFcs) {

@@ -11,7 +11,7 @@ namespace pcether::test::receive {
 namespace {
 
 using ::testing::HasSubstr;
-using FilterTest = ReceiveFixture;
+using FilterDatabaseTest = ReceiveFixture;
 
 constexpr ULONG DIRECTED = NDIS_PACKET_TYPE_DIRECTED, BROADCAST = NDIS_PACKET_TYPE_BROADCAST,
                 MULTICAST = NDIS_PACKET_TYPE_MULTICAST, ALL_MULTICAST = NDIS_PACKET_TYPE_ALL_MULTICAST,
@@ -29,7 +29,7 @@ void Indicate(sim::MiniportBlock& block, const sim::MacAddress& destination, Ada
                                 frame + 14, 46, 46);
 }
 
-TEST_F(FilterTest, EachBindingGetsWhatItsOwnFilterAndListAskFor) {
+TEST_F(FilterDatabaseTest, EachBindingGetsWhatItsOwnFilterAndListAskFor) {
     struct Case {
         const char* what;
         ULONG filter;
@@ -63,7 +63,7 @@ TEST_F(FilterTest, EachBindingGetsWhatItsOwnFilterAndListAskFor) {
     }
 }
 
-TEST_F(FilterTest, BindingsAreServedApartAndCompletionGoesToEveryOpenOne) {
+TEST_F(FilterDatabaseTest, BindingsAreServedApartAndCompletionGoesToEveryOpenOne) {
     sim::RecordingProtocol multicastOnly, closed;
     sim::ProtocolBinding& second = tb.wrapper().bindProtocol(block, multicastOnly, "multicast");
     second.packetFilter = MULTICAST;
@@ -89,7 +89,7 @@ TEST_F(FilterTest, BindingsAreServedApartAndCompletionGoesToEveryOpenOne) {
     EXPECT_EQ(block.receiveCompletes, 1);
 }
 
-TEST_F(FilterTest, TransferDataOnlyFromInsideTheBindingsOwnIndication) {
+TEST_F(FilterDatabaseTest, TransferDataOnlyFromInsideTheBindingsOwnIndication) {
     protocol.setTransfer(sim::RecordingProtocol::Transfer::None);
     sim::RecordingProtocol other;
     sim::ProtocolBinding& otherBinding = tb.wrapper().bindProtocol(block, other, "other");
@@ -148,7 +148,7 @@ TEST_F(FilterTest, TransferDataOnlyFromInsideTheBindingsOwnIndication) {
 }
 
 // The wrapper holds the driver's answer against the indicated frame.
-TEST_F(FilterTest, ADriverThatReportsMoreThanTheFrameHoldsIsCaught) {
+TEST_F(FilterDatabaseTest, ADriverThatReportsMoreThanTheFrameHoldsIsCaught) {
     protocol.setTransfer(sim::RecordingProtocol::Transfer::None);
     sim::NdisPacket packet({{Bytes(4000, 0), std::nullopt}});
     UINT transferred = 0;
