@@ -311,8 +311,8 @@ void Controller::reset() {
 }
 
 Controller::Snapshot Controller::snapshot() const {
-    return {regs_,   running_, stopPending_, receiverLocked_, static_cast<int>(dma_), dmaRemaining_, latch_,
-            gapEnd_, record_.size(), stopGivenAt_};
+    return {regs_, running_, stopPending_, receiverLocked_, static_cast<int>(dma_), dmaRemaining_, latch_, gapEnd_,
+            record_.size(), stopGivenAt_};
 }
 
 void Controller::restore(const Snapshot& s) {
