@@ -112,6 +112,41 @@ if [ "$mode" = noisy ]; then
     [ "$round" -ge 2 ] || bad "only $round rounds of transfers ran across the trouble"
 fi
 
+if [ "$mode" = plain ]; then
+    # Bad requests get an error answer, never a crash.
+    long=$(head -c 5000 /dev/zero | tr '\0' a)
+    while read -r want args; do
+        # shellcheck disable=SC2086
+        got=$(eval tap_in curl -sS -m 10 -o /dev/null -w '%{http_code}' $args)
+        if [ "$got" = "$want" ]; then ok "curl ${args:0:70}: $got"; else bad "curl ${args:0:70}: $got, not $want"; fi
+    done <<CASES
+404 http://$TAP_STATION/nothing
+405 -X POST http://$TAP_STATION/
+405 http://$TAP_STATION/sink
+400 http://$TAP_STATION/bytes/12x
+413 http://$TAP_STATION/bytes/2000000000
+411 -H Transfer-Encoding:chunked --data-binary @$here/pattern http://$TAP_STATION/sink
+431 -H X-Long:$long http://$TAP_STATION/
+414 http://$TAP_STATION/$long
+CASES
+    # Four connections held open: a fifth is refused; once they close, the
+    # server answers again.
+    out=$(tap_in bash -c "exec 3<>/dev/tcp/$TAP_STATION/80 4<>/dev/tcp/$TAP_STATION/80 5<>/dev/tcp/$TAP_STATION/80 \
+        6<>/dev/tcp/$TAP_STATION/80 && curl -sS -m 5 -o /dev/null http://$TAP_STATION/ 2>&1; echo \"curl \$?\"")
+    if [ "${out##*curl }" != 0 ]; then ok "a fifth connection at once is refused: ${out//$'\n'/ }"; else bad "a fifth connection was served"; fi
+    sleep 0.2
+    got=$(tap_in curl -sS -m 10 -o /dev/null -w '%{http_code}' "http://$TAP_STATION/")
+    if [ "$got" = 200 ]; then ok "served again once they closed"; else bad "after the held connections closed: $got"; fi
+    # The interface is taken while this run has it.
+    tap_in "$pcether" run --tap pctap0 "$scenario" >"$here/second.txt" 2>&1
+    status=$?
+    if [ "$status" = 2 ] && grep -q "^pcether: pctap0: the interface is taken" "$here/second.txt" && [ "$(wc -l <"$here/second.txt")" = 1 ]; then
+        ok "a second pcether on the interface: exit 2, $(cat "$here/second.txt")"
+    else
+        bad "a second pcether on the interface: exit $status, $(cat "$here/second.txt")"
+    fi
+fi
+
 # The kernel pings the station: every reply.
 out=$(tap_in ping -c 20 -i 0.05 -W 1 "$TAP_STATION" 2>&1)
 if grep -q '20 packets transmitted, 20 received' <<<"$out"; then ok "ping -c 20: 20 replies"; else bad "ping -c 20: $(grep transmitted <<<"$out")"; fi
