@@ -74,9 +74,11 @@ transfers() {  # tag
         bad "$tag: GET /bytes/1000000 gave ${size%% *} bytes, CRC $(tap_crc32 "$here/down.$tag")"
     fi
     answer=$(tap_in curl -sS -m 60 --data-binary "@$here/upload" -H 'Content-Type: application/octet-stream' \
-        "http://$TAP_STATION/sink") || { bad "$tag: POST /sink did not complete"; return; }
+        -w ' %{speed_upload}' "http://$TAP_STATION/sink") || { bad "$tag: POST /sink did not complete"; return; }
+    answer=${answer//$'\n'/}
     got="length 1000000 crc32 $(tap_crc32 "$here/upload")"
-    if [ "$answer" = "$got" ]; then ok "$tag: POST /sink of 1000000 bytes: \"$answer\""; else bad "$tag: POST /sink answered \"$answer\", not \"$got\""; fi
+    if [ "${answer% *}" = "$got" ]; then ok "$tag: POST /sink of 1000000 bytes: \"${answer% *}\" (${answer##* } bytes/s)"
+    else bad "$tag: POST /sink answered \"${answer% *}\", not \"$got\""; fi
 }
 tap_pattern 1000000 >"$here/pattern"
 head -c 1000000 /dev/urandom >"$here/upload"

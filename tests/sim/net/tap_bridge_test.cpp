@@ -152,6 +152,10 @@ TEST(WallPacer, SaysHowFarVirtualTimeIsAheadAndRecordsHowLongItFellBehind) {
     EXPECT_EQ(pacer.lag().spells, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pacer.ahead(milliseconds(100)), std::chrono::nanoseconds(0));
+    EXPECT_EQ(pacer.ahead(milliseconds(101)), std::chrono::nanoseconds(0));  // the same spell
+    // A spell still on counts up to now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    EXPECT_GE(pacer.lag().behindFor, milliseconds(3));
     WallPacer::Lag lag = pacer.lag();
     EXPECT_EQ(lag.spells, 1u);
     EXPECT_GE(lag.worst, milliseconds(10));
