@@ -168,6 +168,7 @@ struct TrafficRun::Stack {
     std::unique_ptr<sim::AdapterStation> station;
     std::unique_ptr<sim::HttpServer> http;  // goes before the station
     sim::HttpServer::Statistics httpStats;  // kept when it has gone
+    std::shared_ptr<bool> serving = std::make_shared<bool>(true);  // gone with the server
     std::vector<std::string> notes;
 };
 
@@ -176,8 +177,11 @@ namespace {
 // The page a stack's HTTP server answers GET / with: the adapter's counters,
 // asked of the driver as a protocol asks (the request waits until none of the
 // adapter's handlers runs).
-void counterPage(sim::LwipStation& station, const std::string& adapter, std::function<void(std::string)> answer) {
-    station.whenIdle([&station, adapter, answer = std::move(answer)] {
+void counterPage(sim::LwipStation& station, const std::string& adapter, std::weak_ptr<bool> serving,
+                 std::function<void(std::string)> answer) {
+    station.whenIdle([&station, adapter, serving, answer = std::move(answer)] {
+        // Not once the server has gone: the adapter may be halted by now.
+        if (serving.expired()) return;
         std::string rows;
         for (const CounterOid& c : kCounterOids) {
             ULONG value = 0;
@@ -251,9 +255,9 @@ TrafficRun::TrafficRun(const sim::Scenario& s, sim::Wrapper& wrapper, const std:
             if (!station.joinGroup(g)) stack->notes.push_back("lwIP would not join " + sim::toString(g));
         }
         stack->http = std::make_unique<sim::HttpServer>(
-            station, kHttpPort, [&station, name = stack->adapter](std::function<void(std::string)> answer) {
-                counterPage(station, name, std::move(answer));
-            });
+            station, kHttpPort,
+            [&station, name = stack->adapter, serving = std::weak_ptr<bool>(stack->serving)](
+                std::function<void(std::string)> answer) { counterPage(station, name, serving, std::move(answer)); });
         stacks_.push_back(std::move(stack));
     }
     for (const sim::PeerSetup& p : s.peers) {
@@ -385,6 +389,7 @@ void TrafficRun::stopServers() {
         if (!st->http) continue;
         st->httpStats = st->http->statistics();
         st->http.reset();
+        st->serving.reset();
     }
 }
 
