@@ -234,8 +234,11 @@ void HttpServer::received(Connection& c, const std::uint8_t* data, std::size_t l
         }
         std::size_t used = end + 4 - before;  // of this data
         c.head.resize(end + 4);
+        // An answer may close the connection, and so free it.
+        std::uint64_t id = c.id;
         request(c);
-        if (c.state != State::Body) return;
+        auto it = connections_.find(id);
+        if (it == connections_.end() || it->second->state != State::Body) return;
         data += used;
         length -= used;
     }

@@ -176,6 +176,10 @@ for want in "(stopped by SIGTERM)" "expect: held: Pcether1 gets at least 5 ping 
     "packets: all" "memory: nothing left allocated" "0 with the queue full, 0 longer than 1514 bytes" "result: passed"; do
     grep -qF "$want" "$report" || bad "the report lacks \"$want\""
 done
+# The upload's body came up through receive indications, the rest of each
+# segment beyond the lookahead through TransferData.
+transfers=$(sed -n 's/^  driver: .* receive indications, \([0-9]*\) TransferData calls.*/\1/p' "$report")
+if [ -n "$transfers" ] && [ "$transfers" -ge 680 ]; then ok "$transfers TransferData calls"; else bad "TransferData calls: \"$transfers\", not 680 or more"; fi
 if [ "$mode" = noisy ]; then
     grep -qF "expect: held: at least 1 receive overflows recovered" "$report" || bad "no overflow recovered in the report"
 fi
