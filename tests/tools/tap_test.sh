@@ -131,6 +131,11 @@ if [ "$mode" = plain ]; then
 431 -H X-Long:$long http://$TAP_STATION/
 414 http://$TAP_STATION/$long
 CASES
+    # A client that waits for "100 Continue" before its body gets it.
+    answer=$(tap_in curl -sS -m 10 --expect100-timeout 30 -H 'Expect: 100-continue' --data-binary "@$here/pattern" \
+        "http://$TAP_STATION/sink")
+    if [ "$answer" = "length 1000000 crc32 $(tap_crc32 "$here/pattern")" ]; then ok "POST with Expect: 100-continue: $answer"
+    else bad "POST with Expect: 100-continue: \"$answer\""; fi
     # Four connections held open: a fifth is refused; once they close, the
     # server answers again.
     out=$(tap_in bash -c "exec 3<>/dev/tcp/$TAP_STATION/80 4<>/dev/tcp/$TAP_STATION/80 5<>/dev/tcp/$TAP_STATION/80 \
