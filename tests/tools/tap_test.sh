@@ -36,6 +36,11 @@ ok() { echo "ok: $1"; }
 bad() {
     echo "FAILED: $1"
     failed=1
+    # With pcether gone nothing further can pass: stop now, within ctest's time.
+    if [ -n "$TAP_PID" ] && ! kill -0 "$TAP_PID" 2>/dev/null; then
+        echo "FAILED: pcether is no longer running"
+        exit 1
+    fi
 }
 finish() {
     local status=$?
