@@ -110,6 +110,10 @@ public:
     // Whether lwIP has the address in its ARP table.
     bool knowsAddress(const Ipv4Address& address) const;
 
+    // The station's lwIP interface, for services of its own (its pcbs bound
+    // to it). Null before the station started.
+    netif* lwipInterface() const { return started_ ? netif_.get() : nullptr; }
+
 protected:
     // A frame lwIP sends, MAC header first, unpadded. Called outside lwIP.
     virtual void transmit(std::vector<std::uint8_t> frame) = 0;

@@ -49,15 +49,15 @@ LwipStation::~LwipStation() {
     if (retryEvent_) machine().events().cancel(retryEvent_);
 }
 
-bool LwipStation::adapterFree() const {
+bool LwipStation::adapterFree(bool idle) const {
     if (linkCalls_ > 0) return false;  // a clock event inside our own call into the driver
     if (machine().cpu().atInterruptLevel()) return false;  // inside an interrupt service
-    if (inIndication_) return true;
+    if (inIndication_) return !idle;
     return !binding_->block || binding_->block->activeHandlers == 0;
 }
 
-void LwipStation::whenFree(std::function<void()> call) {
-    if (held_.empty() && adapterFree()) {
+void LwipStation::whenFree(std::function<void()> call, bool idle) {
+    if (held_.empty() && adapterFree(idle)) {
         // Busy until done: what the clock brings meanwhile (a CPU charge runs
         // it on) queues behind this call.
         LinkCall busy(linkCalls_);
@@ -65,13 +65,20 @@ void LwipStation::whenFree(std::function<void()> call) {
         return;
     }
     ++linkResults_.deferredCalls;
-    held_.push_back(std::move(call));
+    held_.push_back({std::move(call), idle});
     runHeld();
 }
 
+void LwipStation::whenIdle(std::function<void()> call) { whenFree(std::move(call), true); }
+
+NDIS_STATUS LwipStation::query(NDIS_OID oid, std::span<std::uint8_t> data, UINT& written) {
+    LinkCall call(linkCalls_);
+    return link_.queryInformation(*binding_, oid, data, written);
+}
+
 void LwipStation::runHeld() {
-    while (!held_.empty() && adapterFree()) {
-        auto call = std::move(held_.front());
+    while (!held_.empty() && adapterFree(held_.front().idle)) {
+        auto call = std::move(held_.front().call);
         held_.pop_front();
         LinkCall busy(linkCalls_);
         call();

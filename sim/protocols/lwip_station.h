@@ -94,6 +94,13 @@ public:
     void receiveComplete(ProtocolBinding& binding) override;
     void sendComplete(ProtocolBinding& binding, PNDIS_PACKET packet, NDIS_STATUS status) override;
 
+    // Runs `call` once none of the adapter's handlers runs and no indication
+    // is in progress, after the calls held before it: a request of the
+    // station's own (query()) may be made from there.
+    void whenIdle(std::function<void()> call);
+    // An OID query of the adapter, from a whenIdle call.
+    NDIS_STATUS query(NDIS_OID oid, std::span<std::uint8_t> data, UINT& written);
+
     const LinkResults& linkResults() const { return linkResults_; }
     std::size_t sendsOutstanding() const { return outstanding_.size(); }
     ULONG packetFilter() const { return filter_; }
@@ -107,11 +114,12 @@ private:
     void charge(Nanoseconds cost);
     void setFilter(ULONG filter);
     void applyMulticastList();
-    // Whether the driver may be called now.
-    bool adapterFree() const;
+    // Whether the driver may be called now; `idle`: for a request, which
+    // may not be made from inside an indication.
+    bool adapterFree(bool idle = false) const;
     // Runs `call` (a call into the driver) now if the adapter is free, else
     // once it is, after the calls held before it.
-    void whenFree(std::function<void()> call);
+    void whenFree(std::function<void()> call, bool idle = false);
     void runHeld();
     void sendFrame(const std::vector<std::uint8_t>& frame);
 
@@ -123,7 +131,11 @@ private:
     LinkResults linkResults_;
     int linkCalls_ = 0;         // calls of this station into the driver in progress
     bool inIndication_ = false;  // inside receive(): the driver waits for us
-    std::deque<std::function<void()>> held_;
+    struct Held {
+        std::function<void()> call;
+        bool idle;
+    };
+    std::deque<Held> held_;
     EventQueue::EventId retryEvent_ = 0;
 };
 

@@ -658,6 +658,16 @@ void checkNames(const Reader& r, Scenario& s) {
         if (!segments.count(p.segment))
             r.fail(p.line, indexed("peer", i) + ".segment", fmt::format("\"{}\" is no segment of this scenario", p.segment));
     }
+    std::set<std::string> bridged;
+    for (std::size_t i = 0; i < s.bridges.size(); ++i) {
+        BridgeSetup& b = s.bridges[i];
+        if (b.segment.empty() && s.segments.size() == 1) b.segment = s.segments[0].name;
+        if (b.segment.empty()) r.fail(b.line, indexed("bridge", i) + ".segment", "is missing");
+        if (!segments.count(b.segment))
+            r.fail(b.line, indexed("bridge", i) + ".segment", fmt::format("\"{}\" is no segment of this scenario", b.segment));
+        if (!bridged.insert(b.interface).second)
+            r.fail(b.line, indexed("bridge", i) + ".interface", fmt::format("\"{}\" is bridged twice", b.interface));
+    }
     for (std::size_t i = 0; i < s.expect.adapters.size(); ++i) {
         const AdapterExpectation& e = s.expect.adapters[i];
         if (!adapterKnown(e.adapter))
@@ -794,6 +804,21 @@ Scenario Scenario::parse(std::string_view text, const std::string& file, const s
             const toml::array& peers = r.tables(node, k);
             for (std::size_t i = 0; i < peers.size(); ++i)
                 s.peers.push_back(readPeer(r, *peers.get(i)->as_table(), indexed(k, i), i));
+        } else if (k == "bridge") {
+            const toml::array& bridges = r.tables(node, k);
+            for (std::size_t i = 0; i < bridges.size(); ++i) {
+                const toml::table& t = *bridges.get(i)->as_table();
+                BridgeSetup b;
+                b.line = lineOf(t);
+                for (auto&& [bk, bv] : t) {
+                    std::string name = child(indexed(k, i), bk.str());
+                    if (bk == "segment") b.segment = r.string(bv, name);
+                    else if (bk == "interface") b.interface = r.string(bv, name);
+                    else r.unknown(bv, name);
+                }
+                if (b.interface.empty()) r.fail(b.line, indexed(k, i) + ".interface", "is missing");
+                s.bridges.push_back(b);
+            }
         } else if (k == "expect") {
             s.expect = readExpectations(r, r.table(node, k));
         } else {

@@ -86,6 +86,13 @@ struct SegmentSetup {
     int line = 0;
 };
 
+// A segment bridged to a TAP interface of the host.
+struct BridgeSetup {
+    std::string segment;
+    std::string interface;
+    int line = 0;
+};
+
 enum class TrafficKind { Arp, Ping, Udp, Multicast, Broadcast, Flood, Replay };
 const char* toString(TrafficKind kind);
 
@@ -175,6 +182,7 @@ struct Scenario {
     std::vector<SegmentSetup> segments;
     std::vector<StackSetup> stacks;
     std::vector<PeerSetup> peers;
+    std::vector<BridgeSetup> bridges;
     Expectations expect;
 
     bool hasTraffic() const;

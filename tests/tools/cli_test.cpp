@@ -19,6 +19,9 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
                                                      "adapter = \"P\"\nip = \"10.0.0.1\"\n[[stack.traffic]]\n"
                                                      "kind = \"replay\"\nfile = \"old.pcap\"\n");
     std::string machine = sourcePath("examples/machine.toml");
+    std::string segment = dir.write("segment.toml", "[[segment]]\nname = \"lan\"\n");
+    std::string segments = dir.write("segments.toml", "[[segment]]\nname = \"a\"\n[[segment]]\nname = \"b\"\n");
+    std::string bridged = dir.write("bridged.toml", "[[segment]]\nname = \"lan\"\n[[bridge]]\ninterface = \"tap0\"\n");
     // Outputs aimed at inputs aim at copies, so that a fault cannot spoil the sources.
     std::string registry = dir.write("adapters.reg", fileText(sourcePath("examples/adapters.reg")));
 
@@ -55,6 +58,12 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
         {{"run", replaying, "--pcap", replayed}, "old.pcap: is an input of this run"},
         {{"run", scenario, "--trace", dir.file("x"), "--pcap", dir.file("x")}, "the same file"},
         {{"run", scenario, "--trace", dir.file("no/such/dir/t.txt")}, "t.txt: cannot be written"},
+        // TAP interfaces: refused before anything is opened.
+        {{"run", segment, "--tap", "pcether-tap-name0"}, "\"pcether-tap-name0\": an interface name is 1 to 15 bytes"},
+        {{"run", segment, "--tap", "a/b"}, "\"a/b\": not a valid interface name"},
+        {{"run", scenario, "--tap", "tap0"}, "--tap: the scenario has no segment to bridge"},
+        {{"run", segments, "--tap", "tap0"}, "--tap: the scenario has 2 segments"},
+        {{"run", bridged, "--tap", "tap0"}, "--tap: tap0 is bridged by the scenario already"},
     };
     for (const Case& c : cases) {
         std::string joined;

@@ -89,6 +89,15 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
          "expect.adapter[1].initialize", "\"success\" or \"failure\""},
         {"[expect]\nclean = 1\n", 2, "expect.clean", "true or false"},
         {"[[expect.peer]]\nname = \"ghost\"\n", 1, "expect.peer[1].name", "no peer or stack of this scenario"},
+        {"[[segment]]\nname = \"lan\"\n[[bridge]]\nsegment = \"lan\"\n", 3, "bridge[1].interface", "is missing"},
+        {"[[segment]]\nname = \"lan\"\n[[bridge]]\ninterface = \"tap0\"\nsegment = \"wan\"\n", 3, "bridge[1].segment",
+         "\"wan\" is no segment"},
+        {"[[segment]]\nname = \"a\"\n[[segment]]\nname = \"b\"\n[[bridge]]\ninterface = \"tap0\"\n", 5,
+         "bridge[1].segment", "is missing"},
+        {"[[segment]]\nname = \"lan\"\n[[bridge]]\ninterface = \"tap0\"\n[[bridge]]\ninterface = \"tap0\"\n", 5,
+         "bridge[2].interface", "bridged twice"},
+        {"[[segment]]\nname = \"lan\"\n[[bridge]]\ninterface = \"tap0\"\nmtu = 1500\n", 5, "bridge[1].mtu",
+         "unknown key"},
         {"seed = 1\n[[card]\n", 2, "", "table"},
     };
     for (const Case& c : cases) {

@@ -104,6 +104,7 @@ struct RunArguments {
     std::string duration;
     std::string trace;
     std::string pcap;
+    std::string tap;
     bool json = false;
     bool noProgress = false;
     bool seedGiven = false;
@@ -155,6 +156,7 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     }
     options.tracePath = a.trace;
     options.pcapPath = a.pcap;
+    options.tap = a.tap;
     options.inputFiles = inputs;
 
     std::optional<Progress> progress;
@@ -206,6 +208,10 @@ int pcetherMain(int argc, const char* const* argv, std::FILE* out, std::FILE* er
         ->type_name("FILE");
     runCommand->add_option("-p,--pcap", a.pcap, "Write every frame on the wire to this pcap file")
         ->type_name("FILE");
+    runCommand->add_option("--tap", a.tap,
+                           "Bridge the scenario's segment to this TAP interface (root or CAP_NET_ADMIN); "
+                           "virtual time then keeps to the wall clock")
+        ->type_name("NAME");
     runCommand->add_flag("--json", a.json, "Print the report as JSON (schema in README.md)");
     runCommand->add_flag("--no-progress", a.noProgress, "No progress line, even on a terminal");
     runCommand->footer(kRunFooter);

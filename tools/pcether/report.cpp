@@ -129,6 +129,34 @@ private:
     bool keyed_ = false;
 };
 
+// The bridges to TAP interfaces and the pacing of the run, a line each.
+std::vector<std::string> bridgeLines(const RunReport& r) {
+    std::vector<std::string> out;
+    if (r.pacing) {
+        const sim::WallPacer::Lag& l = r.pacing->lag;
+        out.push_back(fmt::format(
+            "paced to the wall clock: {} of wall time; {}", milliseconds(r.pacing->wall),
+            l.spells == 0 ? fmt::format("never more than {} behind", milliseconds(sim::WallPacer::kTolerance))
+                          : fmt::format("fell behind {} time(s), by at most {}, for {} in all", l.spells,
+                                        milliseconds(l.worst), milliseconds(l.behindFor))));
+    }
+    for (const BridgeReport& b : r.bridges) {
+        const sim::TapBridge::Statistics& t = b.stats;
+        out.push_back(fmt::format("bridge {} (segment {}): to the kernel {} frames ({} bytes){}{}; from the kernel {} "
+                                  "frames ({} bytes), {} sent on the segment{}, deepest queue {}",
+                                  b.interface, b.segment, t.toKernel, t.bytesToKernel,
+                                  t.notTaken ? fmt::format(", {} refused by the interface", t.notTaken) : "",
+                                  t.badFcsDropped ? fmt::format(", {} with a bad FCS dropped", t.badFcsDropped) : "",
+                                  t.fromKernel, t.bytesFromKernel, t.sent,
+                                  t.aborted ? fmt::format(", {} given up after 16 collisions", t.aborted) : "",
+                                  t.deepestQueue));
+        out.push_back(fmt::format("  dropped from the kernel: {} with the queue full, {} longer than {} bytes, {} shorter "
+                                  "than a MAC header",
+                                  t.queueDropped, t.tooLongDropped, sim::TapBridge::kMaxFrame, t.tooShortDropped));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string statusName(NDIS_STATUS status) {
@@ -263,7 +291,10 @@ std::string RunReport::text() const {
     }
     if (noAdapterKey) line("registry: no adapter has a Parameters key");
 
-    if (ranMilliseconds > 0) line(fmt::format("ran {} ms of virtual time, now {}", ranMilliseconds, milliseconds(endTime)));
+    if (ranMilliseconds > 0 || !stoppedBy.empty())
+        line(fmt::format("ran {} ms of virtual time, now {}{}", ranMilliseconds, milliseconds(endTime),
+                         stoppedBy.empty() ? "" : fmt::format(" (stopped by {})", stoppedBy)));
+    for (const std::string& l : bridgeLines(*this)) line(l);
     for (const AdapterReport& a : adapters) {
         if (!a.wire) continue;
         const WireReport& w = *a.wire;
@@ -325,6 +356,13 @@ std::string RunReport::text() const {
                              "{} of CPU time charged",
                              l.indications, l.transfers, l.transferFailures, l.sends, l.sendsCompleted, l.sendsFailed,
                              milliseconds(l.cpuTime)));
+        }
+        if (r.http) {
+            const sim::HttpServer::Statistics& h = *r.http;
+            line(fmt::format("  http: {} connections ({} refused, {} reset for silence, at most {} at once), {} requests "
+                             "answered ({} with an error), {} bytes sent, {} bytes taken",
+                             h.accepted, h.refused, h.timedOut, h.mostAtOnce, h.requests, h.errors, h.bytesSent,
+                             h.bytesSunk));
         }
         for (const std::string& n : r.notes) line("  note: " + n);
     }
@@ -616,10 +654,44 @@ std::string RunReport::json() const {
         j.key("notes").open('[');
         for (const std::string& n : r.notes) j.value(n);
         j.close(']');
+        j.key("http");
+        if (r.http) {
+            const sim::HttpServer::Statistics& h = *r.http;
+            j.open('{').field("accepted", h.accepted).field("refused", h.refused).field("timed_out", h.timedOut);
+            j.field("most_at_once", static_cast<std::uint64_t>(h.mostAtOnce)).field("requests", h.requests);
+            j.field("errors", h.errors).field("bytes_sent", h.bytesSent).field("bytes_taken", h.bytesSunk);
+            j.close('}');
+        } else {
+            j.null();
+        }
         j.close('}');
     }
     j.close(']');
     j.close('}');
+
+    j.key("bridges").open('[');
+    for (const BridgeReport& b : bridges) {
+        const sim::TapBridge::Statistics& t = b.stats;
+        j.open('{');
+        j.field("interface", b.interface).field("segment", b.segment);
+        j.field("to_kernel", t.toKernel).field("bytes_to_kernel", t.bytesToKernel).field("not_taken", t.notTaken);
+        j.field("bad_fcs_dropped", t.badFcsDropped).field("from_kernel", t.fromKernel);
+        j.field("bytes_from_kernel", t.bytesFromKernel).field("sent", t.sent).field("aborted", t.aborted);
+        j.field("queue_dropped", t.queueDropped).field("too_long_dropped", t.tooLongDropped);
+        j.field("too_short_dropped", t.tooShortDropped);
+        j.field("deepest_queue", static_cast<std::uint64_t>(t.deepestQueue));
+        j.close('}');
+    }
+    j.close(']');
+    j.key("pacing");
+    if (pacing) {
+        j.open('{').field("wall_ns", pacing->wall).field("worst_lag_ns", pacing->lag.worst);
+        j.field("behind_ns", pacing->lag.behindFor).field("spells_behind", pacing->lag.spells);
+        j.close('}');
+    } else {
+        j.null();
+    }
+    j.field("stopped_by", stoppedBy);
 
     j.key("error_log").open('[');
     for (const sim::ErrorLogEntry& e : errorLog) {

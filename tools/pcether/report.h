@@ -14,6 +14,8 @@
 #include "driver/platform/ndis.h"
 #include "sim/card/card_description.h"
 #include "sim/ndis/wrapper.h"
+#include "sim/net/tap_bridge.h"
+#include "sim/protocols/http_server.h"
 #include "sim/protocols/lwip_station.h"
 #include "sim/scenario/scenario.h"
 
@@ -142,6 +144,21 @@ struct StationReport {
     std::optional<sim::LinkResults> link;
     std::size_t sendsOutstanding = 0;  // after the halt
     std::vector<std::string> notes;    // traffic that was not run, and why
+    // Stacks: their HTTP server's work, when anyone connected.
+    std::optional<sim::HttpServer::Statistics> http;
+};
+
+// A segment bridged to a TAP interface, and what crossed it.
+struct BridgeReport {
+    std::string interface;
+    std::string segment;
+    sim::TapBridge::Statistics stats;
+};
+
+// How virtual time kept to the wall clock while a bridge was attached.
+struct PacingReport {
+    sim::Nanoseconds wall = 0;  // wall time the paced run took
+    sim::WallPacer::Lag lag;
 };
 
 struct Expectation {
@@ -173,6 +190,9 @@ struct RunReport {
 
     double ranMilliseconds = 0;
     sim::Nanoseconds endTime = 0;
+    std::string stoppedBy;  // the signal that ended a run before its duration
+    std::vector<BridgeReport> bridges;
+    std::optional<PacingReport> pacing;
 
     std::size_t trafficItems = 0;
     bool trafficRun = false;

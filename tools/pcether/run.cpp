@@ -1,7 +1,9 @@
 #include "tools/pcether/run.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -14,6 +16,8 @@
 #include "sim/ndis/wrapper.h"
 #include "sim/net/pcap_recorder.h"
 #include "sim/net/segment.h"
+#include "sim/net/tap_bridge.h"
+#include "tools/pcether/counters.h"
 #include "tools/pcether/traffic.h"
 
 namespace pcether::tools {
@@ -22,6 +26,57 @@ namespace {
 // Virtual time runs in slices of this size, whatever the display, so that a
 // run is the same with and without progress shown.
 constexpr sim::Nanoseconds kSlice = sim::milliseconds(1);
+
+// With a bridge, virtual time runs ahead of the wall clock by at most this
+// much before it waits, and frames from the kernel are taken at least this often.
+constexpr sim::Nanoseconds kBridgedSlice = sim::microseconds(200);
+
+// SIGINT and SIGTERM end a bridged run early, with its halt and report.
+volatile std::sig_atomic_t stopSignal = 0;
+extern "C" void onStopSignal(int signal) { stopSignal = signal; }
+
+class StopSignals {
+public:
+    StopSignals() {
+        stopSignal = 0;
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &oldInt_);
+        sigaction(SIGTERM, &action, &oldTerm_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    int caught() const { return stopSignal; }
+
+private:
+    struct sigaction oldInt_ {}, oldTerm_ {};
+};
+
+// The interfaces to bridge, each with its segment: the scenario's and --tap's.
+std::vector<sim::BridgeSetup> bridgesOf(const sim::Scenario& s, const std::string& tap, std::string* error) {
+    std::vector<sim::BridgeSetup> out = s.bridges;
+    if (tap.empty()) return out;
+    if (s.segments.size() != 1) {
+        *error = s.segments.empty() ? "--tap: the scenario has no segment to bridge"
+                                    : fmt::format("--tap: the scenario has {} segments; name the one to bridge in a "
+                                                  "[[bridge]] table",
+                                                  s.segments.size());
+        return {};
+    }
+    for (const sim::BridgeSetup& b : out) {
+        if (b.interface == tap) {
+            *error = fmt::format("--tap: {} is bridged by the scenario already", tap);
+            return {};
+        }
+    }
+    out.push_back({s.segments[0].name, tap, 0});
+    return out;
+}
 
 // True when writing `path` would overwrite one of `inputs`.
 bool overwritesInput(const std::string& path, const std::vector<std::string>& inputs) {
@@ -188,19 +243,9 @@ MediaReport mediaReport(sim::Card& card, char powerUp, sim::Nanoseconds from, si
 
 // The driver's statistics, asked for as NDIS asks for them.
 std::vector<OidCounter> readCounters(sim::Wrapper& wrapper, sim::MiniportBlock& block) {
-    static const std::pair<const char*, NDIS_OID> oids[] = {
-        {"frames sent", OID_GEN_XMIT_OK},
-        {"frames received", OID_GEN_RCV_OK},
-        {"send errors", OID_GEN_XMIT_ERROR},
-        {"receive errors", OID_GEN_RCV_ERROR},
-        {"missed for no buffer", OID_GEN_RCV_NO_BUFFER},
-        {"alignment errors", OID_802_3_RCV_ERROR_ALIGNMENT},
-        {"sent after one collision", OID_802_3_XMIT_ONE_COLLISION},
-        {"sent after more collisions", OID_802_3_XMIT_MORE_COLLISIONS},
-    };
     std::vector<OidCounter> out;
     const NDIS_MINIPORT_CHARACTERISTICS& t = wrapper.characteristics();
-    for (const auto& [name, oid] : oids) {
+    for (const auto& [name, oid] : kCounterOids) {
         OidCounter c{name, std::nullopt};
         if (t.QueryInformationHandler) {
             ULONG value = 0, written = 0, needed = 0;
@@ -412,6 +457,24 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         }
     }
 
+    // TAP interfaces are opened before anything runs too.
+    std::string bridgeError;
+    std::vector<sim::BridgeSetup> bridgeSetups = bridgesOf(s, options.tap, &bridgeError);
+    if (!bridgeError.empty()) {
+        *error = bridgeError;
+        return kUsage;
+    }
+    std::vector<sim::TapDevice> devices;
+    for (const sim::BridgeSetup& b : bridgeSetups) {
+        std::string why;
+        std::optional<sim::TapDevice> d = sim::TapDevice::open(b.interface, &why);
+        if (!d) {
+            *error = why;
+            return kUsage;
+        }
+        devices.push_back(std::move(*d));
+    }
+
     sim::Machine machine(seed, s.timing);
     std::optional<sim::TraceFileWriter> traceWriter;
     if (traceFile) {
@@ -522,11 +585,42 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         report.trafficRun = true;
     }
 
-    sim::Nanoseconds end = machine.now() + duration;
-    while (machine.now() < end) {
-        wrapper.run(std::min(kSlice, end - machine.now()));
-        if (options.progress) options.progress(machine.now(), end, frames);
+    sim::Nanoseconds begin = machine.now();
+    sim::Nanoseconds end = begin + duration;
+    if (devices.empty()) {
+        while (machine.now() < end) {
+            wrapper.run(std::min(kSlice, end - machine.now()));
+            if (options.progress) options.progress(machine.now(), end, frames);
+        }
+    } else {
+        // Real stations on the other side: virtual time keeps to the wall clock.
+        std::vector<std::unique_ptr<sim::TapBridge>> bridges;
+        std::vector<pollfd> fds;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            bridges.push_back(std::make_unique<sim::TapBridge>(*segmentNamed(bridgeSetups[i].segment), std::move(devices[i])));
+            fds.push_back({bridges.back()->fd(), POLLIN, 0});
+        }
+        StopSignals signals;
+        sim::WallPacer pacer(begin);
+        while (machine.now() < end && !signals.caught()) {
+            for (auto& b : bridges) b->poll();
+            wrapper.run(std::min(kBridgedSlice, end - machine.now()));
+            if (options.progress) options.progress(machine.now(), end, frames);
+            auto wait = pacer.ahead(machine.now());
+            if (wait.count() > 0 && !signals.caught()) {
+                timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+                ppoll(fds.data(), fds.size(), &ts, nullptr);
+            }
+        }
+        report.pacing = PacingReport{pacer.wallElapsed(), pacer.lag()};
+        if (int sig = signals.caught()) {
+            report.stoppedBy = sig == SIGINT ? "SIGINT" : "SIGTERM";
+            duration = machine.now() - begin;
+        }
+        for (std::size_t i = 0; i < bridges.size(); ++i)
+            report.bridges.push_back({bridges[i]->name(), bridgeSetups[i].segment, bridges[i]->statistics()});
     }
+    if (traffic) traffic->stopServers();
     report.ranMilliseconds = static_cast<double>(duration) / 1e6;
     report.endTime = machine.now();
     report.trafficItems = 0;

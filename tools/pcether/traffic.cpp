@@ -7,8 +7,10 @@
 #include <set>
 
 #include "sim/net/peer_station.h"
+#include "sim/protocols/http_server.h"
 #include "sim/protocols/lwip_peer.h"
 #include "sim/protocols/wrapper_link.h"
+#include "tools/pcether/counters.h"
 
 namespace pcether::tools {
 namespace {
@@ -164,8 +166,43 @@ void fire(const std::shared_ptr<StackItem>& item, std::uint32_t i) {
 struct TrafficRun::Stack {
     std::string adapter;
     std::unique_ptr<sim::AdapterStation> station;
+    std::unique_ptr<sim::HttpServer> http;  // goes before the station
+    sim::HttpServer::Statistics httpStats;  // kept when it has gone
+    std::shared_ptr<bool> serving = std::make_shared<bool>(true);  // gone with the server
     std::vector<std::string> notes;
 };
+
+namespace {
+
+// The page a stack's HTTP server answers GET / with: the adapter's counters,
+// asked of the driver as a protocol asks (the request waits until none of the
+// adapter's handlers runs).
+void counterPage(sim::LwipStation& station, const std::string& adapter, std::weak_ptr<bool> serving,
+                 std::function<void(std::string)> answer) {
+    station.whenIdle([&station, adapter, serving, answer = std::move(answer)] {
+        // Not once the server has gone: the adapter may be halted by now.
+        if (serving.expired()) return;
+        std::string rows;
+        for (const CounterOid& c : kCounterOids) {
+            ULONG value = 0;
+            UINT written = 0;
+            NDIS_STATUS status = station.query(
+                c.oid, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&value), sizeof value), written);
+            std::string id = c.name;
+            std::replace(id.begin(), id.end(), ' ', '-');
+            std::string shown = status == NDIS_STATUS_SUCCESS && written == sizeof value ? std::to_string(value)
+                                                                                         : std::string("refused");
+            rows += fmt::format("<tr><td>{}</td><td>0x{:08X}</td><td id=\"{}\">{}</td></tr>\n", c.name, c.oid, id, shown);
+        }
+        answer(fmt::format("<!DOCTYPE html>\n<html><head><title>{0}</title></head><body>\n<h1>{0} at {1}</h1>\n"
+                           "<p>virtual time {2:.3f} ms</p>\n<table>\n<tr><th>counter</th><th>OID</th><th>value</th></tr>\n"
+                           "{3}</table>\n</body></html>\n",
+                           adapter, sim::toString(station.ip().address),
+                           static_cast<double>(station.machine().now()) / 1e6, rows));
+    });
+}
+
+}  // namespace
 
 struct TrafficRun::Peer {
     const sim::PeerSetup* setup = nullptr;
@@ -217,6 +254,10 @@ TrafficRun::TrafficRun(const sim::Scenario& s, sim::Wrapper& wrapper, const std:
         for (const sim::Ipv4Address& g : st.groups) {
             if (!station.joinGroup(g)) stack->notes.push_back("lwIP would not join " + sim::toString(g));
         }
+        stack->http = std::make_unique<sim::HttpServer>(
+            station, kHttpPort,
+            [&station, name = stack->adapter, serving = std::weak_ptr<bool>(stack->serving)](
+                std::function<void(std::string)> answer) { counterPage(station, name, serving, std::move(answer)); });
         stacks_.push_back(std::move(stack));
     }
     for (const sim::PeerSetup& p : s.peers) {
@@ -343,6 +384,15 @@ void TrafficRun::schedule(const sim::Traffic& t, sim::IpStation* station, sim::P
     }
 }
 
+void TrafficRun::stopServers() {
+    for (auto& st : stacks_) {
+        if (!st->http) continue;
+        st->httpStats = st->http->statistics();
+        st->http.reset();
+        st->serving.reset();
+    }
+}
+
 std::vector<StationReport> TrafficRun::results() const {
     std::vector<StationReport> out;
     auto fill = [](StationReport& r, const sim::IpStation& s) {
@@ -368,6 +418,8 @@ std::vector<StationReport> TrafficRun::results() const {
         fill(r, s);
         r.link = s.linkResults();
         r.sendsOutstanding = s.sendsOutstanding();
+        const sim::HttpServer::Statistics& h = st->http ? st->http->statistics() : st->httpStats;
+        if (h.accepted || h.refused) r.http = h;
         r.notes = st->notes;
         out.push_back(std::move(r));
     }

@@ -19,6 +19,9 @@ namespace pcether::tools {
 
 class TrafficRun {
 public:
+    // Every stack serves HTTP on this port.
+    static constexpr std::uint16_t kHttpPort = 80;
+
     using SegmentLookup = std::function<sim::Segment*(const std::string& name)>;
 
     // `running`: the adapters that initialized. Stations are bound and peers
@@ -29,6 +32,9 @@ public:
     TrafficRun(const TrafficRun&) = delete;
     TrafficRun& operator=(const TrafficRun&) = delete;
 
+    // Stops the stacks' HTTP servers, dropping their connections without a
+    // word on the wire; call before the halt.
+    void stopServers();
     // Stations and peers, as the report shows them; call after the halt.
     std::vector<StationReport> results() const;
     // Configuration the run could not honour (a stack over an adapter that did

@@ -479,6 +479,32 @@ TEST_F(LwipStationTest, NothingGoesToTheDriverWhileOneOfItsHandlersRuns) {
     for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(b.results().udpReceived[i].payload[0], i);
 }
 
+// A request of the station's own waits, like a send, until none of the
+// adapter's handlers runs, and keeps its place behind the calls held before it.
+TEST_F(LwipStationTest, ARequestWaitsForTheAdapterAndKeepsItsPlace) {
+    auto& portA = wire.addPort("A", kMacA);
+    sim::MiniportBlock block;
+    portA.binding.block = &block;
+    auto& a = wire.bind(portA, configFor(kIpA));
+    wire.addStation("B", kMacB, configFor(kIpB));
+    settle();
+    std::size_t sent = portA.sentBuffers.size();
+    block.activeHandlers = 1;
+    a.sendUdp(kIpB, 7, std::vector<std::uint8_t>(4, 1), 7);
+    std::size_t sentWhenAsked = 0;
+    bool ran = false;
+    a.whenIdle([&] {
+        ran = true;
+        sentWhenAsked = portA.sentBuffers.size();
+    });
+    machine.advance(milliseconds(1));
+    EXPECT_FALSE(ran);
+    block.activeHandlers = 0;
+    machine.advance(milliseconds(1));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(sentWhenAsked, sent + 1);  // after the datagram held before it
+}
+
 }  // namespace
 }  // namespace pcether::test
 
