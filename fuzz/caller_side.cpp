@@ -265,7 +265,8 @@ void send(Input& in, std::deque<sim::NdisPacket>& packets, std::vector<Sent>& se
         s = std::min(s, kMaxPacket - total);  // NDIS hands down nothing longer
         total += s;
         sim::BufferPiece p;
-        for (std::size_t k = 0; k < s; ++k) p.bytes.push_back(tag++);
+        p.bytes.resize(s);
+        for (std::uint8_t& b : p.bytes) b = tag++;
         pieces.push_back(std::move(p));
     }
     packets.emplace_back(std::move(pieces));
@@ -345,5 +346,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(w == wire.size(), "frames went out that no send completed with success");
     pc->checkState("at the end");
     pc->restore();
+    // What this run kept is freed in it: the engine takes a run that leaves
+    // more allocated than it found for a leak and checks it at length.
+    std::vector<std::vector<std::uint8_t>>().swap(wire);
     return 0;
 }
