@@ -117,10 +117,13 @@ void serve() {
 
 // The card, sound again, must receive and send: a receiver left locked or a
 // transmitter left waiting for a completion that never comes is a card lost
-// until the next reset. The first frame may fall to the driver finding its
-// way back to where the card really writes; the ones after it may not.
+// until the next reset. The script may have left the driver's ring pointer
+// anywhere, so the first two frames may fall to its finding the way back to
+// where the card really writes: one to a ring the card holds as full (an
+// overflow and its recovery), one to the skip to CURR past the stale pages
+// the driver then reads. The ones after them may not.
 void checkAlive(std::size_t sentBefore) {
-    constexpr int kFrames = 4, kPackets = 3;
+    constexpr int kFrames = 5, kResyncFrames = 2, kPackets = 3;
     sim::Card& card = pc->card();
     const sim::MacAddress& station = card.description().stationAddress;
     std::vector<std::vector<std::uint8_t>> frames;
@@ -139,7 +142,7 @@ void checkAlive(std::size_t sentBefore) {
         for (std::size_t i = before; i < indicated.size(); ++i)
             seen = seen || (indicated[i].packetSize + 14 + 4 == f.size() &&
                             std::equal(indicated[i].header.begin(), indicated[i].header.end(), f.begin()));
-        if (k > 0) FUZZ_CHECK(seen, "the receiver did not come back: frame " + std::to_string(k) + " not indicated");
+        if (k >= kResyncFrames) FUZZ_CHECK(seen, "the receiver did not come back: frame " + std::to_string(k) + " not indicated");
     }
 
     std::deque<sim::NdisPacket> packets;
