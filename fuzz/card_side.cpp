@@ -53,7 +53,10 @@ public:
         FUZZ_CHECK(machine.bus().claim(card.description().ioBase, sim::Card::kPortCount, this),
                    "the card's ports could not be watched");
     }
-    void reset() { lastWasFF_ = false, removalShown = false; }
+    void reset() {
+        lastWasFF_ = false;
+        removalShown = false;
+    }
 
     std::uint8_t readByte(std::uint16_t port) override {
         const bool isr = port == isr_ && card_.controller().page() == 0;
@@ -126,7 +129,6 @@ void checkAlive(std::size_t sentBefore) {
     constexpr int kFrames = 5, kResyncFrames = 2, kPackets = 3;
     sim::Card& card = pc->card();
     const sim::MacAddress& station = card.description().stationAddress;
-    std::vector<std::vector<std::uint8_t>> frames;
     for (int k = 0; k < kFrames; ++k) {
         std::vector<std::uint8_t> f(100 + 37 * static_cast<std::size_t>(k));
         for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 5 + k);
@@ -142,7 +144,8 @@ void checkAlive(std::size_t sentBefore) {
         for (std::size_t i = before; i < indicated.size(); ++i)
             seen = seen || (indicated[i].packetSize + 14 + 4 == f.size() &&
                             std::equal(indicated[i].header.begin(), indicated[i].header.end(), f.begin()));
-        if (k >= kResyncFrames) FUZZ_CHECK(seen, "the receiver did not come back: frame " + std::to_string(k) + " not indicated");
+        if (k >= kResyncFrames)
+            FUZZ_CHECK(seen, "the receiver did not come back: frame " + std::to_string(k) + " not indicated");
     }
 
     std::deque<sim::NdisPacket> packets;
