@@ -6,16 +6,20 @@
 // An input is a list of steps; the first byte of each says which:
 //   0 query   oid, length
 //   1 set     oid, length, then that many content bytes
-//   2 frame   size, offset, count, buffers: a frame arrives and the protocol
-//             asks for part of it from inside the indication
+//   2 frame   size (two bytes), offset, count, buffers: a frame arrives and
+//             the protocol asks for part of it from inside the indication
 //   3 send    buffers, then one size byte per buffer (to 1514 bytes in all)
 //   4 time    how long
-//   5 burst   count, then a size per frame: frames arrive back to back
+//   5 burst   count, then a size per frame (two bytes each): frames arrive
+//             back to back
+// A frame size picks any length from 60 to 1514 bytes, odd ones among them.
 // An oid byte below 0x80 picks from the driver's own list; otherwise the next
 // four bytes are the OID. What must hold: every answer within the buffer
 // given, every listed OID answered, the filter, lookahead and multicast list
-// taken as set (the list within the maximum list size), transfers copying exactly the frame's
-// bytes asked for, every send completed once, and every packet completed
+// taken as set (the list within the maximum list size), every frame to the
+// station indicated exactly once, transfers copying exactly the frame's bytes
+// asked for, every send completed once, the driver holding nothing and the
+// wire idle within the wire time its sends need, and every packet completed
 // with success on the wire as it was given (padded to 60 bytes); then the
 // driver state checks of the card side.
 #include <algorithm>
@@ -36,6 +40,7 @@ namespace {
 
 using namespace pcether;
 
+constexpr std::size_t kMinFrame = 60;
 constexpr std::size_t kMaxPacket = 1514;
 
 struct Input {
@@ -48,6 +53,12 @@ struct Input {
         ULONG v = 0;
         for (int k = 0; k < 4; ++k) v |= static_cast<ULONG>(byte()) << (8 * k);
         return v;
+    }
+    // Any frame length from 60 to 1514 bytes.
+    std::size_t frameLength() {
+        std::size_t v = byte();
+        v |= static_cast<std::size_t>(byte()) << 8;
+        return kMinFrame + v % (kMaxPacket - kMinFrame + 1);
     }
     // Small values mostly, now and then one past every bound.
     UINT quantity() {
@@ -176,8 +187,7 @@ std::vector<std::size_t> pieceSizes(Input& in, unsigned count) {
 }
 
 void frameArrives(Input& in) {
-    std::size_t length = 60 + in.byte() * 6;  // to 1590: the card stores what it hears
-    length = std::min<std::size_t>(length, 1514);
+    const std::size_t length = in.frameLength();
     protocol.offset = in.quantity();
     protocol.count = in.quantity();
     std::vector<std::size_t> sizes = pieceSizes(in, 1 + in.byte() % 4);
@@ -195,12 +205,17 @@ void frameArrives(Input& in) {
     protocol.into = &into;
     protocol.armed = true;
     protocol.done = false;
+    const std::size_t before = pc->block().indications.size();
     pc->card().receiveFromWire(f);
     pc->machine().deliverInterrupts();
     pc->wrapper().runDeferred();
-    // Under a filter that passes the frame it must have been indicated.
-    if (pc->binding().packetFilter & (NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_DIRECTED))
+    // Under a filter that passes the frame it must have been indicated, once.
+    if (pc->binding().packetFilter & (NDIS_PACKET_TYPE_PROMISCUOUS | NDIS_PACKET_TYPE_DIRECTED)) {
         FUZZ_CHECK(!protocol.armed, "a frame to the station was not indicated");
+        FUZZ_CHECK(pc->block().indications.size() == before + 1,
+                   "a " + std::to_string(length) + "-byte frame was indicated " +
+                       std::to_string(pc->block().indications.size() - before) + " times");
+    }
     protocol.armed = false;
 }
 
@@ -212,7 +227,7 @@ void burst(Input& in) {
     const sim::MacAddress& station = pc->card().description().stationAddress;
     unsigned count = 1 + in.byte() % 16;
     for (unsigned k = 0; k < count; ++k) {
-        std::vector<std::uint8_t> f(std::min<std::size_t>(60 + in.byte() * 6, 1514));
+        std::vector<std::uint8_t> f(in.frameLength());
         for (std::size_t j = 0; j < f.size(); ++j) f[j] = static_cast<std::uint8_t>(j * 3 + k * 101 + in.at);
         std::copy(station.begin(), station.end(), f.begin());
         sim::ethernet::appendFcs(f);
@@ -250,12 +265,26 @@ void send(Input& in, std::deque<sim::NdisPacket>& packets, std::vector<Sent>& se
         s = std::min(s, kMaxPacket - total);  // NDIS hands down nothing longer
         total += s;
         sim::BufferPiece p;
-        for (std::size_t k = 0; k < s; ++k) p.bytes.push_back(tag++);
+        p.bytes.resize(s);
+        for (std::uint8_t& b : p.bytes) b = tag++;
         pieces.push_back(std::move(p));
     }
     packets.emplace_back(std::move(pieces));
     sent.push_back({packets.back().ndis(), packets.back().bytes()});
     pc->wrapper().send(pc->binding(), packets.back().ndis());
+}
+
+// How long the wire and the bus need at most for the frames not yet on the
+// wire: each its wire time (preamble, FCS and gap; padded to 60 bytes), the
+// copy into card memory a word at a time, and a millisecond for the handlers
+// around it. Frames go out in the order they were handed down.
+sim::Nanoseconds drainBound(const std::vector<Sent>& sent) {
+    sim::Nanoseconds bound = sim::milliseconds(1);
+    for (std::size_t k = std::min(wire.size(), sent.size()); k < sent.size(); ++k) {
+        const std::size_t length = std::max(sent[k].bytes.size(), kMinFrame);
+        bound += (8 + length + 4 + 12) * 800 + (length / 2 + 1) * 500 + sim::microseconds(100);
+    }
+    return bound;
 }
 
 }  // namespace
@@ -285,15 +314,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         pc->checkState("after a step");
     }
-    // Every send finishes on a sound card, and what the driver holds goes out.
+    // Every send finishes on a sound card, and what the driver holds goes out
+    // within the time the wire needs for the frames not yet sent.
     auto idle = [] {
         const Adapter& a = pc->adapter();
         return pc->block().outstandingSends.empty() && a.ActiveTxPage == -1 && a.SendQueueHead == nullptr &&
                !pc->card().controller().transmitting();
     };
-    for (int k = 0; k < 100 && !idle(); ++k) pc->wrapper().run(sim::milliseconds(1));
-    FUZZ_CHECK(pc->block().outstandingSends.empty(),
-               std::to_string(pc->block().outstandingSends.size()) + " sends never completed");
+    const sim::Nanoseconds drainTime = drainBound(sent);
+    const sim::Nanoseconds start = pc->machine().now();
+    while (!idle() && pc->machine().now() - start < drainTime) pc->wrapper().run(sim::microseconds(100));
+    FUZZ_CHECK(idle(), "the driver still holds " + std::to_string(pc->block().outstandingSends.size()) +
+                           " sends after " + std::to_string((pc->machine().now() - start) / 1000) +
+                           " us, the wire time they need");
     FUZZ_CHECK(protocol.completions.size() == sent.size(), "not every send was completed once");
 
     // The packets completed with success went out in the order completed, as given.
@@ -303,7 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         PNDIS_PACKET packet = completion.first;
         auto it = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.packet == packet; });
         FUZZ_CHECK(it != sent.end(), "a completion of a packet never sent");
-            FUZZ_CHECK(w < wire.size(), "a packet completed with success never went out");
+        FUZZ_CHECK(w < wire.size(), "a packet completed with success never went out");
         std::vector<std::uint8_t> expected = it->bytes;
         if (expected.size() < 60) expected.resize(60, 0x20);
         sim::ethernet::appendFcs(expected);
@@ -313,5 +346,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(w == wire.size(), "frames went out that no send completed with success");
     pc->checkState("at the end");
     pc->restore();
+    // What this run kept is freed in it: the engine takes a run that leaves
+    // more allocated than it found for a leak and checks it at length.
+    std::vector<std::vector<std::uint8_t>>().swap(wire);
     return 0;
 }

@@ -15,9 +15,18 @@ constexpr UCHAR RECEIVE_DONE = ISR_PRX | ISR_RXE;
 // Reads ISR, acknowledges exactly the bits seen and merges them into
 // Adapter.InterruptStatus. FALSE when the card is gone: then nothing is
 // merged or acknowledged and no cause is left pending.
+//
+// A working controller never shows PTX and TXE together with RST, so 0xFF is
+// what a removed card reads on every port. A glitch on the card's bus can
+// give one such read too, and causes already taken and acknowledged would
+// then be lost with nothing to raise them again (IMR does not enable CNT, and
+// a receiver locked by an overflow raises nothing): only a second 0xFF in a
+// row takes the card as gone.
 BOOLEAN TakeInterruptStatus(Adapter* adapter) {
     UCHAR status = NicReadRegister(adapter->IoPort, NIC_ISR);
-    // A working controller never shows PTX and TXE together with RST.
+    if (status == PORT_CARD_REMOVED) {
+        status = NicReadRegister(adapter->IoPort, NIC_ISR);
+    }
     if (status == PORT_CARD_REMOVED) {
         adapter->InterruptStatus = 0;
         return FALSE;

@@ -204,47 +204,60 @@ TEST_F(Interrupts, PtxAndTxeTogetherCompleteTwoFrames) {
     EXPECT_EQ(a.TransmitBusy, TRUE);
 }
 
-TEST(InterruptLoop, AnIsrOfFFEndsTheHandlerWithNothingPending) {
+// 0xFF is what a removed card reads; one such read is taken for a glitch and
+// ISR read again, two in a row for a card that is gone.
+TEST(InterruptLoop, TwoIsrReadsOfFFEndTheHandlerWithNothingPendingAndOneIsReadAgain) {
     struct Case {
         const char* what;
-        UCHAR stale;  // left in Adapter.InterruptStatus
+        UCHAR taken;  // already in Adapter.InterruptStatus
         std::deque<std::uint8_t> isr;
         ULONG ok;
+        bool gone;
     };
     const Case cases[] = {
-        {"card gone at the first read, stale causes dropped", ISR_PRX | ISR_CNT, {0xFF}, 0},
-        {"card gone after a completion", 0, {ISR_PTX, 0xFF}, 1},
+        {"card gone at the first read, causes taken dropped", ISR_PRX | ISR_CNT, {0xFF, 0xFF}, 0, true},
+        {"card gone after a completion", 0, {ISR_PTX, 0xFF, 0xFF}, 1, true},
+        {"one 0xFF, then the card's own ISR: the counter cause taken is served", ISR_CNT, {0xFF}, 0, false},
+        {"one 0xFF after a completion, then a quiet card", ISR_CNT, {ISR_PTX, 0xFF, 0x00}, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DriverFixture g;
         Adapter& ad = g.adapter();
+        NicWriteRegister(ad.IoPort, NIC_ISR, ISR_ACK_ALL);
         sim::NdisPacket p = PacketOf(300);
         g.send(p);
-        ad.InterruptStatus = c.stale;
+        ad.InterruptStatus = c.taken;
         ScriptedReads card(g.machine(), g.card());
         card.script(NIC_ISR, c.isr);
         card.script(NIC_TSR, {TSR_PTX, TSR_PTX});
         g.testbed().startTrace();
         CardHandleInterrupt(&ad);
         std::vector<Access> accesses = g.testbed().cardAccesses();
-        EXPECT_EQ(ad.InterruptStatus, 0);
+        EXPECT_EQ(ad.InterruptStatus & 0x3F, 0) << "a cause left pending";
         EXPECT_EQ(ad.FramesXmitOk, c.ok);
         EXPECT_TRUE(card.used(NIC_ISR));
-        EXPECT_TRUE(accesses.back() == R(NIC_ISR, 0xFF)) << "nothing after the read of 0xFF";
         EXPECT_EQ(std::count(accesses.begin(), accesses.end(), W(NIC_ISR, 0xFF)), 0);
-        EXPECT_EQ(IndexOf(accesses, false, NIC_CNTR0), accesses.size()) << "a stale counter cause was served";
+        const bool counted = IndexOf(accesses, false, NIC_CNTR0) != accesses.size();
+        if (c.gone) {
+            ASSERT_GE(accesses.size(), 2u);
+            EXPECT_TRUE(accesses.back() == R(NIC_ISR, 0xFF) && accesses[accesses.size() - 2] == R(NIC_ISR, 0xFF))
+                << "nothing after the second read of 0xFF";
+            EXPECT_FALSE(counted) << "a counter cause served for a card that is gone";
+        } else {
+            EXPECT_TRUE(counted) << "the counter cause taken before the 0xFF was lost";
+        }
         g.halt();
         g.expectClean();
     }
 }
 
-TEST_F(Interrupts, ARemovedCardEndsTheHandlerAtOnce) {
+TEST_F(Interrupts, ARemovedCardEndsTheHandlerAfterTwoReads) {
     sim::NdisPacket packet = PacketOf(300);
     f.send(packet);
     f.card().faults().removed = true;
     a.InterruptStatus = ISR_PTX;
-    EXPECT_EQ(handle(), (std::vector<Access>{R(NIC_ISR, 0xFF)}));
+    EXPECT_EQ(handle(), (std::vector<Access>{R(NIC_ISR, 0xFF), R(NIC_ISR, 0xFF)}));
     EXPECT_EQ(a.InterruptStatus, 0);
     EXPECT_EQ(a.FramesXmitOk, 0u);
     EXPECT_EQ(a.ActiveTxPage, 0) << "no frame completed for a card that is gone";

@@ -1,11 +1,17 @@
 // The card pulled from its socket at a seeded moment inside one of the
-// driver's activities: Initialize, a receive pass, an overflow recovery, a
-// copy into the transmit area, Reset and Halt. Each seed runs its scenario
-// once with a sound card to find when the driver is inside the activity,
-// then again with the card pulled at one of those port accesses chosen by the
-// seed. Every run must end, complete every packet once, give all memory back
-// and leave the verifier with nothing to say; a table per activity says what
-// the driver then did.
+// driver's activities: Initialize (each step of media selection among them),
+// a receive pass, an overflow recovery, a copy into the transmit area, an OID
+// set that writes RCR and MAR, the interrupt-level handler, Reset and Halt,
+// or while the driver is idle. Each seed runs its scenario once with a sound
+// card to find when the driver is inside the activity, then again with the
+// card pulled at one of those port accesses chosen by the seed (idle: at a
+// seeded point between the scenario's steps). Every run must end, complete
+// every packet once, give all memory back, leave the verifier with nothing to
+// say and the 8259 masks as they were (the card's line masked once its
+// interrupt was given back); Reset must fail exactly when the card was gone
+// before it began, and the error log hold only the entries a missing card
+// calls for. A table per activity says what the driver then did.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -17,19 +23,47 @@
 namespace pcether::test::reliability {
 namespace {
 
-enum class Moment { Initialize, ReceivePass, OverflowRecovery, TransmitCopy, Reset, Halt };
-constexpr Moment kMoments[] = {Moment::Initialize, Moment::ReceivePass, Moment::OverflowRecovery,
-                               Moment::TransmitCopy, Moment::Reset,      Moment::Halt};
+enum class Moment {
+    Initialize,
+    MediaStatusReads,
+    MediaEepromRewrite,
+    MediaReload,
+    MediaSelfTest,
+    ReceivePass,
+    OverflowRecovery,
+    TransmitCopy,
+    FilterSet,
+    InterruptLevel,
+    Idle,
+    Reset,
+    Halt
+};
+constexpr Moment kMoments[] = {Moment::Initialize,      Moment::MediaStatusReads, Moment::MediaEepromRewrite,
+                               Moment::MediaReload,     Moment::MediaSelfTest,    Moment::ReceivePass,
+                               Moment::OverflowRecovery, Moment::TransmitCopy,    Moment::FilterSet,
+                               Moment::InterruptLevel,  Moment::Idle,             Moment::Reset,
+                               Moment::Halt};
 const char* toString(Moment m) {
     switch (m) {
     case Moment::Initialize: return "initialization";
+    case Moment::MediaStatusReads: return "media: status reads";
+    case Moment::MediaEepromRewrite: return "media: EEPROM rewrite";
+    case Moment::MediaReload: return "media: reload";
+    case Moment::MediaSelfTest: return "media: self-test";
     case Moment::ReceivePass: return "receive pass";
     case Moment::OverflowRecovery: return "overflow recovery";
     case Moment::TransmitCopy: return "copy into transmit area";
+    case Moment::FilterSet: return "filter/multicast set";
+    case Moment::InterruptLevel: return "interrupt level";
+    case Moment::Idle: return "idle";
     case Moment::Reset: return "reset";
     case Moment::Halt: return "halt";
     }
     return "?";
+}
+bool IsMediaStep(Moment m) {
+    return m == Moment::MediaStatusReads || m == Moment::MediaEepromRewrite || m == Moment::MediaReload ||
+           m == Moment::MediaSelfTest;
 }
 
 constexpr std::uint16_t kTxAreaStart = 0x4000;
@@ -37,15 +71,41 @@ constexpr std::uint16_t kRingStart = 0x4C00;
 // No handler may take longer than this, and no run longer than kRunBound.
 constexpr sim::Nanoseconds kHandlerBound = sim::milliseconds(2000);
 constexpr sim::Nanoseconds kRunBound = sim::milliseconds(5000);
+// The 8259 masks before the driver loads: the card's line (IRQ 10, the
+// slave's line 2) open, so that a self-test that does not put it back shows.
+constexpr std::uint8_t kMasterMask = 0xFB, kSlaveMask = 0xFB, kCardLineOnSlave = 0x04;
+constexpr std::uint16_t kChipStatus = 0x1D, kEepromPort = 0x1E;
+// The points between the scenario's steps where an idle driver may lose its card.
+constexpr int kIdlePoints = 7;
 
 // Whether the driver is inside the activity at this port access.
-bool Inside(Moment m, sim::Card& card, sim::MiniportBlock& block, std::string_view handler) {
+bool Inside(Moment m, sim::Machine& machine, sim::Card& card, sim::MiniportBlock& block, std::string_view handler,
+            std::uint16_t port) {
     const std::uint16_t remote = card.controller().registers().crda;
     const bool deferred = handler == "HandleInterrupt" || handler == "TransferData" || handler == "Send";
     const auto* a = static_cast<const Adapter*>(block.context);
     const bool recovering = a != nullptr && a->OverflowRecovery;
+    const unsigned offset = unsigned{port} - card.description().ioBase;
+    const bool initialize = handler == "Initialize";
+    const auto& media = card.chip().mediaLog();
+    const bool rewritten = std::any_of(media.begin(), media.end(), [](const sim::MediaLogEntry& e) {
+        return e.kind == sim::MediaLogEntry::Kind::ConfigWordChanged;
+    });
     switch (m) {
-    case Moment::Initialize: return handler == "Initialize";
+    case Moment::Initialize: return initialize;
+    case Moment::MediaStatusReads: return initialize && offset == kChipStatus;
+    case Moment::MediaEepromRewrite: return initialize && offset == kEepromPort && !rewritten;
+    case Moment::MediaReload: return initialize && offset == kEepromPort && rewritten;
+    // The self-test runs with the card's line masked at the 8259, before
+    // Initialize registers the interrupt.
+    case Moment::MediaSelfTest:
+        return initialize && offset < 0x20 && offset != kChipStatus && offset != kEepromPort &&
+               machine.pic().masked(card.description().irq) && !block.interrupt;
+    case Moment::FilterSet: return handler == "SetInformation";
+    // The interrupt is registered without RequestIsr, so NDIS masks the card
+    // through CardDisableInterrupt; CardIsr would do the same.
+    case Moment::InterruptLevel: return handler == "ISR" || handler == "DisableInterrupt";
+    case Moment::Idle: return false;
     case Moment::Reset: return handler == "Reset";
     case Moment::Halt: return handler == "Halt";
     case Moment::OverflowRecovery: return deferred && recovering;
@@ -61,12 +121,24 @@ struct Outcome {
     bool initialized = false;
     NDIS_STATUS resetStatus = NDIS_STATUS_SUCCESS;
     bool resetCalled = false;
+    sim::Nanoseconds resetBegan = 0, resetEnded = 0;
     std::size_t packets = 0;
     std::size_t completedByDriver = 0;  // the rest the wrapper completed after Reset or Halt
     std::size_t indicated = 0;
     std::size_t intact = 0;
     std::vector<NDIS_ERROR_CODE> logged;
 };
+
+// A multicast list that changes every call, so each set reaches the driver.
+void SetFilterAndMulticast(Station& s, int round) {
+    if (!s.running() || !s.binding) return;
+    ULONG filter = NDIS_PACKET_TYPE_DIRECTED | NDIS_PACKET_TYPE_BROADCAST | NDIS_PACKET_TYPE_MULTICAST;
+    ULONG done = 0, needed = 0;
+    s.wrapper().setInformation(*s.binding, OID_GEN_CURRENT_PACKET_FILTER, &filter, sizeof filter, &done, &needed);
+    std::uint8_t list[12] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01, 0x01, 0x00, 0x5E, 0x00, 0x01,
+                             static_cast<std::uint8_t>(round)};
+    s.wrapper().setInformation(*s.binding, OID_802_3_MULTICAST_LIST, list, sizeof list, &done, &needed);
+}
 
 // Mostly short frames, now and then a long one: many port accesses cost
 // run time, and a few full-size frames are enough to fill the transmit area.
@@ -75,30 +147,50 @@ std::size_t Length(Station& s) { return s.Below(8) == 0 ? 1000 + s.Below(515) : 
 // The scenario: Initialize; traffic both ways with replies sent from inside
 // indications; a flood while the host is late, so the ring overflows; a
 // reset with frames in the transmit area and the queue; more traffic; Halt.
-// With `removeAt` set, the card is pulled then; with `watch` set, `times`
-// gets the time of every port access inside that activity.
-Outcome Scenario(std::uint64_t seed, std::optional<sim::Nanoseconds> removeAt, std::optional<Moment> watch,
-                 std::vector<sim::Nanoseconds>* times) {
-    Station s(seed);
+// With `removeAt` set, the card is pulled then, and with `idlePoint` set at
+// that point between the scenario's steps; with `watch` set, `times` gets the
+// time of every port access inside that activity. Media steps run on a card
+// whose connector A has no link, so that selection moves it to B.
+Outcome Scenario(std::uint64_t seed, Moment moment, std::optional<sim::Nanoseconds> removeAt,
+                 std::optional<int> idlePoint, std::optional<Moment> watch, std::vector<sim::Nanoseconds>* times) {
+    sim::CardDescription d;
+    if (IsMediaStep(moment)) d.connectorA = sim::MediumState::Faulty;
+    Station s(seed, d);
+    s.machine().pic().writeByte(0x21, kMasterMask);
+    s.machine().pic().writeByte(0xA1, kSlaveMask);
     s.wrapper().setHandlerTimeLimit(kHandlerBound);
     if (watch) {
-        s.wrapper().onHandlerPortAccess = [&](sim::MiniportBlock& b, const char* handler, std::uint16_t) {
-            if (Inside(*watch, s.card(), b, handler)) times->push_back(s.machine().now());
+        s.wrapper().onHandlerPortAccess = [&](sim::MiniportBlock& b, const char* handler, std::uint16_t port) {
+            if (Inside(*watch, s.machine(), s.card(), b, handler, port)) times->push_back(s.machine().now());
         };
     }
+    std::optional<sim::Nanoseconds> removedAt = removeAt;
     if (removeAt) s.card().scheduleRemoval(*removeAt);
+    // An idle driver: no handler runs while the card goes.
+    int point = 0;
+    auto idle = [&] {
+        if (idlePoint != point++) return;
+        EXPECT_EQ(s.block->activeHandlers, 0);
+        s.card().faults().removed = true;
+        s.card().controller().updateInterruptLine();
+        removedAt = s.machine().now();
+    };
     Outcome out;
     out.initialized = s.Initialize() == NDIS_STATUS_SUCCESS;
     // Looking for Initialize needs nothing after it.
-    if (out.initialized && watch != Moment::Initialize) {
+    if (out.initialized && !(watch && (*watch == Moment::Initialize || IsMediaStep(*watch)))) {
         s.rx.onFrame = [&](sim::ProtocolBinding&, const sim::RecordingProtocol::Frame& f) {
             if (f.bytes.size() > 20 && f.bytes[14] % 4 == 0) s.Send(60 + f.bytes.size() % 300);
         };
+        idle();
         for (int round = 0; round < 3; ++round) {
             for (std::size_t i = 0, n = 2 + s.Below(4); i < n; ++i) s.Send(Length(s));
             for (std::size_t i = 0, n = 3 + s.Below(6); i < n; ++i)
                 s.peer.sendAt(s.machine().now() + sim::microseconds(s.Below(2000)), s.PeerFrame(Length(s)));
-            s.wrapper().run(sim::milliseconds(3));
+            s.wrapper().run(sim::microseconds(500 + s.Below(1000)));
+            SetFilterAndMulticast(s, round);
+            s.wrapper().run(sim::milliseconds(2));
+            idle();
         }
         // Late host: the flood overruns the ring.
         s.Mask();
@@ -107,16 +199,22 @@ Outcome Scenario(std::uint64_t seed, std::optional<sim::Nanoseconds> removeAt, s
         s.Send(Length(s));
         s.Unmask();
         s.wrapper().run(sim::milliseconds(40));
+        idle();
         // A reset with the transmit area full and packets queued behind it.
         for (std::size_t i = 0, n = 4 + s.Below(10); i < n; ++i) s.Send(Length(s));
         if (s.running()) {
             out.resetCalled = true;
+            out.resetBegan = s.machine().now();
             out.resetStatus = s.wrapper().resetAdapter(*s.block);
+            out.resetEnded = s.machine().now();
         }
+        idle();
         for (std::size_t i = 0, n = 2 + s.Below(4); i < n; ++i) s.Send(Length(s));
         s.Flood(3 + s.Below(6), Length(s));
         s.wrapper().run(sim::milliseconds(10));
+        idle();
     }
+    const bool interruptWasRegistered = s.wrapper().calls(sim::WrapperOperation::RegisterInterrupt) > 0;
     s.Halt();
     s.wrapper().run(sim::milliseconds(1));
 
@@ -129,6 +227,38 @@ Outcome Scenario(std::uint64_t seed, std::optional<sim::Nanoseconds> removeAt, s
     EXPECT_EQ(s.wrapper().bytesAllocated(), 0u) << "memory left after Halt";
     EXPECT_NE(s.block->state, sim::MiniportBlock::State::Running);
     EXPECT_FALSE(s.wrapper().interruptRegistered(s.card().description().irq));
+    EXPECT_EQ(s.machine().pic().masterMask(), kMasterMask) << "the master 8259's mask changed";
+    EXPECT_EQ(s.machine().pic().slaveMask(), kSlaveMask | (interruptWasRegistered ? kCardLineOnSlave : 0))
+        << "the slave 8259's mask is not as before, with the card's line masked once its interrupt was given back";
+
+    // Reset fails exactly when the card was gone before it began, and says
+    // so in the log; a failed Initialize logs that it found no adapter.
+    const bool goneBeforeReset = removedAt && *removedAt < out.resetBegan;
+    const bool goneAfterReset = !removedAt || *removedAt > out.resetEnded;
+    if (out.resetCalled && goneBeforeReset) {
+        EXPECT_EQ(out.resetStatus, NDIS_STATUS_FAILURE) << "Reset of a card that is gone";
+    }
+    if (out.resetCalled && goneAfterReset) {
+        EXPECT_EQ(out.resetStatus, NDIS_STATUS_SUCCESS) << "Reset of a card still there";
+    }
+    std::size_t restartFailures = 0, notFound = 0;
+    for (const auto& e : s.wrapper().errorLog()) {
+        if (e.code == NDIS_ERROR_CODE_HARDWARE_FAILURE && e.values == std::vector<ULONG>{0, 1}) {
+            ++restartFailures;
+        } else if (e.code == NDIS_ERROR_CODE_ADAPTER_NOT_FOUND && e.values.empty()) {
+            ++notFound;
+        } else if (e.code == NDIS_ERROR_CODE_HARDWARE_FAILURE && e.values.size() == 2 && e.values[0] == 1) {
+            // A priming read that timed out while a packet was copied.
+        } else {
+            ADD_FAILURE() << "an error-log entry a missing card does not call for: 0x" << std::hex << e.code;
+        }
+    }
+    EXPECT_EQ(restartFailures, out.resetCalled && out.resetStatus != NDIS_STATUS_SUCCESS ? 1u : 0u)
+        << "a failed Reset logs its restart once";
+    EXPECT_EQ(notFound, out.initialized ? 0u : 1u) << "a failed Initialize logs ADAPTER_NOT_FOUND once";
+    if (!removedAt) {
+        EXPECT_TRUE(s.wrapper().errorLog().empty()) << "a sound card logged something";
+    }
 
     out.packets = s.packets.size();
     out.completedByDriver = s.packets.size() - static_cast<std::size_t>(s.block->sendsAbortedByWrapper);
@@ -147,7 +277,7 @@ struct Tally {
 std::size_t SeedCount() {
     if (const char* n = std::getenv("PCETHER_REMOVAL_SEEDS")) return static_cast<std::size_t>(std::strtoull(n, nullptr, 10));
 #if defined(__SANITIZE_ADDRESS__)
-    return 12;  // two per activity: each run costs a second here
+    return 2 * std::size(kMoments);  // two per activity: each run costs a second here
 #else
     return 300;
 #endif
@@ -159,15 +289,21 @@ TEST(SurpriseRemoval, EveryRunEndsWithEveryPacketCompletedOnceAndNothingLeft) {
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
         const Moment moment = kMoments[seed % std::size(kMoments)];
         SCOPED_TRACE(fmt::format("seed {}, card pulled during {}", seed, toString(moment)));
-        std::vector<sim::Nanoseconds> times;
-        Scenario(seed, std::nullopt, moment, &times);
-        ASSERT_FALSE(times.empty()) << "the scenario never reached the activity";
         std::mt19937_64 pick(seed * 0x9E3779B97F4A7C15ull);
-        const sim::Nanoseconds at = times[pick() % times.size()];
-        Outcome o = Scenario(seed, at, std::nullopt, nullptr);
+        std::optional<sim::Nanoseconds> at;
+        std::optional<int> idlePoint;
+        if (moment == Moment::Idle) {
+            idlePoint = static_cast<int>(pick() % kIdlePoints);
+        } else {
+            std::vector<sim::Nanoseconds> times;
+            Scenario(seed, moment, std::nullopt, std::nullopt, moment, &times);
+            ASSERT_FALSE(times.empty()) << "the scenario never reached the activity";
+            at = times[pick() % times.size()];
+        }
+        Outcome o = Scenario(seed, moment, at, idlePoint, std::nullopt, nullptr);
         if (::testing::Test::HasFailure()) {
-            std::cout << "failing run: seed " << seed << ", card pulled at " << at << " ns during "
-                      << toString(moment) << "\n";
+            std::cout << "failing run: seed " << seed << ", card pulled at " << (at ? *at : 0) << " ns (idle point "
+                      << (idlePoint ? *idlePoint : -1) << ") during " << toString(moment) << "\n";
             return;
         }
         Tally& t = tally[moment];

@@ -1,13 +1,15 @@
 // Saturation: frames both ways at up to wire rate on a noisy segment, for as
-// long as it takes to carry `PCETHER_SOAK_FRAMES` frames each way (a short
-// run by default; scripts/soak asks for a million). A host that is now and
-// then late, so the ring overflows; bad-FCS frames, runts and frames for
-// other stations; byte-count defects and headers the driver must give up on;
-// resets with frames in the transmit area and the queue. The run is
-// accounted for in chunks, each with the ring drained and the transmitter
+// long as it takes to carry `PCETHER_SOAK_FRAMES` frames each way across the
+// wire (a short run by default; scripts/soak asks for a million). A host that
+// is now and then late, so the ring overflows; bad-FCS frames, runts and
+// frames for other stations; byte-count defects and headers the driver must
+// give up on; resets with frames in the transmit area and the queue. The run
+// is accounted for in chunks, each with the ring drained and the transmitter
 // idle: every frame of the card's record has one fate the driver's rules
-// allow, nothing is delivered twice or altered, and every counter OID equals
-// its definition.
+// allow, every host frame exactly one of heard, given up after 16
+// collisions, or dropped by a reset that found it in the transmit area or
+// the driver's queue; nothing is delivered twice or altered, and every
+// counter OID equals its definition.
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -38,9 +40,18 @@ std::size_t FramesEachWay() {
 
 struct Totals {
     std::map<std::string, std::size_t> peer;  // fates of the peer's frames
-    std::size_t hostSent = 0, heard = 0, givenUp = 0, droppedByReset = 0, resets = 0;
+    std::size_t hostSent = 0, heard = 0, givenUp = 0, droppedByReset = 0, lost = 0, resets = 0;
     std::size_t indications = 0;
 };
+
+// A frame that began while the receiver was stopped or in loopback ends at
+// most a maximum frame time later.
+constexpr sim::Nanoseconds kLongestFrame = sim::microseconds(1230);
+// An overflow recovery keeps the receiver off for the stop's settling time
+// (2 ms) and one receive pass of at most 11 frames, each a header and a
+// lookahead read and the sends the protocol makes from its indication.
+constexpr sim::Nanoseconds kRecoveryWindow = sim::milliseconds(8);
+constexpr std::uint8_t kTsrAborted = 0x08;
 
 ULONG Query(Traffic& t, NDIS_OID oid) {
     ULONG value = 0, written = 0, needed = 0;
@@ -64,7 +75,13 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
 
     std::deque<NdisPacket> packets;
     std::map<std::uint32_t, std::vector<std::uint8_t>> sentByHost;  // this chunk's, by serial
-    std::set<std::uint32_t> pendingAtReset;  // handed down and not yet heard when a reset came
+    std::map<std::uint32_t, PNDIS_PACKET> packetOf;
+    // Host frames the card gave up on after 16 collisions, by what its
+    // transmit area held at TPSR when the transmission ended.
+    std::set<std::uint32_t> givenUp;
+    // Host frames a reset found in the card's transmit area or still queued
+    // in the driver.
+    std::set<std::uint32_t> droppedByReset;
     std::map<std::uint32_t, std::size_t> heard;
     t.peer.onReceive = [&](const sim::FrameBytes& frame, bool) {
         EXPECT_TRUE(FcsValid(frame));
@@ -81,18 +98,36 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
         std::vector<std::uint8_t> f = TestFrame(length, static_cast<std::uint8_t>(hostSerial));
         std::copy(kPeerAddress.begin(), kPeerAddress.end(), f.begin());
         for (int i = 0; i < 4; ++i) f[14 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hostSerial >> (8 * i));
-        sentByHost[hostSerial++] = f;
+        sentByHost[hostSerial] = f;
         packets.push_back(NdisPacket::split(f, {14, 14 + below(length - 14)}));
+        packetOf[hostSerial++] = packets.back().ndis();
         ++total.hostSent;
         w.send(b, packets.back().ndis());
     };
     t.rx.onFrame = [&](sim::ProtocolBinding& b, const sim::RecordingProtocol::Frame& f) {
         if (SerialOf(f.bytes) % 3 == 0) hostSend(b, 60 + f.bytes.size() % 200);
     };
+    // The host frame whose pages start at `page` of the card's transmit area
+    // as the card holds them now, or none.
+    sim::CardMemory& memory = t.f.card().memory();
+    auto frameAtPage = [&](std::uint8_t page) -> std::optional<std::uint32_t> {
+        std::uint8_t serial[4];
+        memory.read(static_cast<std::uint16_t>(page * 256 + 14), serial, 4);
+        const std::uint32_t s = serial[0] | serial[1] << 8 | serial[2] << 16 | static_cast<std::uint32_t>(serial[3]) << 24;
+        auto it = sentByHost.find(s);
+        if (it == sentByHost.end() || memory.read(static_cast<std::uint16_t>(page * 256), it->second.size()) != it->second)
+            return std::nullopt;
+        return s;
+    };
+    t.f.card().controller().onTransmitEnd = [&](std::uint8_t tsr, sim::Connector, sim::Nanoseconds) {
+        if (!(tsr & kTsrAborted)) return;
+        if (auto s = frameAtPage(t.f.regs().tpsr)) givenUp.insert(*s);
+    };
     // Where the card's record and the indications stood at each reset of
-    // this chunk.
+    // this chunk, and when it ran.
     struct ResetMark {
         std::size_t recorded, indicated;
+        sim::Nanoseconds began, ended;
     };
     std::vector<ResetMark> resetMarks;
 
@@ -101,7 +136,7 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
     std::size_t missedBase = 0, errorsBase = 0;
     std::size_t tallied0 = 0, tallied1 = 0, tallied2 = 0;
     std::size_t chunk = 0;
-    while (t.peer.framesSent() < target || total.hostSent < target) {
+    while (t.peer.framesSent() < target || total.heard < target) {
         SCOPED_TRACE(fmt::format("chunk {}", chunk));
         // A chunk's corrupted headers: a next page below the ring, so the
         // driver refuses the header and skips to CURR. (A next page inside the
@@ -130,12 +165,15 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
                 // Deferred work already queued runs before the Reset handler
                 // (and may send); let it run first so that the mark holds.
                 w.runDeferred();
-                for (const auto& [serial, f] : sentByHost)
-                    if (!heard.count(serial)) pendingAtReset.insert(serial);
+                for (const auto& [serial, packet] : packetOf)
+                    if (block.outstandingSends.count(packet)) droppedByReset.insert(serial);
+                for (std::uint8_t page = 0x40; page < 0x4C; ++page)
+                    if (auto s = frameAtPage(page); s && !heard.count(*s) && !givenUp.count(*s)) droppedByReset.insert(*s);
                 ++total.resets;
                 const std::size_t indicated = t.rx.frames.size();
+                const sim::Nanoseconds began = t.machine().now();
                 EXPECT_EQ(t.f.reset(), NDIS_STATUS_SUCCESS);
-                resetMarks.push_back({t.f.card().controller().frameRecord().size(), indicated});
+                resetMarks.push_back({t.f.card().controller().frameRecord().size(), indicated, began, t.machine().now()});
             }
             t.Run(wire + sim::microseconds(below(3000)));
         }
@@ -146,8 +184,19 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
         ASSERT_EQ(peerBase + record.size(), t.peer.framesSent());
         std::size_t next = 0, missed = 0, errors = 0;
         bool inSkippedRun = false;
+        // The receiver is off only in a reset, or in an overflow recovery: the
+        // frames it missed while locked, then at most the recovery's time.
+        bool missedSinceStored = false;
+        sim::Nanoseconds lastMissed = 0;
+        auto receiverOff = [&](sim::Nanoseconds at) {
+            for (const ResetMark& m : resetMarks)
+                if (at >= m.began && at <= m.ended + kLongestFrame) return true;
+            return missedSinceStored && at - lastMissed <= kRecoveryWindow;
+        };
         for (std::size_t i = 0; i < record.size(); ++i) {
             const sim::FrameRecord& r = record[i];
+            if (r.fate == sim::FrameFate::Stored) missedSinceStored = false;
+            if (r.fate == sim::FrameFate::Missed) missedSinceStored = true, lastMissed = r.time;
             switch (r.fate) {
             case sim::FrameFate::Stored: {
                 std::vector<std::uint8_t> bytes(r.bytes.begin(), r.bytes.end() - 4);
@@ -172,32 +221,50 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
                 }
                 break;
             }
-            case sim::FrameFate::Filtered: ++total.peer["refused by the filter"]; break;
+            case sim::FrameFate::Filtered: {
+                const bool wanted = std::any_of(block.bindings.begin(), block.bindings.end(), [&](const auto& b) {
+                    return sim::Wrapper::filterPasses(*b, r.bytes.data());
+                });
+                EXPECT_FALSE(wanted) << "frame " << i << " refused by the card though a binding's filter passes it";
+                ++total.peer[wanted ? "LOST: refused though a binding asked for it" : "refused by the filter"];
+                break;
+            }
             case sim::FrameFate::Missed: ++missed; ++total.peer["missed"]; break;
             case sim::FrameFate::Error: ++errors; ++total.peer["in error"]; break;
             case sim::FrameFate::Runt: ++total.peer["runt"]; break;
-            case sim::FrameFate::Unseen: ++total.peer["unseen (stopped or loopback)"]; break;
+            case sim::FrameFate::Unseen: {
+                const bool off = receiverOff(r.time);
+                EXPECT_TRUE(off) << "frame " << i << " unseen at " << r.time << " ns, outside any reset or recovery";
+                ++total.peer[off ? "unseen (stopped or loopback)" : "LOST: unseen outside a reset or recovery"];
+                break;
+            }
             }
         }
         EXPECT_EQ(next, t.rx.frames.size()) << "every indication is a stored frame, in order, once";
         for (const auto& fr : t.rx.frames) EXPECT_TRUE(fr.complete);
         total.indications += block.indications.size();
 
-        // The host's frames: heard once, given up after 16 collisions, or
-        // dropped by a reset while they waited.
-        std::size_t notHeard = 0, droppedByReset = 0;
+        // The host's frames, each in exactly one category: heard once, given
+        // up after 16 collisions, or dropped by a reset that found it waiting.
+        // Anything else was lost.
+        std::size_t lost = 0, givenUpNow = 0;
         for (const auto& [serial, f] : sentByHost) {
             auto h = heard.find(serial);
             const std::size_t n = h == heard.end() ? 0 : h->second;
             EXPECT_LE(n, 1u) << "a frame sent twice";
-            if (n == 0) {
-                ++notHeard;
-                droppedByReset += pendingAtReset.count(serial);
-            } else {
+            if (n > 0) {
                 ++total.heard;
+            } else if (givenUp.count(serial)) {
+                ++givenUpNow;
+            } else if (droppedByReset.count(serial)) {
+                ++total.droppedByReset;
+            } else {
+                ++lost;
             }
         }
-        total.droppedByReset += droppedByReset;
+        total.givenUp += givenUpNow;
+        total.lost += lost;
+        EXPECT_EQ(lost, 0u) << "host frames neither heard, given up, nor waiting when a reset came";
         EXPECT_EQ(t.rx.sendCompletions.size(), sentByHost.size()) << "every packet completed once";
 
         // Counter OIDs against their definitions; the chip's tallies the driver
@@ -217,10 +284,10 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
         // indication and every frame counted was indicated.
         EXPECT_EQ(rcvOk, total.indications);
         const std::size_t xmitOk = Query(t, OID_GEN_XMIT_OK), xmitBad = Query(t, OID_GEN_XMIT_ERROR);
-        total.givenUp = xmitBad;
         EXPECT_LE(xmitOk, total.heard) << "a frame counted as sent that nobody heard";
         EXPECT_LE(total.heard - xmitOk, total.resets) << "only a reset loses a sent frame's completion";
-        EXPECT_LE(notHeard - droppedByReset, xmitBad) << "a frame neither heard, given up nor dropped by a reset";
+        EXPECT_LE(xmitBad, total.givenUp) << "a transmit error counted that the card never had";
+        EXPECT_LE(total.givenUp - xmitBad, total.resets) << "only a reset loses a given-up frame's completion";
         EXPECT_EQ(Query(t, OID_802_3_XMIT_ONE_COLLISION), 0u);
         EXPECT_EQ(Query(t, OID_802_3_XMIT_MORE_COLLISIONS), 0u);
         t.f.expectClean();
@@ -239,8 +306,10 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
         block.transfers.clear();
         packets.clear();
         sentByHost.clear();
+        packetOf.clear();
         heard.clear();
-        pendingAtReset.clear();
+        givenUp.clear();
+        droppedByReset.clear();
         resetMarks.clear();
         ++chunk;
     }
@@ -250,10 +319,11 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
     EXPECT_GT(total.droppedByReset, 0u) << "no reset caught a frame waiting";
     std::string fates;
     for (const auto& [k, v] : total.peer) fates += fmt::format("{} {}, ", k, v);
-    std::cout << fmt::format("peer frames {}: {}\nhost frames {}: heard once {}, given up {}, {} resets dropped {}\n"
-                             "chunks {}, virtual time {:.3f} s, error log entries {}\n",
+    t.f.card().controller().onTransmitEnd = nullptr;
+    std::cout << fmt::format("peer frames {}: {}\nhost frames {}: heard once {}, given up {}, dropped by {} resets {}, "
+                             "lost {}\nchunks {}, virtual time {:.3f} s, error log entries {}\n",
                              t.peer.framesSent(), fates, total.hostSent, total.heard, total.givenUp, total.resets,
-                             total.droppedByReset, chunk, static_cast<double>(t.machine().now()) / 1e9,
+                             total.droppedByReset, total.lost, chunk, static_cast<double>(t.machine().now()) / 1e9,
                              w.errorLog().size());
 }
 
