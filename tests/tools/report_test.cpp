@@ -264,10 +264,14 @@ TEST(RunReportJson, CarriesTheTrafficOfTheDefaultScenario) {
              "\"kind\": \"self_test\",\n            \"connector\": \"B\",\n            \"frames_sent\": 2,\n"
              "            \"came_back\": 2,\n            \"intact\": 2,\n            \"never_left\": 0,\n"
              "            \"never_left_tsr\": 0\n",
-             "\"transfers\": 3,\n          \"bytes_transferred\": 2316\n",
+             "\"transfers\": 3,\n          \"bytes_transferred\": 2316,\n          \"sent_ok\": 8,\n"
+             "          \"sent_failed\": 0,\n          \"aborted_at_halt\": 0\n",
              "\"unread_tallies\": {\n          \"alignment\": 0,\n          \"crc\": 0,\n          \"missed\": 0\n",
              "\"missed\": 10,",
-             "\"missed for no buffer\": 10,",
+             "\"OID_GEN_RCV_NO_BUFFER\": 10,",
+             "\"OID_GEN_RCV_NO_BUFFER\": \"missed for no buffer\",",
+             "\"oids_never_counted\": [\n          \"OID_802_3_XMIT_ONE_COLLISION\",",
+             "\"overflow_count\": 1,\n        \"overflows_recovered\": 1\n",
              "\"frames_missed\": 10,",
              "\"name\": \"host\",\n        \"role\": \"peer\",",
              "\"pings_sent\": 6,\n        \"pings_answered\": 6,",

@@ -140,18 +140,18 @@ struct StackItem {
     sim::IpStation* station;
     sim::Traffic traffic;
     sim::Ipv4Address to;
-    std::uint32_t count;
+    std::uint64_t count;
     sim::Nanoseconds start, interval;
     std::weak_ptr<bool> alive;  // gone with the stations
 };
 
-void fire(const std::shared_ptr<StackItem>& item, std::uint32_t i) {
+void fire(const std::shared_ptr<StackItem>& item, std::uint64_t i) {
     if (item->alive.expired()) return;
     const sim::Traffic& t = item->traffic;
     switch (t.kind) {
     case sim::TrafficKind::Arp: item->station->resolve(item->to); break;
     case sim::TrafficKind::Ping: item->station->ping(item->to, t.size); break;
-    default: item->station->sendUdp(item->to, t.port, payload(t.size, i), t.port); break;
+    default: item->station->sendUdp(item->to, t.port, payload(t.size, static_cast<std::uint32_t>(i)), t.port); break;
     }
     if (i + 1 >= item->count) return;
     sim::Machine& m = item->machine;
@@ -213,6 +213,8 @@ TrafficRun::TrafficRun(const sim::Scenario& s, sim::Wrapper& wrapper, const std:
         config.sendCost = s.sendCost;
         stack->station = std::make_unique<sim::AdapterStation>(wrapper, *block, config);
         sim::LwipStation& station = stack->station->station();
+        // A run reports counts, so that its memory stays flat however long it is.
+        station.keepDatagrams(false);
         listen(station);
         for (const sim::Ipv4Address& g : st.groups) {
             if (!station.joinGroup(g)) stack->notes.push_back("lwIP would not join " + sim::toString(g));
@@ -230,12 +232,15 @@ TrafficRun::TrafficRun(const sim::Scenario& s, sim::Wrapper& wrapper, const std:
             config.ip.address = p.ip;
             config.ip.netmask = p.netmask;
             peer->stack = std::make_unique<sim::LwipPeer>(*g, config);
+            peer->stack->keepDatagrams(false);
+            peer->stack->adapter().keepOutcomes = false;
             listen(*peer->stack);
             for (const sim::Ipv4Address& grp : p.groups) {
                 if (!peer->stack->joinGroup(grp)) peer->notes.push_back("lwIP would not join " + sim::toString(grp));
             }
         } else {
             peer->source = std::make_unique<sim::PeerStation>(*g, p.mac);
+            peer->source->keepOutcomes = false;
         }
         peers_.push_back(std::move(peer));
     }
@@ -281,11 +286,11 @@ void TrafficRun::schedule(const sim::Traffic& t, sim::IpStation* station, sim::P
         return;
     }
     sim::Machine& m = machine_;
-    std::uint32_t count = t.kind == K::Arp ? 1 : t.count;
+    std::uint64_t count = t.kind == K::Arp ? 1 : t.count;
     sim::Nanoseconds interval = t.interval;
     if (t.kind == K::Flood) {
-        double n = t.rate * static_cast<double>(t.duration) / 1e9;
-        count = static_cast<std::uint32_t>(std::clamp(n, 1.0, 1e6));
+        // The whole duration at the rate: the reader bounds both.
+        count = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(t.rate * static_cast<double>(t.duration) / 1e9));
         interval = static_cast<sim::Nanoseconds>(1e9 / t.rate);
     }
     sim::Ipv4Address to = t.to.value_or(kBroadcastIp);

@@ -1,0 +1,122 @@
+// What a run says of a card pulled while it carried traffic, and that a run's
+// memory does not grow with its length.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "tests/tools/tool_support.h"
+
+namespace pcether::test {
+namespace {
+
+// The card is pulled 10 ms into the traffic while its stack sends datagrams
+// back to back and the peer pings it.
+const char* kPulled = R"(duration_ms = 40
+[[card]]
+io_base = 0x300
+irq = 10
+connector_a = { state = "sound", segment = "lan" }
+[[card.fault]]
+kind = "removed"
+at_ms = 130
+[registry.Pcether1]
+IoBaseAddress = 0x300
+[[segment]]
+name = "lan"
+[[stack]]
+adapter = "Pcether1"
+ip = "10.0.0.1"
+[[stack.traffic]]
+kind = "udp"
+to = "10.0.0.2"
+count = 30
+interval_ms = 0.3
+at_ms = 8
+[[peer]]
+name = "host"
+ip = "10.0.0.2"
+[[peer.traffic]]
+kind = "ping"
+to = "10.0.0.1"
+count = 40
+interval_ms = 0.5
+at_ms = 1
+)";
+
+TEST(RemovalReport, SaysWhenWhoSawItAndWhatBecameOfThePackets) {
+    TempDir dir;
+    ToolResult r = runTool({"run", dir.write("pulled.toml", kPulled)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line : {
+             "packets: all 55 handed to the driver completed exactly once (50 completed by the driver as sent, 5 by "
+             "the wrapper with a failure after Halt)\n",
+             "removal: card 1 pulled from its socket at 130.000 ms; the driver first touched it after that in "
+             "Pcether1's Send at 130.221 ms (port 0x300)\n",
+             "  Pcether1: 50 packets completed by the driver as sent, 12 of them never left the card; 5 completed by "
+             "the wrapper with a failure after Halt\n",
+             "17 while the receiver was off\n",
+             "verifier: clean\n",
+         })
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    ToolResult json = runTool({"run", "--json", dir.file("pulled.toml")});
+    EXPECT_NE(json.out.find("\"sent_ok\": 50,\n          \"sent_failed\": 0,\n          \"aborted_at_halt\": 5\n"),
+              std::string::npos)
+        << json.out;
+}
+
+// The peak resident memory of a child process that runs `args`.
+long peakKilobytes(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        ToolResult r = runTool(args);
+        _exit(r.status);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return usage.ru_maxrss;
+}
+
+// A flood at wire rate for 1 s and for 60 s of virtual time: the longer run
+// sends 60 times the frames and holds no more memory (it held some 400 MB
+// more when every frame left a record behind).
+TEST(LongRun, PeakMemoryDoesNotGrowWithTheLengthOfAFlood) {
+    TempDir dir;
+    auto flood = [&](int ms) {
+        std::string text = fmt::format(R"(duration_ms = {0}
+[[card]]
+io_base = 0x300
+irq = 10
+connector_a = {{ state = "sound", segment = "lan" }}
+[registry.Pcether1]
+IoBaseAddress = 0x300
+[[segment]]
+name = "lan"
+[[stack]]
+adapter = "Pcether1"
+ip = "10.0.0.1"
+[[peer]]
+name = "host"
+ip = "10.0.0.2"
+[[peer.traffic]]
+kind = "flood"
+to = "10.0.0.1"
+rate = 14880
+duration_ms = {0}
+size = 18
+)",
+                                       ms);
+        return dir.write(fmt::format("flood{}.toml", ms), text);
+    };
+    long shortRun = peakKilobytes({"run", "--no-progress", flood(1000)});
+    long longRun = peakKilobytes({"run", "--no-progress", flood(60000)});
+    EXPECT_LT(longRun, shortRun + 8 * 1024) << "1 s: " << shortRun << " KB, 60 s: " << longRun << " KB";
+}
+
+}  // namespace
+}  // namespace pcether::test
