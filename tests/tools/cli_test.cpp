@@ -14,9 +14,9 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
     std::string scenario = dir.write("s.toml", fileText(sourcePath("scenarios/one-card.toml")));
     std::string big = dir.file("big.reg");
     std::filesystem::resize_file(dir.write("big.reg", ""), (16u << 20) + 1);
-    std::string replayed = dir.write("old.pcap", "");
-    std::string replaying = dir.write("replay.toml", "[registry.P]\n[[segment]]\nname = \"lan\"\n[[stack]]\n"
-                                                     "adapter = \"P\"\nip = \"10.0.0.1\"\n[[stack.traffic]]\n"
+    std::string replayed = dir.write("old.pcap", pcapHeader());
+    std::string replaying = dir.write("replay.toml", "[registry.P]\n[[segment]]\nname = \"lan\"\n[[peer]]\n"
+                                                     "name = \"p\"\nkind = \"scripted\"\n[[peer.traffic]]\n"
                                                      "kind = \"replay\"\nfile = \"old.pcap\"\n");
     std::string machine = sourcePath("examples/machine.toml");
     // Outputs aimed at inputs aim at copies, so that a fault cannot spoil the sources.
@@ -70,7 +70,7 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
     // The inputs named as outputs are left as they were.
     EXPECT_EQ(fileText(scenario), fileText(sourcePath("scenarios/one-card.toml")));
     EXPECT_EQ(fileText(registry), fileText(sourcePath("examples/adapters.reg")));
-    EXPECT_EQ(fileText(replayed), "");
+    EXPECT_EQ(fileText(replayed), pcapHeader());
 }
 
 TEST(PcetherCommandLine, HelpOfEveryCommandGivesExitStatusAndWhereFormatsAreDocumented) {

@@ -332,6 +332,7 @@ std::string RunReport::text() const {
                              l.indications, l.transfers, l.transferFailures, l.sends, l.sendsCompleted, l.sendsFailed,
                              milliseconds(l.cpuTime)));
         }
+        for (const std::string& n : r.replays) line("  replay: " + n);
         for (const std::string& n : r.notes) line("  note: " + n);
     }
     if (trafficRun) {
@@ -656,6 +657,9 @@ std::string RunReport::json() const {
         } else {
             j.null();
         }
+        j.key("replays").open('[');
+        for (const std::string& n : r.replays) j.value(n);
+        j.close(']');
         j.key("notes").open('[');
         for (const std::string& n : r.notes) j.value(n);
         j.close(']');

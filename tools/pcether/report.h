@@ -173,6 +173,7 @@ struct StationReport {
     std::optional<sim::LinkResults> link;
     std::size_t sendsOutstanding = 0;  // after the halt
     std::vector<std::string> notes;    // traffic that was not run, and why
+    std::vector<std::string> replays;  // captures replayed: the file, frames sent, frames padded
 };
 
 struct Expectation {

@@ -1,7 +1,6 @@
 #include "tools/pcether/traffic.h"
 
 #include <fmt/format.h>
-#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <set>
@@ -106,33 +105,6 @@ sim::FrameBytes arpRequest(const sim::MacAddress& fromMac, const sim::Ipv4Addres
     return f;
 }
 
-// The frames of a capture file with their times from its first frame.
-std::vector<std::pair<sim::Nanoseconds, sim::FrameBytes>> readCapture(const std::string& path, std::string& why) {
-    std::vector<std::pair<sim::Nanoseconds, sim::FrameBytes>> frames;
-    char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-    if (!p) {
-        why = error;
-        return frames;
-    }
-    if (pcap_datalink(p) != DLT_EN10MB) {
-        why = "not an Ethernet capture";
-        pcap_close(p);
-        return frames;
-    }
-    pcap_pkthdr* h = nullptr;
-    const u_char* data = nullptr;
-    std::optional<sim::Nanoseconds> first;
-    while (pcap_next_ex(p, &h, &data) == 1) {
-        auto t = static_cast<sim::Nanoseconds>(h->ts.tv_sec) * 1'000'000'000 + static_cast<sim::Nanoseconds>(h->ts.tv_usec);
-        if (!first) first = t;
-        if (h->caplen < 14 || h->caplen > 1514) continue;
-        frames.emplace_back(t >= *first ? t - *first : 0, sim::FrameBytes(data, data + h->caplen));
-    }
-    pcap_close(p);
-    return frames;
-}
-
 // One item of an lwIP station's traffic: each send schedules the next, so a
 // flood of many frames holds one closure, not one per frame.
 struct StackItem {
@@ -172,6 +144,7 @@ struct TrafficRun::Peer {
     std::unique_ptr<sim::LwipPeer> stack;
     std::unique_ptr<sim::PeerStation> source;  // scripted
     std::vector<std::string> notes;
+    std::vector<std::string> replays;  // what each replay sent
     std::uint64_t framesGiven = 0;
     sim::PeerStation& adapter() { return stack ? stack->adapter() : *source; }
 };
@@ -256,14 +229,13 @@ TrafficRun::TrafficRun(const sim::Scenario& s, sim::Wrapper& wrapper, const std:
     for (auto& peer : peers_) {
         for (const sim::Traffic& t : peer->setup->traffic) {
             if (t.kind == sim::TrafficKind::Replay) {
-                std::string why;
-                auto frames = readCapture(t.file, why);
-                if (!why.empty()) {
-                    peer->notes.push_back(fmt::format("replay of {} not run: {}", t.file, why));
-                    continue;
-                }
-                for (auto& [at, frame] : frames) peer->adapter().sendAt(start_ + t.at + at, std::move(frame));
-                peer->framesGiven += frames.size();
+                // The reader has read the capture whole and refused any it could not send.
+                for (const sim::CapturedFrame& f : t.capture->frames) peer->adapter().sendAt(start_ + t.at + f.at, f.bytes);
+                peer->framesGiven += t.capture->frames.size();
+                peer->replays.push_back(fmt::format("{}: {} frames{}", t.file, t.capture->frames.size(),
+                                                    t.capture->padded
+                                                        ? fmt::format(", {} of them under 60 bytes, padded to 60", t.capture->padded)
+                                                        : ""));
                 continue;
             }
             schedule(t, peer->stack.get(), peer->source.get(), peer->setup->name, peer->notes);
@@ -393,6 +365,7 @@ std::vector<StationReport> TrafficRun::results() const {
             r.framesAborted = p->source->framesAborted();
         }
         r.notes = p->notes;
+        r.replays = p->replays;
         out.push_back(std::move(r));
     }
     return out;
