@@ -27,7 +27,7 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
         std::string says;
     };
     const Case cases[] = {
-        {{"run", "--frob"}, "--frob"},
+        {{"run", "--frob"}, "--frob (see pcether run --help)"},
         {{"frob"}, "unknown command \"frob\""},
         {{}, "subcommand is required"},
         {{"run", "--seed"}, "--seed"},
@@ -41,6 +41,14 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
         {{"run", "--duration", "2e13"}, "--duration: \"2e13\""},
         {{"run", "--duration", "86400000.1"}, "--duration: \"86400000.1\""},
         {{"run", "--duration", "5ms"}, "--duration: \"5ms\""},
+        // The two take the same forms: decimal digits, and a fraction for a duration.
+        {{"run", "--duration", "1e3"}, "--duration: \"1e3\""},
+        {{"run", "--duration", "0x10"}, "--duration: \"0x10\""},
+        {{"run", "--duration", " 5"}, "--duration: \" 5\""},
+        {{"run", "--duration", "+5"}, "--duration: \"+5\""},
+        {{"run", "--duration", "5."}, "--duration: \"5.\""},
+        {{"run", "--seed", "+5"}, "--seed: \"+5\""},
+        {{"run", "--seed", "1.5"}, "--seed: \"1.5\""},
         {{"run", dir.file("missing.toml")}, "missing.toml: no such file"},
         {{"run", dir.file("")}, "is a directory"},
         {{"run", "/dev/zero"}, "/dev/zero: is not a regular file"},
@@ -66,6 +74,22 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
         EXPECT_EQ(r.err.rfind("pcether: ", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    // With --json a refusal is a JSON object on stdout as well.
+    const std::vector<std::string> jsonCases[] = {
+        {"run", "--frob", "--json"},
+        {"--json"},
+        {"run", "--json", dir.file("missing.toml")},
+        {"run", scenario, "--json", "--trace", scenario},
+    };
+    for (const std::vector<std::string>& args : jsonCases) {
+        ToolResult r = runTool(args);
+        SCOPED_TRACE(r.err);
+        EXPECT_EQ(r.status, 2);
+        ASSERT_EQ(r.err.rfind("pcether: ", 0), 0u);
+        std::string line = r.err.substr(9, r.err.size() - 10);
+        EXPECT_EQ(r.out, "{\n  \"schema\": \"pcether-run-error/1\",\n  \"error\": \"" + line +
+                             "\",\n  \"exit_status\": 2\n}\n");
     }
     // The inputs named as outputs are left as they were.
     EXPECT_EQ(fileText(scenario), fileText(sourcePath("scenarios/one-card.toml")));

@@ -409,6 +409,16 @@ std::string RunReport::text() const {
     return out;
 }
 
+std::string refusalJson(const std::string& message) {
+    Json j;
+    j.open('{');
+    j.field("schema", "pcether-run-error/1");
+    j.field("error", message);
+    j.field("exit_status", 2);
+    j.close('}');
+    return j.str();
+}
+
 std::string RunReport::json() const {
     Json j;
     j.open('{');

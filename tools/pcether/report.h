@@ -231,6 +231,9 @@ struct RunReport {
     std::string json() const;
 };
 
+// A refusal as --json prints it: {"schema": "pcether-run-error/1", "error": message}.
+std::string refusalJson(const std::string& message);
+
 // Warnings about the scenario's machine and registry that need no run.
 std::vector<Warning> configurationWarnings(const sim::Scenario& scenario);
 
