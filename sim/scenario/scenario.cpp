@@ -268,6 +268,7 @@ CardSetup readCard(const Reader& r, const toml::table& t, const std::string& key
             d.ioBase = static_cast<std::uint16_t>(r.integer(v, name, 0, 0x10000 - 32));
         } else if (k == "irq") {
             d.irq = static_cast<int>(r.integer(v, name, 0, 15));
+            if (d.irq == 2) r.fail(v, name, kCascadeIrq);
         } else if (k == "station_address") {
             d.stationAddress = r.mac(v, name);
         } else if (k == "chip_station_address") {

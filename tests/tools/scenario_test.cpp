@@ -32,6 +32,7 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
         {"[machine]\nbyte_access_ns = 0\n", 2, "machine.byte_access_ns", "must be 1 to"},
         {"[machine]\nbus_speed = 1\n", 2, "machine.bus_speed", "unknown key"},
         {"[[card]]\nio_base = 0x300\n\n[[card]]\nirq = 16\n", 5, "card[2].irq", "must be 0 to 15"},
+        {"[[card]]\nirq = 2\n", 2, "card[1].irq", "2 is the cascade of the second interrupt controller"},
         {"[[card]]\nio_bas = 0x300\n", 2, "card[1].io_bas", "unknown key"},
         {"[[card]]\nstation_address = \"02-00-00-00-00\"\n", 2, "card[1].station_address", "six hex bytes"},
         {"[[card]]\neeprom = [1, 2, 0x10000]\n", 2, "card[1].eeprom[2]", "must be 0 to 65535"},
