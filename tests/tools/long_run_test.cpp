@@ -66,6 +66,12 @@ TEST(RemovalReport, SaysWhenWhoSawItAndWhatBecameOfThePackets) {
     EXPECT_NE(json.out.find("\"sent_ok\": 50,\n          \"sent_failed\": 0,\n          \"aborted_at_halt\": 5\n"),
               std::string::npos)
         << json.out;
+    EXPECT_NE(json.out.find("\"removals\": [\n    {\n      \"card\": 1,\n      \"at_ns\": 130000000,\n"
+                            "      \"first_touch\": {\n        \"adapter\": \"Pcether1\",\n        \"handler\": \"Send\",\n"
+                            "        \"time_ns\": 130221000,\n        \"port\": 768\n      },\n      \"adapter\": \"Pcether1\",\n"
+                            "      \"completed_as_sent\": 50,\n      \"never_left\": 12,\n      \"aborted_at_halt\": 5\n"),
+              std::string::npos)
+        << json.out;
 }
 
 // The peak resident memory of a child process that runs `args`.

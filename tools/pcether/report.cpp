@@ -678,6 +678,27 @@ std::string RunReport::json() const {
     j.close(']');
     j.close('}');
 
+    j.key("removals").open('[');
+    for (const RemovalReport& r : removals) {
+        j.open('{');
+        j.field("card", static_cast<std::uint64_t>(r.card)).field("at_ns", r.at);
+        j.key("first_touch");
+        if (r.firstTouch) {
+            j.open('{');
+            j.field("adapter", r.firstTouch->adapter).field("handler", r.firstTouch->handler);
+            j.field("time_ns", r.firstTouch->time).field("port", unsigned{r.firstTouch->port});
+            j.close('}');
+        } else {
+            j.null();
+        }
+        j.key("adapter");
+        if (r.adapter.empty()) j.null();
+        else j.value(r.adapter);
+        j.field("completed_as_sent", r.completedAsSent).field("never_left", r.neverLeft);
+        j.field("aborted_at_halt", r.abortedAtHalt);
+        j.close('}');
+    }
+    j.close(']');
     j.key("error_log").open('[');
     for (const sim::ErrorLogEntry& e : errorLog) {
         j.open('{');
