@@ -12,24 +12,18 @@
 namespace pcether::test {
 namespace {
 
+// One card on a segment, a stack above its adapter, and `more` after that.
+std::string withStack(int durationMs, const std::string& cardFault, const std::string& more) {
+    return fmt::format("duration_ms = {}\n[[card]]\nio_base = 0x300\nirq = 10\n"
+                       "connector_a = {{ state = \"sound\", segment = \"lan\" }}\n{}"
+                       "[registry.Pcether1]\nIoBaseAddress = 0x300\n[[segment]]\nname = \"lan\"\n"
+                       "[[stack]]\nadapter = \"Pcether1\"\nip = \"10.0.0.1\"\n{}",
+                       durationMs, cardFault, more);
+}
+
 // The card is pulled 10 ms into the traffic while its stack sends datagrams
 // back to back and the peer pings it.
-const char* kPulled = R"(duration_ms = 40
-[[card]]
-io_base = 0x300
-irq = 10
-connector_a = { state = "sound", segment = "lan" }
-[[card.fault]]
-kind = "removed"
-at_ms = 130
-[registry.Pcether1]
-IoBaseAddress = 0x300
-[[segment]]
-name = "lan"
-[[stack]]
-adapter = "Pcether1"
-ip = "10.0.0.1"
-[[stack.traffic]]
+const std::string kPulled = withStack(40, "[[card.fault]]\nkind = \"removed\"\nat_ms = 130\n", R"([[stack.traffic]]
 kind = "udp"
 to = "10.0.0.2"
 count = 30
@@ -44,7 +38,7 @@ to = "10.0.0.1"
 count = 40
 interval_ms = 0.5
 at_ms = 1
-)";
+)");
 
 TEST(RemovalReport, SaysWhenWhoSawItAndWhatBecameOfThePackets) {
     TempDir dir;
@@ -94,30 +88,10 @@ long peakKilobytes(const std::vector<std::string>& args) {
 TEST(LongRun, PeakMemoryDoesNotGrowWithTheLengthOfAFlood) {
     TempDir dir;
     auto flood = [&](int ms) {
-        std::string text = fmt::format(R"(duration_ms = {0}
-[[card]]
-io_base = 0x300
-irq = 10
-connector_a = {{ state = "sound", segment = "lan" }}
-[registry.Pcether1]
-IoBaseAddress = 0x300
-[[segment]]
-name = "lan"
-[[stack]]
-adapter = "Pcether1"
-ip = "10.0.0.1"
-[[peer]]
-name = "host"
-ip = "10.0.0.2"
-[[peer.traffic]]
-kind = "flood"
-to = "10.0.0.1"
-rate = 14880
-duration_ms = {0}
-size = 18
-)",
+        std::string more = fmt::format("[[peer]]\nname = \"host\"\nip = \"10.0.0.2\"\n[[peer.traffic]]\nkind = \"flood\"\n"
+                                       "to = \"10.0.0.1\"\nrate = 14880\nduration_ms = {}\nsize = 18\n",
                                        ms);
-        return dir.write(fmt::format("flood{}.toml", ms), text);
+        return dir.write(fmt::format("flood{}.toml", ms), withStack(ms, "", more));
     };
     long shortRun = peakKilobytes({"run", "--no-progress", flood(1000)});
     long longRun = peakKilobytes({"run", "--no-progress", flood(60000)});
