@@ -68,6 +68,20 @@ TEST(RemovalReport, SaysWhenWhoSawItAndWhatBecameOfThePackets) {
         << json.out;
 }
 
+// The peer goes on sending while the adapter is halted: what reaches the
+// card then is counted apart from what reached it during the run.
+TEST(RunReport, FramesThatArriveDuringTheHaltAreCountedApart) {
+    TempDir dir;
+    std::string peer = "[[peer]]\nname = \"host\"\nkind = \"scripted\"\nip = \"10.0.0.2\"\n[[peer.traffic]]\n"
+                       "kind = \"broadcast\"\ncount = 400\ninterval_ms = 1\n";
+    ToolResult r = runTool({"run", dir.write("halt.toml", withStack(5, "", peer))});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("; 5 reached the card: 5 stored, 0 filtered, 0 missed, 0 with errors, 0 runts; 251 more "
+                         "reached it while it was being halted\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // The peak resident memory of a child process that runs `args`.
 long peakKilobytes(const std::vector<std::string>& args) {
     pid_t pid = fork();

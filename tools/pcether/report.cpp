@@ -269,7 +269,7 @@ std::string RunReport::text() const {
         const WireReport& w = *a.wire;
         line(fmt::format("adapter {}: traffic", a.name));
         line(fmt::format("  wire: {} frames ({} bytes) sent; {} reached the card: {} stored, {} filtered, {} missed, "
-                         "{} with errors, {} runts{}",
+                         "{} with errors, {} runts{}{}",
                          w.framesSent, w.bytesSent, w.arrived, w.stored, w.filtered, w.missed, w.errors, w.runts,
                          w.unseen ? fmt::format(", {} while the receiver was off", w.unseen) : "",
                          w.arrivedDuringHalt ? fmt::format("; {} more reached it while it was being halted", w.arrivedDuringHalt)
