@@ -165,7 +165,8 @@ TEST(ReplayFile, AnythingThatCannotBeReplayedWholeIsRefusedAtLoad) {
 
 TEST(ReplayFile, IsSentWholeWithShortFramesPaddedAndSaidSo) {
     TempDir dir;
-    std::string records = pcapRecord(0, 60, 60) + pcapRecord(100, 42, 42) + pcapRecord(250, 1514, 1514);
+    // Times count from the first record, here 5 s into the capture.
+    std::string records = pcapRecord(5000000, 60, 60) + pcapRecord(5000100, 42, 42) + pcapRecord(5000250, 1514, 1514);
     dir.write("c.pcap", pcapHeader() + records);
     ToolResult r = runTool({"run", replayScenario(dir, "c.pcap"), "--pcap", dir.file("out.pcap")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -176,9 +177,9 @@ TEST(ReplayFile, IsSentWholeWithShortFramesPaddedAndSaidSo) {
     // What went on the wire: the three frames as captured, the short one padded with zeros.
     std::string out = fileText(dir.file("out.pcap"));
     ASSERT_EQ(out.size(), 24u + 3 * 16 + 60 + 60 + 1514);
-    std::string padded = pcapRecord(100, 42, 42).substr(16) + std::string(18, '\0');
+    std::string padded = pcapRecord(0, 42, 42).substr(16) + std::string(18, '\0');
     EXPECT_EQ(out.substr(24 + 16 + 60 + 16, 60), padded);
-    EXPECT_EQ(out.substr(out.size() - 1514), pcapRecord(250, 1514, 1514).substr(16));
+    EXPECT_EQ(out.substr(out.size() - 1514), pcapRecord(0, 1514, 1514).substr(16));
 }
 
 }  // namespace
