@@ -268,7 +268,7 @@ void Controller::reset() {
 }
 
 Controller::Snapshot Controller::snapshot() const {
-    return {regs_, running_, stopPending_, receiverLocked_, static_cast<int>(dma_), dmaRemaining_, latch_, gapEnd_, recordBase_ + record_.size()};
+    return {regs_, running_, stopPending_, receiverLocked_, static_cast<int>(dma_), dmaRemaining_, latch_, gapEnd_, record_.size()};
 }
 
 void Controller::restore(const Snapshot& s) {
@@ -285,7 +285,7 @@ void Controller::restore(const Snapshot& s) {
     dmaRemaining_ = s.dmaRemaining;
     latch_ = s.latch;
     gapEnd_ = s.gapEnd;
-    if (recordBase_ + record_.size() > s.records) record_.resize(s.records > recordBase_ ? s.records - recordBase_ : 0);
+    if (record_.size() > s.records) record_.resize(s.records);
     updateInterruptLine();
 }
 

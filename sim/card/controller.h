@@ -249,7 +249,8 @@ public:
         recordBase_ = 0;
     }
     // Forgets the frames recorded so far but keeps counting them, so that a
-    // long run that reads the record as it goes holds only the latest frames.
+    // long run that reads the record as it goes holds only the latest frames
+    // (a snapshot counts the frames kept: none is taken across a drop).
     void dropFrameRecord() {
         recordBase_ += record_.size();
         record_.clear();
