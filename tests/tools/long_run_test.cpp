@@ -100,6 +100,10 @@ long peakKilobytes(const std::vector<std::string>& args) {
 // sends 60 times the frames and holds no more memory (it held some 400 MB
 // more when every frame left a record behind).
 TEST(LongRun, PeakMemoryDoesNotGrowWithTheLengthOfAFlood) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer holds freed memory back (its quarantine): peak memory then grows with any run.
+    GTEST_SKIP() << "peak memory means nothing under the address sanitizer";
+#endif
     TempDir dir;
     auto flood = [&](int ms) {
         std::string more = fmt::format("[[peer]]\nname = \"host\"\nip = \"10.0.0.2\"\n[[peer.traffic]]\nkind = \"flood\"\n"
