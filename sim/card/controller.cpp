@@ -856,7 +856,7 @@ void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
 
 void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
     const Frame& frame = *shared;
-    const std::size_t index = record_.size();
+    const std::size_t index = recordBase_ + record_.size();
     record_.push_back({machine_.now(), shared, FrameFate::Unseen, 0, 0, 0, false});
     FrameRecord* r = &record_.back();
     auto fate = [&](FrameFate f, std::uint8_t status) {
@@ -941,7 +941,7 @@ bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t inde
     auto count16 = static_cast<std::uint16_t>(frame.size());
     std::uint8_t header[4] = {status, page, static_cast<std::uint8_t>(count16),
                               static_cast<std::uint8_t>(count16 >> 8)};
-    FrameRecord& r = record_[index];
+    FrameRecord& r = record_[index - recordBase_];
     bool defect = faults_.byteCountDefectFrames.count(index) != 0;
     if (!defect && faults_.byteCountDefectRate > 0.0) defect = machine_.random().chance(faults_.byteCountDefectRate);
     if (defect && header[3] != header[2]) {

@@ -243,10 +243,21 @@ public:
     unsigned remoteDmaRemaining() const { return dmaRemaining_; }
 
     // What became of every frame that reached the card from the cable, in
-    // arrival order (index = position).
+    // arrival order: frame frameRecordBase() + position.
     const std::vector<FrameRecord>& frameRecord() const { return record_; }
     // Forgets the record; later frames are numbered from 0 again.
-    void clearFrameRecord() { record_.clear(); }
+    void clearFrameRecord() {
+        record_.clear();
+        recordBase_ = 0;
+    }
+    // Forgets the frames recorded so far but keeps counting them, so that a
+    // long run that reads the record as it goes holds only the latest frames
+    // (a snapshot counts the frames kept: none is taken across a drop).
+    void dropFrameRecord() {
+        recordBase_ += record_.size();
+        record_.clear();
+    }
+    std::size_t frameRecordBase() const { return recordBase_; }
 
     // The state a host can see or has set, for restoring a card to a point
     // taken while it was not transmitting (the frame record is cut back to
@@ -411,6 +422,7 @@ private:
     std::size_t captured_ = 0;
 
     std::vector<FrameRecord> record_;
+    std::size_t recordBase_ = 0;  // frames dropped from the front of the record
 };
 
 }  // namespace pcether::sim

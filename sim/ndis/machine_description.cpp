@@ -100,6 +100,7 @@ CardDescription readCard(const Reader& r, const toml::table& t, const std::strin
             d.ioBase = static_cast<std::uint16_t>(r.integer(node, name, 0, 0x10000 - 32));
         } else if (k == "irq") {
             d.irq = static_cast<int>(r.integer(node, name, 0, 15));
+            if (d.irq == 2) r.fail(node, fmt::format("{} {}", name, kCascadeIrq));
         } else if (k == "station_address") {
             d.stationAddress = r.address(node, name);
         } else if (k == "chip_station_address") {

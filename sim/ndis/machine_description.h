@@ -37,6 +37,11 @@
 
 namespace pcether::sim {
 
+// Why a card cannot be wired to IRQ 2: it is where the second 8259 is cascaded.
+inline constexpr const char* kCascadeIrq =
+    "2 is the cascade of the second interrupt controller: on an AT a card's IRQ 2 line arrives as IRQ 9 "
+    "(write 9)";
+
 enum class BusType { Isa, Mca };
 
 // A bad description: what() reads "machine.toml:7: card 1: irq must be 0 to 15".

@@ -73,6 +73,7 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
                                   lookaheadSize, packetSize));
     const auto* h = static_cast<const std::uint8_t*>(header);
     const auto* l = static_cast<const std::uint8_t*>(lookahead);
+    ++b->counts.indications;
     const bool kept = b->keepRecords;
     if (kept) {
         ReceiveIndication& r = b->indications.emplace_back();
@@ -159,6 +160,8 @@ NDIS_STATUS Wrapper::transferData(ProtocolBinding& binding, NDIS_HANDLE receiveC
     } else if (status != NDIS_STATUS_PENDING && copied != 0) {
         verifierFault(fmt::format("{}: TransferData failed but reported {} bytes", b.name(), copied));
     }
+    ++b.counts.transfers;
+    b.counts.bytesTransferred += copied;
     if (b.keepRecords) b.transfers.push_back({&binding, byteOffset, bytesToTransfer, status, copied});
     *transferred = copied;
     return status;

@@ -54,6 +54,7 @@ NDIS_STATUS Wrapper::send(ProtocolBinding& binding, PNDIS_PACKET packet) {
         } else {
             block.outstandingSends.erase(it);
             block.completedSends.insert(packet);
+            ++(status == NDIS_STATUS_SUCCESS ? block.counts.sentOk : block.counts.sentFailed);
             if (binding.open) binding.protocol->sendComplete(binding, packet, status);
         }
     }
@@ -84,6 +85,7 @@ void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
     ProtocolBinding* binding = it->second.binding;
     b->outstandingSends.erase(it);
     b->completedSends.insert(packet);
+    ++(status == NDIS_STATUS_SUCCESS ? b->counts.sentOk : b->counts.sentFailed);
     if (binding && binding->open) binding->protocol->sendComplete(*binding, packet, status);
 }
 

@@ -10,7 +10,7 @@ Wrapper::AdapterSnapshot Wrapper::snapshotAdapter(const MiniportBlock& b) const 
                       b.unrecognizedInterrupts, b.handlerCallsAfterDeregister, b.sendCompletions, b.indications,
                       b.receiveCompletes, b.outstandingSends, b.completedSends, b.sendSerial,
                       b.sendsAbortedByWrapper, b.resetStatus, b.filterAddress, b.transfers, b.driverPacketFilter,
-                      b.driverMulticastList, b.queryRequests, b.setRequests, {}, errorLog_};
+                      b.driverMulticastList, b.queryRequests, b.setRequests, {}, errorLog_, b.counts};
     for (const auto& binding : b.bindings)
         s.bindings.push_back({binding->open, binding->packetFilter, binding->multicastList, binding->lookahead});
     return s;
@@ -40,6 +40,7 @@ void Wrapper::restoreAdapter(MiniportBlock& b, const AdapterSnapshot& s) {
     b.driverMulticastList = s.driverMulticastList;
     b.queryRequests = s.queryRequests;
     b.setRequests = s.setRequests;
+    b.counts = s.counts;
     for (std::size_t i = 0; i < s.bindings.size(); ++i) {
         ProtocolBinding& binding = *b.bindings[i];
         binding.open = s.bindings[i].open;

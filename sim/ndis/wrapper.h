@@ -226,6 +226,14 @@ struct MiniportBlock {
     // The per-frame records: sendCompletions, indications and transfers.
     // A long run that only counts turns them off; they are kept by default.
     bool keepRecords = true;
+    // Counted whether or not the records are kept.
+    struct Counts {
+        std::uint64_t indications = 0;       // receive indications made
+        std::uint64_t transfers = 0;         // TransferData calls protocols made
+        std::uint64_t bytesTransferred = 0;  // the counts those calls reported
+        std::uint64_t sentOk = 0;            // packets the driver completed with success
+        std::uint64_t sentFailed = 0;        // and with another status
+    } counts;
     std::vector<SendCompletion> sendCompletions;
     std::vector<ReceiveIndication> indications;
     int receiveCompletes = 0;
@@ -434,6 +442,7 @@ public:
         };
         std::vector<BindingFilter> bindings;
         std::vector<ErrorLogEntry> errorLog;
+    MiniportBlock::Counts counts;
     };
     AdapterSnapshot snapshotAdapter(const MiniportBlock& block) const;
     void restoreAdapter(MiniportBlock& block, const AdapterSnapshot& snapshot);

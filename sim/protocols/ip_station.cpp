@@ -178,6 +178,11 @@ struct IpStationCallbacks {
 
     static void udpReceive(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
         IpStation& s = *static_cast<IpStation*>(arg);
+        ++s.results_.udpCount;
+        if (!s.results_.keepDatagrams) {
+            pbuf_free(p);
+            return;
+        }
         UdpDatagram d;
         d.from = fromLwip4(ip_2_ip4(addr));
         d.fromPort = port;

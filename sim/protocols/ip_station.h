@@ -63,13 +63,15 @@ struct StationResults {
     std::uint64_t echoRequestsSeen = 0;  // echo requests that reached this station
     std::uint64_t udpSent = 0;           // datagrams lwIP accepted for sending
     std::uint64_t udpSendErrors = 0;     // datagrams lwIP refused
-    std::vector<UdpDatagram> udpReceived;
+    std::vector<UdpDatagram> udpReceived;  // kept unless keepDatagrams is off
+    std::uint64_t udpCount = 0;            // datagrams delivered, kept or not
+    bool keepDatagrams = true;
     std::uint64_t framesSent = 0;
     std::uint64_t framesReceived = 0;  // frames handed to lwIP
     std::uint64_t notForStation = 0;   // IPv4 datagrams for another address, dropped
 
     std::size_t pingsSent() const { return pings.size(); }
-    std::size_t udpDelivered() const { return udpReceived.size(); }
+    std::uint64_t udpDelivered() const { return udpCount; }
     std::size_t pingsAnswered() const;
     std::vector<Nanoseconds> roundTrips() const;
     RoundTrips roundTripSummary() const;
@@ -89,6 +91,9 @@ public:
     const IpConfig& ip() const { return ip_; }
     Machine& machine() const { return machine_; }
     const StationResults& results() const { return results_; }
+    // Off: datagrams delivered are only counted, for floods that would
+    // otherwise keep every payload.
+    void keepDatagrams(bool on) { results_.keepDatagrams = on; }
 
     // Sends one ICMP echo request (lwIP resolves the address first); its
     // record is results().pings[returned index].

@@ -126,9 +126,22 @@ public:
         std::filesystem::path p(s);
         if (p.is_relative()) p = std::filesystem::path(dir_) / p;
         std::error_code ec;
+        if (!std::filesystem::exists(p, ec)) fail(n, key, fmt::format("\"{}\": no such file", p.string()));
         if (!std::filesystem::is_regular_file(p, ec))
             fail(n, key, fmt::format("\"{}\" is not a regular file", p.string()));
         return p.lexically_normal().string();
+    }
+
+    // A capture to replay, read whole: refused here, with the record and
+    // what is wrong, rather than replayed in part.
+    std::shared_ptr<const Capture> capture(const toml::node& n, const std::string& key, const std::string& path) const {
+        try {
+            return std::make_shared<const Capture>(parseCapture(readInputFile(path)));
+        } catch (const InputFileError& e) {
+            fail(n, key, fmt::format("\"{}\": {}", path, e.message()));
+        } catch (const CaptureError& e) {
+            fail(n, key, fmt::format("\"{}\": {}", path, e.what()));
+        }
     }
 
     static std::optional<MacAddress> parseMac(std::string_view s) {
@@ -255,6 +268,7 @@ CardSetup readCard(const Reader& r, const toml::table& t, const std::string& key
             d.ioBase = static_cast<std::uint16_t>(r.integer(v, name, 0, 0x10000 - 32));
         } else if (k == "irq") {
             d.irq = static_cast<int>(r.integer(v, name, 0, 15));
+            if (d.irq == 2) r.fail(v, name, kCascadeIrq);
         } else if (k == "station_address") {
             d.stationAddress = r.mac(v, name);
         } else if (k == "chip_station_address") {
@@ -362,6 +376,7 @@ Traffic readTraffic(const Reader& r, const toml::table& t, const std::string& ke
             hasDuration = true;
         } else if (k == "file") {
             x.file = r.inputFile(v, name);
+            x.capture = r.capture(v, name, x.file);
         } else {
             r.unknown(v, name);
         }
@@ -374,6 +389,8 @@ Traffic readTraffic(const Reader& r, const toml::table& t, const std::string& ke
     if (x.kind == TrafficKind::Flood && (!hasRate || x.rate <= 0 || !hasDuration || x.duration == 0))
         r.fail(x.line, key, "a flood needs a rate above 0 and a duration_ms above 0");
     if (x.kind == TrafficKind::Replay && x.file.empty()) r.fail(x.line, child(key, "file"), "is missing");
+    if (x.kind != TrafficKind::Replay && !x.file.empty())
+        r.fail(x.line, child(key, "file"), fmt::format("only a replay takes a file, not a {}", toString(x.kind)));
     return x;
 }
 
@@ -398,6 +415,11 @@ StackSetup readStack(const Reader& r, const toml::table& t, const std::string& k
         else r.unknown(v, name);
     }
     if (s.adapter.empty()) r.fail(s.line, child(key, "adapter"), "is missing");
+    for (std::size_t i = 0; i < s.traffic.size(); ++i) {
+        if (s.traffic[i].kind == TrafficKind::Replay)
+            r.fail(s.traffic[i].line, indexed(child(key, "traffic"), i),
+                   "a stack above an adapter sends only what lwIP makes; a replay belongs to a [[peer]]");
+    }
     if (!hasIp) r.fail(s.line, child(key, "ip"), "is missing");
     return s;
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@
 #include "sim/ndis/machine_description.h"
 #include "sim/ndis/registry.h"
 #include "sim/ndis/wrapper.h"
+#include "sim/net/capture_file.h"
 
 namespace pcether::sim {
 
@@ -112,6 +114,7 @@ struct Traffic {
     double rate = 0;          // flood: frames per second
     Nanoseconds duration = 0; // flood
     std::string file;         // replay: a pcap file (resolved path)
+    std::shared_ptr<const Capture> capture;  // replay: its frames, read whole
     int line = 0;
 };
 

@@ -14,9 +14,9 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
     std::string scenario = dir.write("s.toml", fileText(sourcePath("scenarios/one-card.toml")));
     std::string big = dir.file("big.reg");
     std::filesystem::resize_file(dir.write("big.reg", ""), (16u << 20) + 1);
-    std::string replayed = dir.write("old.pcap", "");
-    std::string replaying = dir.write("replay.toml", "[registry.P]\n[[segment]]\nname = \"lan\"\n[[stack]]\n"
-                                                     "adapter = \"P\"\nip = \"10.0.0.1\"\n[[stack.traffic]]\n"
+    std::string replayed = dir.write("old.pcap", pcapHeader());
+    std::string replaying = dir.write("replay.toml", "[registry.P]\n[[segment]]\nname = \"lan\"\n[[peer]]\n"
+                                                     "name = \"p\"\nkind = \"scripted\"\n[[peer.traffic]]\n"
                                                      "kind = \"replay\"\nfile = \"old.pcap\"\n");
     std::string machine = sourcePath("examples/machine.toml");
     std::string segment = dir.write("segment.toml", "[[segment]]\nname = \"lan\"\n");
@@ -30,7 +30,7 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
         std::string says;
     };
     const Case cases[] = {
-        {{"run", "--frob"}, "--frob"},
+        {{"run", "--frob"}, "--frob (see pcether run --help)"},
         {{"frob"}, "unknown command \"frob\""},
         {{}, "subcommand is required"},
         {{"run", "--seed"}, "--seed"},
@@ -44,6 +44,14 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
         {{"run", "--duration", "2e13"}, "--duration: \"2e13\""},
         {{"run", "--duration", "86400000.1"}, "--duration: \"86400000.1\""},
         {{"run", "--duration", "5ms"}, "--duration: \"5ms\""},
+        // The two take the same forms: decimal digits, and a fraction for a duration.
+        {{"run", "--duration", "1e3"}, "--duration: \"1e3\""},
+        {{"run", "--duration", "0x10"}, "--duration: \"0x10\""},
+        {{"run", "--duration", " 5"}, "--duration: \" 5\""},
+        {{"run", "--duration", "+5"}, "--duration: \"+5\""},
+        {{"run", "--duration", "5."}, "--duration: \"5.\""},
+        {{"run", "--seed", "+5"}, "--seed: \"+5\""},
+        {{"run", "--seed", "1.5"}, "--seed: \"1.5\""},
         {{"run", dir.file("missing.toml")}, "missing.toml: no such file"},
         {{"run", dir.file("")}, "is a directory"},
         {{"run", "/dev/zero"}, "/dev/zero: is not a regular file"},
@@ -76,10 +84,26 @@ TEST(PcetherCommandLine, RefusalsExitTwoWithOneLineNamingTheFault) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+    // With --json a refusal is a JSON object on stdout as well.
+    const std::vector<std::string> jsonCases[] = {
+        {"run", "--frob", "--json"},
+        {"--json"},
+        {"run", "--json", dir.file("missing.toml")},
+        {"run", scenario, "--json", "--trace", scenario},
+    };
+    for (const std::vector<std::string>& args : jsonCases) {
+        ToolResult r = runTool(args);
+        SCOPED_TRACE(r.err);
+        EXPECT_EQ(r.status, 2);
+        ASSERT_EQ(r.err.rfind("pcether: ", 0), 0u);
+        std::string line = r.err.substr(9, r.err.size() - 10);
+        EXPECT_EQ(r.out, "{\n  \"schema\": \"pcether-run-error/1\",\n  \"error\": \"" + line +
+                             "\",\n  \"exit_status\": 2\n}\n");
+    }
     // The inputs named as outputs are left as they were.
     EXPECT_EQ(fileText(scenario), fileText(sourcePath("scenarios/one-card.toml")));
     EXPECT_EQ(fileText(registry), fileText(sourcePath("examples/adapters.reg")));
-    EXPECT_EQ(fileText(replayed), "");
+    EXPECT_EQ(fileText(replayed), pcapHeader());
 }
 
 TEST(PcetherCommandLine, HelpOfEveryCommandGivesExitStatusAndWhereFormatsAreDocumented) {

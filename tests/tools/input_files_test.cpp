@@ -118,5 +118,69 @@ TEST(InputFile, OnlyRegularFilesOfSaneSizeAreRead) {
     EXPECT_NE(r.out.find("adapter Pcether1: Initialize returned 0x00000000"), std::string::npos) << r.out;
 }
 
+// A scenario whose scripted peer replays `file` (relative to the scenario).
+std::string replayScenario(const TempDir& dir, const std::string& file) {
+    return dir.write("replay.toml", "duration_ms = 5\n[[card]]\nio_base = 0x300\nirq = 10\n"
+                                    "connector_a = { state = \"sound\", segment = \"lan\" }\n"
+                                    "[registry.Pcether1]\nIoBaseAddress = 0x300\n[[segment]]\nname = \"lan\"\n"
+                                    "[[peer]]\nname = \"p\"\nkind = \"scripted\"\n[[peer.traffic]]\nkind = \"replay\"\n"
+                                    "file = \"" + file + "\"\n");
+}
+
+TEST(ReplayFile, AnythingThatCannotBeReplayedWholeIsRefusedAtLoad) {
+    TempDir dir;
+    const std::string frame = pcapRecord(0, 60, 60);
+    struct Case {
+        const char* name;
+        std::string bytes;  // empty: no file at all
+        std::string says;
+    };
+    const Case cases[] = {
+        {"no such file", "", "no such file"},
+        {"text", "REGEDIT4\nnot a capture at all\n", "not a pcap file"},
+        {"20 bytes", pcapHeader().substr(0, 20), "cut off in its file header (20 of 24 bytes)"},
+        {"pcapng", std::string("\x0A\x0D\x0D\x0A", 4) + std::string(24, '\0'), "a pcapng file, not a pcap file (save it as pcap)"},
+        {"another link type", pcapHeader(105) + frame, "link type 105, not Ethernet (1)"},
+        {"a record cut in its header", pcapHeader() + frame + frame.substr(0, 10),
+         "record 2: cut off in its header (10 of 16 bytes)"},
+        {"a record cut in its frame", pcapHeader() + frame + frame.substr(0, 40),
+         "record 2: cut off (24 of its 60 bytes in the file)"},
+        {"over the snap length", pcapHeader(1, 64) + pcapRecord(0, 65, 65), "record 1: 65 bytes, more than the file's snap length 64"},
+        {"captured short", pcapHeader() + pcapRecord(0, 96, 1000), "record 1: captured 96 of its 1000 bytes"},
+        {"longer than a frame", pcapHeader() + pcapRecord(0, 1515, 1515), "record 1: 1515 bytes, longer than an Ethernet frame (1514)"},
+        {"shorter than a header", pcapHeader() + pcapRecord(0, 13, 13), "record 1: 13 bytes, shorter than an Ethernet header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = dir.file(std::string(c.name) + ".pcap");
+        std::filesystem::remove(file);
+        if (!c.bytes.empty()) dir.write(std::string(c.name) + ".pcap", c.bytes);
+        std::string scenario = replayScenario(dir, std::string(c.name) + ".pcap");
+        ToolResult r = runTool({"run", scenario});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "pcether: " + scenario + ":15: peer[1].traffic[1].file: \"" + file + "\": " + c.says + "\n");
+    }
+}
+
+TEST(ReplayFile, IsSentWholeWithShortFramesPaddedAndSaidSo) {
+    TempDir dir;
+    // Times count from the first record, here 5 s into the capture.
+    std::string records = pcapRecord(5000000, 60, 60) + pcapRecord(5000100, 42, 42) + pcapRecord(5000250, 1514, 1514);
+    dir.write("c.pcap", pcapHeader() + records);
+    ToolResult r = runTool({"run", replayScenario(dir, "c.pcap"), "--pcap", dir.file("out.pcap")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  replay: " + dir.file("c.pcap") + ": 3 frames, 1 of them under 60 bytes, padded to 60\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  frames: 3 sent, 0 received"), std::string::npos) << r.out;
+    // What went on the wire: the three frames as captured, the short one padded with zeros.
+    std::string out = fileText(dir.file("out.pcap"));
+    ASSERT_EQ(out.size(), 24u + 3 * 16 + 60 + 60 + 1514);
+    std::string padded = pcapRecord(0, 42, 42).substr(16) + std::string(18, '\0');
+    EXPECT_EQ(out.substr(24 + 16 + 60 + 16, 60), padded);
+    EXPECT_EQ(out.substr(out.size() - 1514), pcapRecord(0, 1514, 1514).substr(16));
+}
+
 }  // namespace
 }  // namespace pcether::test

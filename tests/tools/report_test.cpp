@@ -51,7 +51,16 @@ TEST(ConfigurationWarnings, SayWhatIsIgnoredOrContradictory) {
         {card + "[registry.P]\nIoBaseAddress = 0x20000\n", ""},
         {card + "[registry.P]\nIoBaseAddress = 0x300\nInterruptNumber = 13\n", ""},
         {card + "[registry.P]\nBusType = 3\n", ""},
-        {card + "[[card]]\nio_base = 0x340\nirq = 10\n", ": card 1 and card 2 are both wired to IRQ 10"},
+        {card + "[[card]]\nio_base = 0x340\nirq = 10\n", ": cards 1 and 2 are both wired to IRQ 10"},
+        // One warning for the line, however many cards share it.
+        {card + "[[card]]\nio_base = 0x340\nirq = 11\n[[card]]\nio_base = 0x380\nirq = 10\n[[card]]\nio_base = 0x3C0\n"
+                "irq = 10\n",
+         ": cards 1, 3 and 4 are all wired to IRQ 10; an ISA interrupt line cannot be shared\n"},
+        // A long value is quoted by its start and its length.
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nInterruptNumber = \"" + std::string(41, 'x') + "\"\n",
+         "P: InterruptNumber \"" + std::string(40, 'x') + "...\" (41 characters) is not a hexadecimal number"},
+        {card + "[registry.P]\nIoBaseAddress = 0x300\nInterruptNumber = \"" + std::string(40, 'x') + "\"\n",
+         "P: InterruptNumber \"" + std::string(40, 'x') + "\" is not a hexadecimal number"},
         {"bus = \"mca\"\n" + card + "[[card]]\nio_base = 0x340\nirq = 10\n", ""},
         {card + "[registry.P]\nIoBaseAddress = 0x300\n[registry.Q]\nIoBaseAddress = 0x300\n",
          "Q: I/O base 0x300 is P's too"},
@@ -264,10 +273,14 @@ TEST(RunReportJson, CarriesTheTrafficOfTheDefaultScenario) {
              "\"kind\": \"self_test\",\n            \"connector\": \"B\",\n            \"frames_sent\": 2,\n"
              "            \"came_back\": 2,\n            \"intact\": 2,\n            \"never_left\": 0,\n"
              "            \"never_left_tsr\": 0\n",
-             "\"transfers\": 3,\n          \"bytes_transferred\": 2316\n",
+             "\"transfers\": 3,\n          \"bytes_transferred\": 2316,\n          \"sent_ok\": 8,\n"
+             "          \"sent_failed\": 0,\n          \"aborted_at_halt\": 0\n",
              "\"unread_tallies\": {\n          \"alignment\": 0,\n          \"crc\": 0,\n          \"missed\": 0\n",
              "\"missed\": 10,",
-             "\"missed for no buffer\": 10,",
+             "\"OID_GEN_RCV_NO_BUFFER\": 10,",
+             "\"OID_GEN_RCV_NO_BUFFER\": \"missed for no buffer\",",
+             "\"oids_never_counted\": [\n          \"OID_802_3_XMIT_ONE_COLLISION\",",
+             "\"overflow_count\": 1,\n        \"overflows_recovered\": 1\n",
              "\"frames_missed\": 10,",
              "\"name\": \"host\",\n        \"role\": \"peer\",",
              "\"pings_sent\": 6,\n        \"pings_answered\": 6,",

@@ -32,6 +32,7 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
         {"[machine]\nbyte_access_ns = 0\n", 2, "machine.byte_access_ns", "must be 1 to"},
         {"[machine]\nbus_speed = 1\n", 2, "machine.bus_speed", "unknown key"},
         {"[[card]]\nio_base = 0x300\n\n[[card]]\nirq = 16\n", 5, "card[2].irq", "must be 0 to 15"},
+        {"[[card]]\nirq = 2\n", 2, "card[1].irq", "2 is the cascade of the second interrupt controller"},
         {"[[card]]\nio_bas = 0x300\n", 2, "card[1].io_bas", "unknown key"},
         {"[[card]]\nstation_address = \"02-00-00-00-00\"\n", 2, "card[1].station_address", "six hex bytes"},
         {"[[card]]\neeprom = [1, 2, 0x10000]\n", 2, "card[1].eeprom[2]", "must be 0 to 65535"},
@@ -52,7 +53,7 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
          "\"A\" or \"B\""},
         {"[[slot]]\nnumber = 1\n", 0, "slot", "need bus = \"mca\""},
         {"bus = \"mca\"\n[[slot]]\nadapter_id = 1\n", 2, "slot[1].number", "is missing"},
-        {"registry = \"none.reg\"\n", 1, "registry", "is not a regular file"},
+        {"registry = \"none.reg\"\n", 1, "registry", "none.reg\": no such file"},
         {"registry = 5\n", 1, "registry", "a .reg file's path"},
         {"[registry.Pcether1]\nIoBaseAddress = -1\n", 2, "registry.Pcether1.IoBaseAddress", "must be 0 to 4294967295"},
         {"[registry.Pcether1]\nIoBaseAddress = 1.5\n", 2, "registry.Pcether1.IoBaseAddress", "REG_DWORD"},
@@ -73,7 +74,7 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
          6, "peer[1].traffic[1]", "duration_ms above 0"},
         {"[[segment]]\nname = \"lan\"\n[[peer]]\nname = \"p\"\nkind = \"scripted\"\n[[peer.traffic]]\nkind = \"replay\"\n"
          "file = \"nothing.pcap\"\n",
-         8, "peer[1].traffic[1].file", "is not a regular file"},
+         8, "peer[1].traffic[1].file", "nothing.pcap\": no such file"},
         {"[[segment]]\nname = \"lan\"\n[[peer]]\nname = \"p\"\nip = \"10.0.0.2\"\n[[peer.traffic]]\nkind = \"teleport\"\n",
          7, "peer[1].traffic[1].kind", "must be \"arp\""},
         {"[[segment]]\nname = \"lan\"\n[[peer]]\nname = \"p\"\nip = \"10.0.0.2\"\nmac = \"03-00-00-00-00-01\"\n", 6,
@@ -133,7 +134,7 @@ TEST(ScenarioFile, ABadScenarioFileIsAUsageErrorOfTheTool) {
 
 TEST(ScenarioFile, ReadsValuesAndFillsDefaults) {
     TempDir dir;
-    dir.write("peers.pcap", "");
+    dir.write("peers.pcap", pcapHeader());
     dir.write("r.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S\\Pcether7\\Parameters]\n\"InterruptNumber\"=dword:b\n");
     Scenario s = Scenario::parse(R"(
 seed = 9

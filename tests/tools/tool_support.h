@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,22 @@ inline std::string fileText(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A pcap file written as a little-endian machine writes one (microsecond
+// times): the file header, then records made with pcapRecord.
+inline std::string le32(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+inline std::string pcapHeader(std::uint32_t link = 1, std::uint32_t snapLength = 65535) {
+    return le32(0xA1B2C3D4) + le32(0x00040002) + le32(0) + le32(0) + le32(snapLength) + le32(link);
+}
+// A record of `captured` bytes (a frame to the broadcast address, then
+// bytes counting up) that was `length` bytes on the wire, at `micros`.
+inline std::string pcapRecord(std::uint32_t micros, std::uint32_t captured, std::uint32_t length) {
+    std::string frame(captured, '\0');
+    for (std::uint32_t i = 0; i < captured; ++i) frame[i] = i < 6 ? '\xFF' : static_cast<char>(i);
+    return le32(micros / 1000000) + le32(micros % 1000000) + le32(captured) + le32(length) + frame;
 }
 
 // A directory of its own for one test's files, removed afterwards.

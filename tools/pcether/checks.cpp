@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "tools/pcether/report.h"
@@ -84,6 +85,14 @@ std::optional<std::vector<std::uint8_t>> addressBytes(const std::string& s) {
     return bytes;
 }
 
+// A registry string as a warning quotes it: whole when it is short, else
+// its start and its length, so that a long value cannot swamp the report.
+std::string quoted(const std::string& s) {
+    constexpr std::size_t kShown = 40;
+    if (s.size() <= kShown) return "\"" + s + "\"";
+    return fmt::format("\"{}...\" ({} characters)", s.substr(0, kShown), s.size());
+}
+
 // The integer the driver gets for a keyword, if its read succeeds.
 std::optional<std::uint32_t> integerRead(const sim::AdapterConfig& a, const char* name, unsigned base) {
     const RegistryValue* v = a.find(name);
@@ -101,7 +110,7 @@ void checkValues(const sim::AdapterConfig& a, std::vector<Warning>& out) {
             if (sim::equalsIgnoringCase(kw.name, name)) k = &kw;
         }
         if (!k) {
-            warn(fmt::format("\"{}\" is not a value the driver reads: ignored", name));
+            warn(fmt::format("{} is not a value the driver reads: ignored", quoted(name)));
             continue;
         }
         switch (k->read) {
@@ -112,7 +121,7 @@ void checkValues(const sim::AdapterConfig& a, std::vector<Warning>& out) {
                 warn(fmt::format("{} is {}, a type the driver cannot read as a number: {}", k->name, typeName(v),
                                  k->fallback));
             } else if (v.type == RegistryValue::Type::String && !stringInteger(v.string, base)) {
-                warn(fmt::format("{} \"{}\" is not a {} number: the read fails and {}", k->name, v.string,
+                warn(fmt::format("{} {} is not a {} number: the read fails and {}", k->name, quoted(v.string),
                                  base == 16 ? "hexadecimal" : "decimal", k->fallback));
             }
             break;
@@ -128,10 +137,10 @@ void checkValues(const sim::AdapterConfig& a, std::vector<Warning>& out) {
             }
             std::optional<std::vector<std::uint8_t>> bytes = addressBytes(v.string);
             if (!bytes) {
-                warn(fmt::format("NetworkAddress \"{}\" is malformed (six hex bytes like 02-00-00-00-00-01 are "
-                                 "expected): {}", v.string, k->fallback));
+                warn(fmt::format("NetworkAddress {} is malformed (six hex bytes like 02-00-00-00-00-01 are "
+                                 "expected): {}", quoted(v.string), k->fallback));
             } else if (bytes->size() != 6) {
-                warn(fmt::format("NetworkAddress \"{}\" has {} bytes, not 6: {}", v.string, bytes->size(), k->fallback));
+                warn(fmt::format("NetworkAddress {} has {} bytes, not 6: {}", quoted(v.string), bytes->size(), k->fallback));
             } else if ((*bytes)[0] & 1) {
                 warn(fmt::format("NetworkAddress \"{}\" is a group address (first byte odd): the driver takes it "
                                  "as the station address, which no station may have", v.string));
@@ -166,13 +175,16 @@ void checkWiring(const sim::Scenario& s, const sim::AdapterConfig& a, std::vecto
 std::vector<Warning> configurationWarnings(const sim::Scenario& s) {
     std::vector<Warning> out;
     if (s.bus == sim::BusType::Isa) {
-        for (std::size_t i = 0; i < s.cards.size(); ++i) {
-            for (std::size_t j = 0; j < i; ++j) {
-                if (s.cards[i].description.irq == s.cards[j].description.irq)
-                    out.push_back({"", fmt::format("card {} and card {} are both wired to IRQ {}; an ISA interrupt "
-                                                   "line cannot be shared",
-                                                   j + 1, i + 1, s.cards[i].description.irq)});
-            }
+        // One warning per shared line, naming every card on it.
+        std::map<int, std::vector<std::size_t>> byIrq;
+        for (std::size_t i = 0; i < s.cards.size(); ++i) byIrq[s.cards[i].description.irq].push_back(i + 1);
+        for (const auto& [irq, on] : byIrq) {
+            if (on.size() < 2) continue;
+            std::string names;
+            for (std::size_t k = 0; k < on.size(); ++k)
+                names += fmt::format("{}{}", k == 0 ? "" : k + 1 == on.size() ? " and " : ", ", on[k]);
+            out.push_back({"", fmt::format("cards {} are {} wired to IRQ {}; an ISA interrupt line cannot be shared",
+                                           names, on.size() == 2 ? "both" : "all", irq)});
         }
     }
     const std::vector<sim::AdapterConfig>& adapters = s.registry.adapters();

@@ -14,6 +14,7 @@
 #include "sim/ndis/machine_description.h"
 #include "sim/ndis/registry.h"
 #include "sim/scenario/scenario.h"
+#include "tools/pcether/report.h"
 #include "tools/pcether/run.h"
 
 namespace pcether::tools {
@@ -46,9 +47,35 @@ std::string oneLine(std::string s) {
     return s;
 }
 
+// Prints a refusal: one line on `err` and, for --json, the same as a JSON
+// object on `out`, so that a reader of the JSON sees why there is no report.
+int refuse(const std::string& message, bool json, std::FILE* out, std::FILE* err) {
+    std::fprintf(err, "pcether: %s\n", message.c_str());
+    if (json) {
+        std::string j = refusalJson(message);
+        std::fwrite(j.data(), 1, j.size(), out);
+        std::fflush(out);
+    }
+    return kUsage;
+}
+
+// Whole decimal numbers, and for a duration a decimal fraction: the same
+// forms for --seed and --duration (no sign, exponent, hex or spaces).
+bool decimalForm(const std::string& text, bool fraction) {
+    std::size_t i = 0, digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (fraction && i < text.size() && text[i] == '.' && digits > 0) {
+        ++i;
+        std::size_t after = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++after;
+        if (after == 0) return false;
+    }
+    return digits > 0 && i == text.size();
+}
+
 std::uint64_t parseSeed(const std::string& text) {
     const std::string range = "a whole number from 0 to 18446744073709551615";
-    if (text.empty() || text.size() > 20) throw Usage{fmt::format("--seed: \"{}\" is not {}", text, range)};
+    if (!decimalForm(text, false) || text.size() > 20) throw Usage{fmt::format("--seed: \"{}\" is not {}", text, range)};
     std::uint64_t v = 0;
     for (char c : text) {
         if (c < '0' || c > '9') throw Usage{fmt::format("--seed: \"{}\" is not {}", text, range)};
@@ -61,10 +88,9 @@ std::uint64_t parseSeed(const std::string& text) {
 
 double parseDuration(const std::string& text) {
     std::string range = fmt::format("a number of milliseconds from 0 to {:.0f}", sim::kMaxDurationMilliseconds);
-    char* end = nullptr;
-    double v = text.empty() ? NAN : std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 ||
-        v > sim::kMaxDurationMilliseconds)
+    if (!decimalForm(text, true)) throw Usage{fmt::format("--duration: \"{}\" is not {}", text, range)};
+    double v = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(v) || v > sim::kMaxDurationMilliseconds)
         throw Usage{fmt::format("--duration: \"{}\" is not {}", text, range)};
     return v;
 }
@@ -146,13 +172,11 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
         if (a.durationGiven) options.durationMs = parseDuration(a.duration);
         scenario = loadScenario(a, inputs);
     } catch (const Usage& u) {
-        std::fprintf(err, "pcether: %s\n", u.message.c_str());
-        return kUsage;
+        return refuse(u.message, a.json, out, err);
     } catch (const std::exception& e) {
         // Scenario, machine description, registry and input-file errors name
         // their file, line and key themselves.
-        std::fprintf(err, "pcether: %s\n", oneLine(e.what()).c_str());
-        return kUsage;
+        return refuse(oneLine(e.what()), a.json, out, err);
     }
     options.tracePath = a.trace;
     options.pcapPath = a.pcap;
@@ -170,10 +194,7 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     std::string error;
     int status = runScenario(scenario, options, report, &error);
     progress.reset();
-    if (status == kUsage) {
-        std::fprintf(err, "pcether: %s\n", error.c_str());
-        return kUsage;
-    }
+    if (status == kUsage) return refuse(error, a.json, out, err);
     std::string text = a.json ? report.json() : report.text();
     std::fwrite(text.data(), 1, text.size(), out);
     std::fflush(out);
@@ -216,11 +237,13 @@ int pcetherMain(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     runCommand->add_flag("--no-progress", a.noProgress, "No progress line, even on a terminal");
     runCommand->footer(kRunFooter);
 
+    // Before the command line is understood: whether a refusal is wanted as JSON too.
+    bool json = false;
+    for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
+    const bool running = argc > 1 && std::string(argv[1]) == "run";
     // A first word that is neither an option nor a command.
-    if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run") {
-        std::fprintf(err, "pcether: unknown command \"%s\" (see pcether --help)\n", argv[1]);
-        return kUsage;
-    }
+    if (argc > 1 && argv[1][0] != '-' && !running)
+        return refuse(fmt::format("unknown command \"{}\" (see pcether --help)", argv[1]), json, out, err);
     try {
         app.parse(argc, argv);
         a.seedGiven = runCommand->get_option("--seed")->count() > 0;
@@ -229,8 +252,7 @@ int pcetherMain(int argc, const char* const* argv, std::FILE* out, std::FILE* er
         for (const CLI::Option* o : runCommand->get_options()) {
             if (o->count() > 0 && o->get_type_size() != 0 && o->as<std::string>().empty() &&
                 o->get_name() != "scenario" && o->get_name() != "--seed" && o->get_name() != "--duration") {
-                std::fprintf(err, "pcether: %s needs a value (see pcether run --help)\n", o->get_name().c_str());
-                return kUsage;
+                return refuse(fmt::format("{} needs a value (see pcether run --help)", o->get_name()), json, out, err);
             }
         }
     } catch (const CLI::CallForHelp&) {
@@ -244,8 +266,8 @@ int pcetherMain(int argc, const char* const* argv, std::FILE* out, std::FILE* er
         std::fprintf(out, "%s\n", kVersion);
         return 0;
     } catch (const CLI::ParseError& e) {
-        std::fprintf(err, "pcether: %s (see pcether --help)\n", oneLine(e.what()).c_str());
-        return kUsage;
+        return refuse(fmt::format("{} (see {} --help)", oneLine(e.what()), running ? "pcether run" : "pcether"), json,
+                      out, err);
     }
     return run(a, out, err);
 }

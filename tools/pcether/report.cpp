@@ -300,27 +300,33 @@ std::string RunReport::text() const {
         const WireReport& w = *a.wire;
         line(fmt::format("adapter {}: traffic", a.name));
         line(fmt::format("  wire: {} frames ({} bytes) sent; {} reached the card: {} stored, {} filtered, {} missed, "
-                         "{} with errors, {} runts{}",
+                         "{} with errors, {} runts{}{}",
                          w.framesSent, w.bytesSent, w.arrived, w.stored, w.filtered, w.missed, w.errors, w.runts,
-                         w.unseen ? fmt::format(", {} while the receiver was off", w.unseen) : ""));
+                         w.unseen ? fmt::format(", {} while the receiver was off", w.unseen) : "",
+                         w.arrivedDuringHalt ? fmt::format("; {} more reached it while it was being halted", w.arrivedDuringHalt)
+                                             : ""));
         line(fmt::format("  driver: {} packets sent, {} receive indications, {} TransferData calls ({} bytes)", w.sends,
                          w.indicated, w.transfers, w.bytesTransferred));
         std::string counters;
         for (const OidCounter& c : a.counters)
-            counters += fmt::format("{}{} {}", counters.empty() ? "" : ", ", c.name,
-                                    c.value ? std::to_string(*c.value) : std::string("refused"));
+            counters += fmt::format("{}{} {}{}", counters.empty() ? "" : ", ", c.name,
+                                    c.value ? std::to_string(*c.value) : std::string("refused"),
+                                    c.neverCounted && c.value == 0u ? " (always 0: the driver does not count it)" : "");
         line("  OID counters: " + counters);
         line(fmt::format("  tally counters left in the card, not yet read by the driver: alignment {}, CRC {}, missed {}",
                          w.unreadTallies[0], w.unreadTallies[1], w.unreadTallies[2]));
         if (a.overflows.empty()) line("  ring overflows: none");
         for (const OverflowReport& o : a.overflows) {
             if (o.resumedAt)
-                line(fmt::format("  ring overflow at {}: {} frames missed; recovered: the next frame stored at {}",
+                line(fmt::format("  ring overflow at {}: {} frames missed; recovered: the receiver took a frame again at {}",
                                  milliseconds(o.at), o.framesMissed, milliseconds(*o.resumedAt)));
             else
-                line(fmt::format("  ring overflow at {}: {} frames missed; no frame stored after it", milliseconds(o.at),
-                                 o.framesMissed));
+                line(fmt::format("  ring overflow at {}: {} frames missed; the receiver took no frame after it",
+                                 milliseconds(o.at), o.framesMissed));
         }
+        if (a.overflowCount > a.overflows.size())
+            line(fmt::format("  ring overflows: {} in all, {} of them recovered; only the first {} are listed",
+                             a.overflowCount, a.overflowsRecovered, a.overflows.size()));
     }
     for (const StationReport& r : stations) {
         std::string who = r.role == "stack" ? fmt::format("stack above {}", r.where)
@@ -364,6 +370,7 @@ std::string RunReport::text() const {
                              h.accepted, h.refused, h.timedOut, h.mostAtOnce, h.requests, h.errors, h.bytesSent,
                              h.bytesSunk));
         }
+        for (const std::string& n : r.replays) line("  replay: " + n);
         for (const std::string& n : r.notes) line("  note: " + n);
     }
     if (trafficRun) {
@@ -378,14 +385,39 @@ std::string RunReport::text() const {
             if (r.sendsOutstanding)
                 broken.push_back(fmt::format("{}: {} packet(s) still held after the halt", r.name, r.sendsOutstanding));
         }
-        std::uint64_t sends = 0;
-        for (const AdapterReport& a : adapters) sends += a.wire ? a.wire->sends : 0;
-        if (broken.empty()) line(fmt::format("packets: all {} handed to the driver completed exactly once", sends));
+        std::uint64_t sends = 0, ok = 0, failed = 0, aborted = 0;
+        for (const AdapterReport& a : adapters) {
+            if (!a.wire) continue;
+            sends += a.wire->sends;
+            ok += a.wire->sentOk;
+            failed += a.wire->sentFailed;
+            aborted += a.wire->abortedAtHalt;
+        }
+        if (broken.empty()) {
+            std::string how = fmt::format("{} completed by the driver as sent", ok);
+            if (failed) how += fmt::format(", {} by the driver with a failure", failed);
+            if (aborted) how += fmt::format(", {} by the wrapper with a failure after Halt", aborted);
+            line(fmt::format("packets: all {} handed to the driver completed exactly once ({})", sends, how));
+        }
         for (const std::string& b : broken) line("packets: FAILED: " + b);
     } else if (trafficItems > 0) {
         line(fmt::format("traffic: {} item{} described, none run", trafficItems, trafficItems == 1 ? "" : "s"));
     }
 
+    for (const RemovalReport& r : removals) {
+        std::string text = fmt::format("removal: card {} pulled from its socket at {}", r.card, milliseconds(r.at));
+        if (r.firstTouch)
+            text += fmt::format("; the driver first touched it after that in {}'s {} at {} (port 0x{:03X})",
+                                r.firstTouch->adapter, r.firstTouch->handler, milliseconds(r.firstTouch->time),
+                                r.firstTouch->port);
+        else
+            text += "; the driver did not touch it after that";
+        line(text);
+        if (!r.adapter.empty())
+            line(fmt::format("  {}: {} packets completed by the driver as sent, {} of them never left the card; {} "
+                             "completed by the wrapper with a failure after Halt",
+                             r.adapter, r.completedAsSent, r.neverLeft, r.abortedAtHalt));
+    }
     for (const AdapterReport& a : adapters) {
         if (!a.haltedAt) continue;
         line(fmt::format("adapter {}: halted at {}; {}", a.name, milliseconds(*a.haltedAt),
@@ -401,6 +433,7 @@ std::string RunReport::text() const {
     if (allocationsLeft == 0) line("memory: nothing left allocated");
     else line(fmt::format("memory: FAILED: {} allocation(s), {} bytes left allocated", allocationsLeft, bytesLeft));
     for (const std::string& f : memoryFaults) line("memory fault: FAILED: " + f);
+    if (verifierFaults.empty()) line("verifier: clean");
     for (const std::string& f : verifierFaults) line("verifier: FAILED: " + f);
 
     if (!traceFile.empty()) line(fmt::format("trace: {} records written to {}", traceRecords, traceFile));
@@ -412,6 +445,16 @@ std::string RunReport::text() const {
     }
     line(passed ? "result: passed" : "result: FAILED");
     return out;
+}
+
+std::string refusalJson(const std::string& message) {
+    Json j;
+    j.open('{');
+    j.field("schema", "pcether-run-error/1");
+    j.field("error", message);
+    j.field("exit_status", 2);
+    j.close('}');
+    return j.str();
 }
 
 std::string RunReport::json() const {
@@ -594,10 +637,12 @@ std::string RunReport::json() const {
         j.field("frames_sent", w.framesSent).field("bytes_sent", w.bytesSent).field("arrived", w.arrived);
         j.field("stored", w.stored).field("filtered", w.filtered).field("missed", w.missed);
         j.field("errors", w.errors).field("runts", w.runts).field("unseen", w.unseen);
+        j.field("arrived_during_halt", w.arrivedDuringHalt);
         j.close('}');
         j.key("driver").open('{');
         j.field("sends", w.sends).field("indications", w.indicated).field("transfers", w.transfers);
         j.field("bytes_transferred", w.bytesTransferred);
+        j.field("sent_ok", w.sentOk).field("sent_failed", w.sentFailed).field("aborted_at_halt", w.abortedAtHalt);
         j.close('}');
         j.key("unread_tallies").open('{');
         j.field("alignment", unsigned{w.unreadTallies[0]}).field("crc", unsigned{w.unreadTallies[1]});
@@ -605,11 +650,19 @@ std::string RunReport::json() const {
         j.close('}');
         j.key("oid_counters").open('{');
         for (const OidCounter& c : a.counters) {
-            j.key(c.name);
+            j.key(c.oid);
             if (c.value) j.value(*c.value);
             else j.null();
         }
         j.close('}');
+        j.key("oid_counter_names").open('{');
+        for (const OidCounter& c : a.counters) j.field(c.oid, c.name);
+        j.close('}');
+        j.key("oids_never_counted").open('[');
+        for (const OidCounter& c : a.counters) {
+            if (c.neverCounted) j.value(c.oid);
+        }
+        j.close(']');
         j.key("overflows").open('[');
         for (const OverflowReport& o : a.overflows) {
             j.open('{');
@@ -620,6 +673,7 @@ std::string RunReport::json() const {
             j.close('}');
         }
         j.close(']');
+        j.field("overflow_count", a.overflowCount).field("overflows_recovered", a.overflowsRecovered);
         j.close('}');
     }
     j.close(']');
@@ -651,6 +705,9 @@ std::string RunReport::json() const {
         } else {
             j.null();
         }
+        j.key("replays").open('[');
+        for (const std::string& n : r.replays) j.value(n);
+        j.close(']');
         j.key("notes").open('[');
         for (const std::string& n : r.notes) j.value(n);
         j.close(']');
@@ -693,6 +750,27 @@ std::string RunReport::json() const {
     }
     j.field("stopped_by", stoppedBy);
 
+    j.key("removals").open('[');
+    for (const RemovalReport& r : removals) {
+        j.open('{');
+        j.field("card", static_cast<std::uint64_t>(r.card)).field("at_ns", r.at);
+        j.key("first_touch");
+        if (r.firstTouch) {
+            j.open('{');
+            j.field("adapter", r.firstTouch->adapter).field("handler", r.firstTouch->handler);
+            j.field("time_ns", r.firstTouch->time).field("port", unsigned{r.firstTouch->port});
+            j.close('}');
+        } else {
+            j.null();
+        }
+        j.key("adapter");
+        if (r.adapter.empty()) j.null();
+        else j.value(r.adapter);
+        j.field("completed_as_sent", r.completedAsSent).field("never_left", r.neverLeft);
+        j.field("aborted_at_halt", r.abortedAtHalt);
+        j.close('}');
+    }
+    j.close(']');
     j.key("error_log").open('[');
     for (const sim::ErrorLogEntry& e : errorLog) {
         j.open('{');

@@ -42,8 +42,10 @@ struct CardState {
 // One of the driver's statistics, read through QueryInformation at the end
 // of the run (nullopt when the driver refused it).
 struct OidCounter {
-    std::string name;
+    std::string name;  // in English: "frames sent"
+    std::string oid;   // "OID_GEN_XMIT_OK"
     std::optional<std::uint64_t> value;
+    bool neverCounted = false;  // the driver answers it but never counts it
 };
 
 // One receive-ring overflow, from the card's record of what reached it: the
@@ -92,6 +94,12 @@ struct WireReport {
     std::uint64_t transfers = 0;  // TransferData calls protocols made
     std::uint64_t bytesTransferred = 0;  // by those calls
     std::uint64_t sends = 0;      // packets handed to the Send handler
+    // How those packets came back: completed by the driver with success or
+    // with another status, and by the wrapper (aborted) after Halt.
+    std::uint64_t sentOk = 0, sentFailed = 0, abortedAtHalt = 0;
+    // Frames that reached the card from the counters' reading to the end of
+    // its Halt, not in `arrived`.
+    std::uint64_t arrivedDuringHalt = 0;
     // The card's tally counters (alignment, CRC, missed) as they stood at the
     // end: what the driver had not read yet.
     std::array<std::uint8_t, 3> unreadTallies{};
@@ -122,7 +130,30 @@ struct AdapterReport {
     // The traffic, when the run carried it.
     std::vector<OidCounter> counters;
     std::optional<WireReport> wire;
-    std::vector<OverflowReport> overflows;
+    std::vector<OverflowReport> overflows;  // the first ones, in order
+    std::uint64_t overflowCount = 0, overflowsRecovered = 0;  // all of them
+};
+
+// The first access a driver handler made to a card's ports after the card
+// was pulled.
+struct FirstTouch {
+    std::string adapter;
+    std::string handler;  // "ISR", "Initialize", ...
+    sim::Nanoseconds time = 0;
+    std::uint16_t port = 0;
+};
+
+// A card pulled from its socket, and what that did.
+struct RemovalReport {
+    std::size_t card = 0;  // from 1
+    sim::Nanoseconds at = 0;
+    std::optional<FirstTouch> firstTouch;
+    // The adapter that was running the card, if one was: packets its driver
+    // completed as sent after bring-up, how many of those never left the card
+    // (counted from the card's own record of frames put on its cable), and
+    // packets the wrapper completed with failure after Halt.
+    std::string adapter;
+    std::uint64_t completedAsSent = 0, neverLeft = 0, abortedAtHalt = 0;
 };
 
 // A station of the run and what its traffic did: a stack above one of this
@@ -144,6 +175,7 @@ struct StationReport {
     std::optional<sim::LinkResults> link;
     std::size_t sendsOutstanding = 0;  // after the halt
     std::vector<std::string> notes;    // traffic that was not run, and why
+    std::vector<std::string> replays;  // captures replayed: the file, frames sent, frames padded
     // Stacks: their HTTP server's work, when anyone connected.
     std::optional<sim::HttpServer::Statistics> http;
 };
@@ -199,6 +231,7 @@ struct RunReport {
     std::vector<StationReport> stations;
     // Packets the wrapper handed down and saw no completion for, at the end.
     int sendsNotCompleted = 0;
+    std::vector<RemovalReport> removals;
 
     std::vector<sim::ErrorLogEntry> errorLog;
     std::size_t allocationsLeft = 0;
@@ -217,6 +250,9 @@ struct RunReport {
     std::string text() const;
     std::string json() const;
 };
+
+// A refusal as --json prints it: {"schema": "pcether-run-error/1", "error": message}.
+std::string refusalJson(const std::string& message);
 
 // Warnings about the scenario's machine and registry that need no run.
 std::vector<Warning> configurationWarnings(const sim::Scenario& scenario);

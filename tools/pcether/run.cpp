@@ -113,31 +113,56 @@ public:
     std::map<sim::MacAddress, std::pair<std::uint64_t, std::uint64_t>> counts;
 };
 
-// What reached the card from its cable, and each overflow of its ring: from
-// the first frame missed to the next one the receiver stored again.
-void fillReceived(const sim::Card& constCard, WireReport& w, std::vector<OverflowReport>& overflows) {
-    auto& card = const_cast<sim::Card&>(constCard);
+// Overflows listed one by one in the report; later ones are only counted.
+constexpr std::size_t kOverflowsListed = 16;
+
+// What one card did during the run, folded from its frame record as the run
+// goes (the record is then dropped, so a long run holds only the latest
+// frames): what reached it from its cable, each overflow of its ring from the
+// first frame missed to the next one the receiver took, the frames it put on
+// its cable after bring-up, and when it was pulled and which driver call
+// touched it first after that.
+struct CardWatch {
+    WireReport received;
+    std::vector<OverflowReport> overflows;  // the first kOverflowsListed
+    std::uint64_t overflowCount = 0, overflowsRecovered = 0;
     bool locked = false;
-    for (const sim::FrameRecord& r : card.controller().frameRecord()) {
-        ++w.arrived;
-        switch (r.fate) {
-        case sim::FrameFate::Stored: ++w.stored; break;
-        case sim::FrameFate::Filtered: ++w.filtered; break;
-        case sim::FrameFate::Missed: ++w.missed; break;
-        case sim::FrameFate::Error: ++w.errors; break;
-        case sim::FrameFate::Runt: ++w.runts; break;
-        case sim::FrameFate::Unseen: ++w.unseen; break;
+    std::uint64_t framesLeft = 0;
+    bool countDuringHalt = false;  // arrivals now go to arrivedDuringHalt
+    std::optional<sim::Nanoseconds> removedAt;
+    std::optional<FirstTouch> firstTouch;
+
+    void fold(sim::Card& card) {
+        for (const sim::FrameRecord& r : card.controller().frameRecord()) {
+            if (countDuringHalt) {
+                ++received.arrivedDuringHalt;
+                continue;
+            }
+            ++received.arrived;
+            switch (r.fate) {
+            case sim::FrameFate::Stored: ++received.stored; break;
+            case sim::FrameFate::Filtered: ++received.filtered; break;
+            case sim::FrameFate::Missed: ++received.missed; break;
+            case sim::FrameFate::Error: ++received.errors; break;
+            case sim::FrameFate::Runt: ++received.runts; break;
+            case sim::FrameFate::Unseen: ++received.unseen; break;
+            }
+            if (r.fate == sim::FrameFate::Missed) {
+                if (!locked) {
+                    ++overflowCount;
+                    if (overflows.size() < kOverflowsListed) overflows.push_back({r.time, 0, std::nullopt});
+                }
+                if (overflowCount <= kOverflowsListed) ++overflows.back().framesMissed;
+                locked = true;
+            } else if (r.fate == sim::FrameFate::Stored && locked) {
+                if (overflowCount <= kOverflowsListed) overflows.back().resumedAt = r.time;
+                ++overflowsRecovered;
+                locked = false;
+            }
         }
-        if (r.fate == sim::FrameFate::Missed) {
-            if (!locked) overflows.push_back({r.time, 0, std::nullopt});
-            locked = true;
-            ++overflows.back().framesMissed;
-        } else if (r.fate == sim::FrameFate::Stored && locked) {
-            overflows.back().resumedAt = r.time;
-            locked = false;
-        }
+        card.controller().dropFrameRecord();
     }
-}
+};
 
 char connectorLetter(sim::Connector c) { return c == sim::Connector::A ? 'A' : 'B'; }
 
@@ -245,8 +270,8 @@ MediaReport mediaReport(sim::Card& card, char powerUp, sim::Nanoseconds from, si
 std::vector<OidCounter> readCounters(sim::Wrapper& wrapper, sim::MiniportBlock& block) {
     std::vector<OidCounter> out;
     const NDIS_MINIPORT_CHARACTERISTICS& t = wrapper.characteristics();
-    for (const auto& [name, oid] : kCounterOids) {
-        OidCounter c{name, std::nullopt};
+    for (const auto& [name, oidName, oid, never] : kCounterOids) {
+        OidCounter c{name, oidName, std::nullopt, never};
         if (t.QueryInformationHandler) {
             ULONG value = 0, written = 0, needed = 0;
             NDIS_STATUS status = wrapper.callHandler(&block, "QueryInformation", [&] {
@@ -385,9 +410,7 @@ void checkExpectations(const sim::Scenario& s, RunReport& report) {
     }
     if (s.expect.overflowsRecovered) {
         std::uint64_t recovered = 0;
-        for (const AdapterReport& a : report.adapters) {
-            for (const OverflowReport& o : a.overflows) recovered += o.resumedAt ? 1 : 0;
-        }
+        for (const AdapterReport& a : report.adapters) recovered += a.overflowsRecovered;
         expect(fmt::format("at least {} receive overflows recovered", *s.expect.overflowsRecovered),
                recovered >= *s.expect.overflowsRecovered, fmt::format("{} recovered", recovered));
     }
@@ -509,6 +532,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     std::vector<std::unique_ptr<sim::Card>> cards;
     std::vector<char> powerUpConnector;
     std::vector<sim::CardDescription> descriptions = s.cardDescriptions();
+    std::vector<CardWatch> watches(descriptions.size());
     for (std::size_t i = 0; i < descriptions.size(); ++i) {
         auto card = std::make_unique<sim::Card>(machine, descriptions[i]);
         if (sim::Segment* g = segmentNamed(s.cards[i].connectorA.segment)) card->plug(sim::Connector::A, g);
@@ -517,8 +541,13 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
             report.faults.push_back(fmt::format("card {}: {} from {:.3f} ms", i + 1, faultName(f.kind),
                                                 static_cast<double>(f.at) / 1e6));
             sim::Card* c = card.get();
-            if (f.at == 0) applyFault(*c, f);
-            else machine.events().schedule(f.at, [c, f] { applyFault(*c, f); });
+            CardWatch* watch = &watches[i];
+            auto apply = [c, f, watch, &machine] {
+                if (f.kind == sim::CardFaultKind::Removed && !watch->removedAt) watch->removedAt = machine.now();
+                applyFault(*c, f);
+            };
+            if (f.at == 0) apply();
+            else machine.events().schedule(f.at, apply);
         }
         powerUpConnector.push_back(card->chip().activeConnector() == sim::Connector::A ? 'A' : 'B');
         cards.push_back(std::move(card));
@@ -527,6 +556,23 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     sim::Wrapper wrapper(machine);
     wrapper.setMcaSlots(s.mcaSlots);
     sim::Wrapper::Binding binding(wrapper);
+    // A card that will be pulled: the first handler access to its ports
+    // after that is the driver's first sight of it (the hook slows every
+    // access, so it is set only then).
+    bool removals = false;
+    for (const sim::CardSetup& c : s.cards) {
+        for (const sim::CardFault& f : c.faults) removals = removals || f.kind == sim::CardFaultKind::Removed;
+    }
+    if (removals) {
+        wrapper.onHandlerPortAccess = [&](sim::MiniportBlock& b, const char* handler, std::uint16_t port) {
+            for (std::size_t i = 0; i < cards.size(); ++i) {
+                const std::uint16_t base = cards[i]->description().ioBase;
+                CardWatch& w = watches[i];
+                if (!w.removedAt || w.firstTouch || port < base || unsigned{port} - base >= sim::Card::kPortCount) continue;
+                w.firstTouch = FirstTouch{b.name(), handler, machine.now(), port};
+            }
+        };
+    }
 
     report.entryStatus = wrapper.loadDriver(DriverEntry);
     fillDriver(report, wrapper);
@@ -577,6 +623,17 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     }
     report.noAdapterKey = s.registry.adapters().empty();
 
+    // From here on the run only counts: per-frame records are folded as it
+    // goes, so that its memory does not grow with its length.
+    for (sim::MiniportBlock* block : running) block->keepRecords = false;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        CardWatch* w = &watches[i];
+        cards[i]->onTransmit = [w](const std::vector<std::uint8_t>&) { ++w->framesLeft; };
+    }
+    auto foldRecords = [&] {
+        for (std::size_t i = 0; i < cards.size(); ++i) watches[i].fold(*cards[i]);
+    };
+
     // The stacks above the adapters and the peers on the segments; traffic
     // times count from here.
     std::unique_ptr<TrafficRun> traffic;
@@ -590,6 +647,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     if (devices.empty()) {
         while (machine.now() < end) {
             wrapper.run(std::min(kSlice, end - machine.now()));
+            foldRecords();
             if (options.progress) options.progress(machine.now(), end, frames);
         }
     } else {
@@ -605,6 +663,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         while (machine.now() < end && !signals.caught()) {
             for (auto& b : bridges) b->poll();
             wrapper.run(std::min(kBridgedSlice, end - machine.now()));
+            foldRecords();
             if (options.progress) options.progress(machine.now(), end, frames);
             auto wait = pacer.ahead(machine.now());
             if (wait.count() > 0 && !signals.caught()) {
@@ -628,6 +687,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     for (const sim::PeerSetup& p : s.peers) report.trafficItems += p.traffic.size();
 
     // What each running adapter did, read before it goes down.
+    foldRecords();
     for (sim::MiniportBlock* block : running) {
         AdapterReport* a = nullptr;
         for (AdapterReport& x : report.adapters) {
@@ -645,23 +705,61 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
                     w.bytesSent += it->second.second;
                 }
             }
-            fillReceived(*cards[i], w, a->overflows);
-            w.indicated = block->indications.size();
-            w.transfers = block->transfers.size();
-            for (const sim::TransferRecord& t : block->transfers) w.bytesTransferred += t.transferred;
+            const CardWatch& cw = watches[i];
+            const WireReport& got = cw.received;
+            w.arrived = got.arrived;
+            w.stored = got.stored;
+            w.filtered = got.filtered;
+            w.missed = got.missed;
+            w.errors = got.errors;
+            w.runts = got.runts;
+            w.unseen = got.unseen;
+            a->overflows = cw.overflows;
+            a->overflowCount = cw.overflowCount;
+            a->overflowsRecovered = cw.overflowsRecovered;
+            w.indicated = block->counts.indications;
+            w.transfers = block->counts.transfers;
+            w.bytesTransferred = block->counts.bytesTransferred;
             w.unreadTallies = cards[i]->controller().registers().cntr;
             w.sends = block->sendSerial;
             a->wire = w;
         }
     }
 
+    for (CardWatch& w : watches) w.countDuringHalt = true;
     for (sim::MiniportBlock* block : running) {
+        const int abortedBefore = block->sendsAbortedByWrapper;
         wrapper.haltAdapter(*block);
         for (AdapterReport& a : report.adapters) {
             if (a.name != block->name()) continue;
             a.haltedAt = machine.now();
             a.resourcesReturned = block->ports.empty() && block->irq < 0;
+            if (!a.wire) continue;
+            a.wire->sentOk = block->counts.sentOk;
+            a.wire->sentFailed = block->counts.sentFailed;
+            a.wire->abortedAtHalt = static_cast<std::uint64_t>(block->sendsAbortedByWrapper - abortedBefore);
         }
+    }
+    foldRecords();
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const CardWatch& cw = watches[i];
+        AdapterReport* a = nullptr;
+        for (AdapterReport& x : report.adapters) {
+            if (x.card && x.card->ioBase == cards[i]->description().ioBase && x.wire) a = &x;
+        }
+        if (a) a->wire->arrivedDuringHalt = cw.received.arrivedDuringHalt;
+        if (!cw.removedAt) continue;
+        RemovalReport r;
+        r.card = i + 1;
+        r.at = *cw.removedAt;
+        r.firstTouch = cw.firstTouch;
+        if (a) {
+            r.adapter = a->name;
+            r.completedAsSent = a->wire->sentOk;
+            r.neverLeft = a->wire->sentOk > cw.framesLeft ? a->wire->sentOk - cw.framesLeft : 0;
+            r.abortedAtHalt = a->wire->abortedAtHalt;
+        }
+        report.removals.push_back(std::move(r));
     }
     report.sendsNotCompleted = wrapper.checkSendsCompleted();
     if (traffic) {

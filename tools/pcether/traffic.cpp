@@ -1,7 +1,6 @@
 #include "tools/pcether/traffic.h"
 
 #include <fmt/format.h>
-#include <pcap/pcap.h>
 
 #include <algorithm>
 #include <set>
@@ -108,33 +107,6 @@ sim::FrameBytes arpRequest(const sim::MacAddress& fromMac, const sim::Ipv4Addres
     return f;
 }
 
-// The frames of a capture file with their times from its first frame.
-std::vector<std::pair<sim::Nanoseconds, sim::FrameBytes>> readCapture(const std::string& path, std::string& why) {
-    std::vector<std::pair<sim::Nanoseconds, sim::FrameBytes>> frames;
-    char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-    if (!p) {
-        why = error;
-        return frames;
-    }
-    if (pcap_datalink(p) != DLT_EN10MB) {
-        why = "not an Ethernet capture";
-        pcap_close(p);
-        return frames;
-    }
-    pcap_pkthdr* h = nullptr;
-    const u_char* data = nullptr;
-    std::optional<sim::Nanoseconds> first;
-    while (pcap_next_ex(p, &h, &data) == 1) {
-        auto t = static_cast<sim::Nanoseconds>(h->ts.tv_sec) * 1'000'000'000 + static_cast<sim::Nanoseconds>(h->ts.tv_usec);
-        if (!first) first = t;
-        if (h->caplen < 14 || h->caplen > 1514) continue;
-        frames.emplace_back(t >= *first ? t - *first : 0, sim::FrameBytes(data, data + h->caplen));
-    }
-    pcap_close(p);
-    return frames;
-}
-
 // One item of an lwIP station's traffic: each send schedules the next, so a
 // flood of many frames holds one closure, not one per frame.
 struct StackItem {
@@ -142,18 +114,18 @@ struct StackItem {
     sim::IpStation* station;
     sim::Traffic traffic;
     sim::Ipv4Address to;
-    std::uint32_t count;
+    std::uint64_t count;
     sim::Nanoseconds start, interval;
     std::weak_ptr<bool> alive;  // gone with the stations
 };
 
-void fire(const std::shared_ptr<StackItem>& item, std::uint32_t i) {
+void fire(const std::shared_ptr<StackItem>& item, std::uint64_t i) {
     if (item->alive.expired()) return;
     const sim::Traffic& t = item->traffic;
     switch (t.kind) {
     case sim::TrafficKind::Arp: item->station->resolve(item->to); break;
     case sim::TrafficKind::Ping: item->station->ping(item->to, t.size); break;
-    default: item->station->sendUdp(item->to, t.port, payload(t.size, i), t.port); break;
+    default: item->station->sendUdp(item->to, t.port, payload(t.size, static_cast<std::uint32_t>(i)), t.port); break;
     }
     if (i + 1 >= item->count) return;
     sim::Machine& m = item->machine;
@@ -209,6 +181,7 @@ struct TrafficRun::Peer {
     std::unique_ptr<sim::LwipPeer> stack;
     std::unique_ptr<sim::PeerStation> source;  // scripted
     std::vector<std::string> notes;
+    std::vector<std::string> replays;  // what each replay sent
     std::uint64_t framesGiven = 0;
     sim::PeerStation& adapter() { return stack ? stack->adapter() : *source; }
 };
@@ -250,6 +223,8 @@ TrafficRun::TrafficRun(const sim::Scenario& s, sim::Wrapper& wrapper, const std:
         config.sendCost = s.sendCost;
         stack->station = std::make_unique<sim::AdapterStation>(wrapper, *block, config);
         sim::LwipStation& station = stack->station->station();
+        // A run reports counts, so that its memory stays flat however long it is.
+        station.keepDatagrams(false);
         listen(station);
         for (const sim::Ipv4Address& g : st.groups) {
             if (!station.joinGroup(g)) stack->notes.push_back("lwIP would not join " + sim::toString(g));
@@ -271,12 +246,15 @@ TrafficRun::TrafficRun(const sim::Scenario& s, sim::Wrapper& wrapper, const std:
             config.ip.address = p.ip;
             config.ip.netmask = p.netmask;
             peer->stack = std::make_unique<sim::LwipPeer>(*g, config);
+            peer->stack->keepDatagrams(false);
+            peer->stack->adapter().keepOutcomes = false;
             listen(*peer->stack);
             for (const sim::Ipv4Address& grp : p.groups) {
                 if (!peer->stack->joinGroup(grp)) peer->notes.push_back("lwIP would not join " + sim::toString(grp));
             }
         } else {
             peer->source = std::make_unique<sim::PeerStation>(*g, p.mac);
+            peer->source->keepOutcomes = false;
         }
         peers_.push_back(std::move(peer));
     }
@@ -292,14 +270,13 @@ TrafficRun::TrafficRun(const sim::Scenario& s, sim::Wrapper& wrapper, const std:
     for (auto& peer : peers_) {
         for (const sim::Traffic& t : peer->setup->traffic) {
             if (t.kind == sim::TrafficKind::Replay) {
-                std::string why;
-                auto frames = readCapture(t.file, why);
-                if (!why.empty()) {
-                    peer->notes.push_back(fmt::format("replay of {} not run: {}", t.file, why));
-                    continue;
-                }
-                for (auto& [at, frame] : frames) peer->adapter().sendAt(start_ + t.at + at, std::move(frame));
-                peer->framesGiven += frames.size();
+                // The reader has read the capture whole and refused any it could not send.
+                for (const sim::CapturedFrame& f : t.capture->frames) peer->adapter().sendAt(start_ + t.at + f.at, f.bytes);
+                peer->framesGiven += t.capture->frames.size();
+                peer->replays.push_back(fmt::format("{}: {} frames{}", t.file, t.capture->frames.size(),
+                                                    t.capture->padded
+                                                        ? fmt::format(", {} of them under 60 bytes, padded to 60", t.capture->padded)
+                                                        : ""));
                 continue;
             }
             schedule(t, peer->stack.get(), peer->source.get(), peer->setup->name, peer->notes);
@@ -322,11 +299,11 @@ void TrafficRun::schedule(const sim::Traffic& t, sim::IpStation* station, sim::P
         return;
     }
     sim::Machine& m = machine_;
-    std::uint32_t count = t.kind == K::Arp ? 1 : t.count;
+    std::uint64_t count = t.kind == K::Arp ? 1 : t.count;
     sim::Nanoseconds interval = t.interval;
     if (t.kind == K::Flood) {
-        double n = t.rate * static_cast<double>(t.duration) / 1e9;
-        count = static_cast<std::uint32_t>(std::clamp(n, 1.0, 1e6));
+        // The whole duration at the rate: the reader bounds both.
+        count = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(t.rate * static_cast<double>(t.duration) / 1e9));
         interval = static_cast<sim::Nanoseconds>(1e9 / t.rate);
     }
     sim::Ipv4Address to = t.to.value_or(kBroadcastIp);
@@ -440,6 +417,7 @@ std::vector<StationReport> TrafficRun::results() const {
             r.framesAborted = p->source->framesAborted();
         }
         r.notes = p->notes;
+        r.replays = p->replays;
         out.push_back(std::move(r));
     }
     return out;

@@ -74,5 +74,27 @@ TEST(BringUp, ASendOnceTheHaltHasBegunIsRefusedAndNeverReachesTheDriver) {
     tb.wrapper().unbindProtocol(binding);
 }
 
+// The wrapper counts how the driver completed each packet, kept records or not.
+TEST(BringUp, CompletionsAreCountedBySuccessAndFailure) {
+    Testbed tb;
+    sim::MiniportBlock& block = bringUp(tb, {});
+    block.keepRecords = false;
+    sim::RecordingProtocol protocol;
+    sim::ProtocolBinding& binding = tb.wrapper().bindProtocol(block, protocol, "p");
+    std::vector<std::uint8_t> frame(60, 0x55), tooLong(1515, 0x55);
+    sim::NdisPacket good = sim::NdisPacket::split(frame, {14});
+    sim::NdisPacket bad = sim::NdisPacket::split(tooLong, {14});
+    sim::Machine& m = tb.machine();
+    m.events().schedule(m.now() + sim::milliseconds(1), [&] {
+        tb.wrapper().send(binding, good.ndis());
+        tb.wrapper().send(binding, bad.ndis());
+    });
+    tb.wrapper().run(sim::milliseconds(5));
+    EXPECT_EQ(block.counts.sentOk, 1u);
+    EXPECT_EQ(block.counts.sentFailed, 1u);
+    tb.wrapper().haltAdapter(block);
+    tb.wrapper().unbindProtocol(binding);
+}
+
 }  // namespace
 }  // namespace pcether::test

@@ -89,6 +89,7 @@ TEST(MachineDescriptionTest, BadInputIsRefusedWithItsLine) {
         {"bus = \"eisa\"\n", 1, "bus must be \"isa\" or \"mca\""},
         {"seed = 1\ncolour = \"blue\"\n", 2, "unknown key \"colour\""},
         {"[[card]]\nirq = 16\n", 2, "card 1 irq must be"},
+        {"[[card]]\nirq = 2\n", 2, "card 1 irq 2 is the cascade of the second interrupt controller"},
         {"[[card]]\nio_base = \"0x300\"\n", 2, "card 1 io_base must be an integer"},
         {"[[card]]\nio_base = 0xFFF0\n", 2, "card 1 io_base must be"},
         {"[[card]]\nstation_address = \"02-00-00-00-00\"\n", 2, "six hex bytes"},
