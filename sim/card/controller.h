@@ -186,6 +186,12 @@ public:
     // Offsets 00-0F at the page CR selects. A write leaves the INT line at
     // its new level.
     std::uint8_t readRegister(unsigned offset);
+    // Where the byte a read of `offset` returns is kept, at the page CR
+    // selects, for the registers whose read is that byte alone (the tally
+    // counters, which clear when read, have none). Holds only while the
+    // fault plan is idle (no script, no RST held back, not removed): on such
+    // a card, a read of one of them is a load.
+    const std::uint8_t* plainRead(unsigned offset) const { return plainReads_[offset]; }
     void writeRegister(unsigned offset, std::uint8_t value);
     // The data port. A 16-bit access moves a word in word mode and one byte
     // in byte mode; an 8-bit access in word mode still moves a whole word, of
@@ -304,6 +310,8 @@ private:
     };
 
     void driveLine(bool level);
+    // Points plainReads_ at the registers of the page CR selects.
+    void selectPage();
     std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
     // After a write that leaves ISR and IMR as they were: only a scripted
@@ -367,6 +375,7 @@ private:
     std::string name_;  // "card@0x300"
 
     ControllerRegisters regs_;
+    std::array<const std::uint8_t*, 16> plainReads_{};
     bool running_ = false;
     bool stopPending_ = false;
     bool receiverLocked_ = false;
