@@ -25,6 +25,7 @@ TEST_F(ControllerTest, ResetPortReadRestoresPowerUpValuesAndKeepsTheRest) {
     EXPECT_EQ(in(CR), 0x22);
     EXPECT_TRUE(card.controller().running());
 
+    out(CR, PAGE1 | STA | RD_ABORT);  // the reset selects page 0 again
     in(RESET);
     EXPECT_EQ(in(CR), 0x21);
     EXPECT_EQ(in(ISR), RST);
