@@ -33,6 +33,7 @@ Controller::Controller(Machine& machine, const CardDescription& description, Fau
     txFrame_.reserve(1536);
     // Power-up: stopped, in the reset state, masked, internal loopback.
     regs_.cr = cr::kStp | cr::kRdAbort;
+    buildPageViews();
     selectPage();
     regs_.isr = isr::kRst;
     regs_.tcr = tcr::kLbInternal;
@@ -120,37 +121,39 @@ std::uint8_t Controller::readRegister(unsigned offset) {
     }
 }
 
-void Controller::selectPage() {
+void Controller::buildPageViews() {
     // Data lines nobody drives float high.
     static constexpr std::uint8_t kFloating = 0xFF;
-    auto& v = plainReads_;
-    v.fill(&kFloating);
-    v[kCr] = &regs_.cr;
-    switch (page()) {
-    case 0: {
-        // The 16-bit address registers read a byte at a time.
-        if constexpr (std::endian::native == std::endian::little) {
-            const auto* clda = reinterpret_cast<const std::uint8_t*>(&regs_.clda);
-            const auto* crda = reinterpret_cast<const std::uint8_t*>(&regs_.crda);
-            v[kClda0] = clda, v[kClda1] = clda + 1, v[kCrda0] = crda, v[kCrda1] = crda + 1;
-        } else {
-            v[kClda0] = v[kClda1] = v[kCrda0] = v[kCrda1] = nullptr;
+    for (unsigned page = 0; page < pageViews_.size(); ++page) {
+        PageView& v = pageViews_[page];
+        v.fill(&kFloating);
+        v[kCr] = &regs_.cr;
+        switch (page) {
+        case 0: {
+            // The 16-bit address registers read a byte at a time.
+            if constexpr (std::endian::native == std::endian::little) {
+                const auto* clda = reinterpret_cast<const std::uint8_t*>(&regs_.clda);
+                const auto* crda = reinterpret_cast<const std::uint8_t*>(&regs_.crda);
+                v[kClda0] = clda, v[kClda1] = clda + 1, v[kCrda0] = crda, v[kCrda1] = crda + 1;
+            } else {
+                v[kClda0] = v[kClda1] = v[kCrda0] = v[kCrda1] = nullptr;
+            }
+            v[kBnry] = &regs_.bnry, v[kTsr] = &regs_.tsr, v[kNcr] = &regs_.ncr, v[kFifo] = &regs_.fifo;
+            v[kIsr] = &regs_.isr, v[kRsr] = &regs_.rsr;
+            v[kCntr0] = v[kCntr1] = v[kCntr2] = nullptr;
+            break;
         }
-        v[kBnry] = &regs_.bnry, v[kTsr] = &regs_.tsr, v[kNcr] = &regs_.ncr, v[kFifo] = &regs_.fifo;
-        v[kIsr] = &regs_.isr, v[kRsr] = &regs_.rsr;
-        v[kCntr0] = v[kCntr1] = v[kCntr2] = nullptr;
-        break;
-    }
-    case 1:
-        for (unsigned i = 0; i < 6; ++i) v[kPar0 + i] = &regs_.par[i];
-        v[kCurr] = &regs_.curr;
-        for (unsigned i = 0; i < 8; ++i) v[kMar0 + i] = &regs_.mar[i];
-        break;
-    case 2:
-        v[kP2Pstart] = &regs_.pstart, v[kP2Pstop] = &regs_.pstop, v[kP2Tpsr] = &regs_.tpsr, v[kP2Lnpp] = &regs_.curr;
-        v[kP2Rcr] = &regs_.rcr, v[kP2Tcr] = &regs_.tcr, v[kP2Dcr] = &regs_.dcr, v[kP2Imr] = &regs_.imr;
-        break;
-    default: break;
+        case 1:
+            for (unsigned i = 0; i < 6; ++i) v[kPar0 + i] = &regs_.par[i];
+            v[kCurr] = &regs_.curr;
+            for (unsigned i = 0; i < 8; ++i) v[kMar0 + i] = &regs_.mar[i];
+            break;
+        case 2:
+            v[kP2Pstart] = &regs_.pstart, v[kP2Pstop] = &regs_.pstop, v[kP2Tpsr] = &regs_.tpsr, v[kP2Lnpp] = &regs_.curr;
+            v[kP2Rcr] = &regs_.rcr, v[kP2Tcr] = &regs_.tcr, v[kP2Dcr] = &regs_.dcr, v[kP2Imr] = &regs_.imr;
+            break;
+        default: break;
+        }
     }
 }
 
@@ -238,9 +241,8 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
 
     if (command) startRemoteDma(command);
 
-    const unsigned was = page();
     regs_.cr = static_cast<std::uint8_t>((value & ~cr::kTxp) | (transmitting_ ? cr::kTxp : 0));
-    if (page() != was) selectPage();
+    selectPage();
     if (!(value & cr::kTxp)) return;
     if (transmitting_) note("TXP ignored: a transmission is in progress");
     else if (running_ && !stopPending_) startTransmit();
