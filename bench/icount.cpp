@@ -1,6 +1,7 @@
 // Instructions the simulated PC spends per port access and per frame, for
 // callgrind, which counts them the same on every run:
-//   valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=DIR/cg pcether_icount [NAME...]
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*collected*'
+//            --callgrind-out-file=DIR/cg pcether_icount [NAME...]
 // Each stretch below is collected alone and dumped under its name; the
 // program prints what each stretch did, one line each:
 //   NAME COUNT UNIT [accesses per frame: BYTE_READS BYTE_WRITES WORDS STALLS]
@@ -22,7 +23,6 @@
 #include <valgrind/callgrind.h>
 #else
 #define CALLGRIND_ZERO_STATS
-#define CALLGRIND_TOGGLE_COLLECT
 #define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
 #endif
 
@@ -39,12 +39,14 @@ using pcether::bench::FloodOptions;
 std::vector<std::string> wanted;
 bool runs(const std::string& name) { return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end(); }
 
+// What callgrind collects: run with --toggle-collect='*collected*', so that
+// its counts are attributed to the functions that made them.
+[[gnu::noinline]] void collected(void (*run)(void*), void* context) { run(context); }
+
 template <typename F>
 void collect(const std::string& name, F&& f) {
     CALLGRIND_ZERO_STATS;
-    CALLGRIND_TOGGLE_COLLECT;
-    f();
-    CALLGRIND_TOGGLE_COLLECT;
+    collected([](void* c) { (*static_cast<F*>(c))(); }, &f);
     CALLGRIND_DUMP_STATS_AT(name.c_str());
 }
 
