@@ -176,7 +176,7 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     case kCr:
     case kPage1 | kCr:
     case 2 * kPage1 | kCr:
-    case 3 * kPage1 | kCr: writeCommand(value); break;
+    case 3 * kPage1 | kCr: return writeCommand(value);
     case kPstart: regs_.pstart = value; return settingWritten();
     case kPstop: regs_.pstop = value; return settingWritten();
     case kBnry: regs_.bnry = value; return settingWritten();
@@ -232,14 +232,20 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
 // CR reads back as written (TXP only while a frame is on its way). The run
 // bits and the DMA field act only when set: CR = 00 changes neither the run
 // state nor the remote DMA, it only selects page 0. Out of line, so the
-// common register write saves no registers for it.
+// common register write saves no registers for it; it leaves INT at its new
+// level, as every register write does.
 [[gnu::noinline]] void Controller::writeCommand(std::uint8_t value) {
-    std::uint8_t command = value & cr::kRdMask;
+    command(value);
+    updateInterruptLine();
+}
+
+void Controller::command(std::uint8_t value) {
+    const std::uint8_t dma = value & cr::kRdMask;
 
     if (value & cr::kStp) stop();
     else if (value & cr::kSta) start();
 
-    if (command) startRemoteDma(command);
+    if (dma) startRemoteDma(dma);
 
     regs_.cr = static_cast<std::uint8_t>((value & ~cr::kTxp) | (transmitting_ ? cr::kTxp : 0));
     selectPage();

@@ -315,9 +315,10 @@ private:
     void buildPageViews();
     std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
+    void command(std::uint8_t value);
     // After a write that leaves ISR and IMR as they were: only a scripted
     // card's line needs working out again.
-    void settingWritten() {
+    [[gnu::always_inline]] void settingWritten() {
         if (faults_.script.on) updateInterruptLine();
     }
     void start();
