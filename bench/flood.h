@@ -103,6 +103,27 @@ struct FloodOptions {
     std::function<std::size_t(std::size_t index)> peerFrameBytes;
 };
 
+// Runs `duration` of a flood in 1 ms slices and returns the frames the card
+// missed. After each slice, `afterSlice` runs, and what a long flood would
+// pile up is forgotten: the card's record of the frames it received and the
+// wrapper's of the packets completed (those it still needs, the packets
+// outstanding, it keeps).
+template <typename AfterSlice>
+std::size_t runInSlices(sim::Wrapper& wrapper, sim::Card& card, sim::MiniportBlock& block, sim::Nanoseconds duration,
+                        AfterSlice&& afterSlice) {
+    constexpr sim::Nanoseconds kSlice = sim::milliseconds(1);
+    std::size_t missed = 0;
+    for (sim::Nanoseconds done = 0; done < duration; done += kSlice) {
+        card.controller().clearFrameRecord();
+        wrapper.run(kSlice);
+        for (const sim::FrameRecord& r : card.controller().frameRecord()) missed += r.fate == sim::FrameFate::Missed;
+        card.controller().clearFrameRecord();
+        block.completedSends.clear();
+        afterSlice();
+    }
+    return missed;
+}
+
 // Loads the driver, brings `card` up as adapter Pcether1 and plugs its
 // connector in use into `segment`; null if Initialize failed.
 inline sim::MiniportBlock* bringUp(sim::Wrapper& wrapper, sim::Card& card, sim::Segment& segment) {

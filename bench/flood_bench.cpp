@@ -3,6 +3,10 @@
 //  - from a traced stretch of the flood, the driver's bus time per frame
 //    (every port access at its configured cost, and every stall) against
 //    the frame's time on the wire, and the frames the card missed;
+//    both ways, the stretch is long: two stations that always have a frame
+//    ready take the wire in turns of some hundred milliseconds (the one
+//    that wins a collision starts its next frame with a fresh backoff), so
+//    a short stretch would carry traffic one way only;
 //  - with tracing off (or on, with the third argument), how fast the whole
 //    simulated PC runs: wall time per frame and virtual time per wall time
 //    (the real-time factor).
@@ -27,29 +31,25 @@ struct Window {
     std::size_t missed = 0;
 };
 
-// Runs `duration` of the flood in slices; when traced, sums the bus time of
-// each slice's trace and drops it, so the trace never grows large.
+// Runs `duration` of the flood; when traced, sums the bus time of each
+// slice's trace and drops it, so the trace never grows large.
 Window runWindow(Flood& f, sim::Nanoseconds duration, bool measureBus) {
     Window w;
     const std::size_t received0 = f.protocol.received;
     const std::size_t sent0 = f.protocol.sendCompletions;
     const sim::Nanoseconds start = f.machine.now();
     const sim::BusTiming& timing = f.machine.timing();
-    constexpr sim::Nanoseconds kSlice = sim::milliseconds(1);
-    for (sim::Nanoseconds done = 0; done < duration; done += kSlice) {
-        f.machine.trace().clear();
-        f.card.controller().clearFrameRecord();
-        f.run(kSlice);
-        for (const sim::FrameRecord& r : f.card.controller().frameRecord()) w.missed += r.fate == sim::FrameFate::Missed;
-        if (!measureBus) continue;
-        for (const sim::TraceRecord& r : f.machine.trace().records()) {
-            if (r.kind == sim::TraceKind::Stall) w.bus += sim::microseconds(r.micros);
-            if (r.kind == sim::TraceKind::Read || r.kind == sim::TraceKind::Write)
-                w.bus += r.width == 2 ? timing.wordAccess : timing.byteAccess;
-        }
-    }
     f.machine.trace().clear();
-    f.card.controller().clearFrameRecord();
+    w.missed = bench::runInSlices(f.wrapper, f.card, *f.block, duration, [&] {
+        if (measureBus) {
+            for (const sim::TraceRecord& r : f.machine.trace().records()) {
+                if (r.kind == sim::TraceKind::Stall) w.bus += sim::microseconds(r.micros);
+                if (r.kind == sim::TraceKind::Read || r.kind == sim::TraceKind::Write)
+                    w.bus += r.width == 2 ? timing.wordAccess : timing.byteAccess;
+            }
+        }
+        f.machine.trace().clear();
+    });
     w.virtualTime = f.machine.now() - start;
     w.received = f.protocol.received - received0;
     w.sent = f.protocol.sendCompletions - sent0;
@@ -74,8 +74,14 @@ void Flood_(benchmark::State& state) {
     runWindow(f, sim::milliseconds(5), false);  // settle into the flood
 
     f.machine.trace().enable(true);
-    const Window m = runWindow(f, sim::milliseconds(50), true);
+    const sim::Nanoseconds window = sim::milliseconds(direction == Both ? 2000 : 50);
+    const Window m = runWindow(f, window, true);
     f.machine.trace().enable(traced);
+    // A row measures the directions it names, or nothing.
+    if ((direction != Send && m.received == 0) || (direction != Receive && m.sent == 0)) {
+        state.SkipWithError("a direction of the flood carried no frame in the measured window");
+        return;
+    }
 
     const std::size_t frames = m.received + m.sent;
     const double busUs = frames ? static_cast<double>(m.bus) / 1000.0 / static_cast<double>(frames) : 0.0;
@@ -84,13 +90,16 @@ void Flood_(benchmark::State& state) {
     // rate would have carried.
     const double capacity = static_cast<double>(m.virtualTime) / static_cast<double>(bench::wireTime(bytes));
 
-    std::size_t timedFrames = 0;
+    std::size_t timedReceived = 0;
+    std::size_t timedSent = 0;
     sim::Nanoseconds timedVirtual = 0;
     for (auto _ : state) {
         Window w = runWindow(f, sim::milliseconds(10), false);
-        timedFrames += w.received + w.sent;
+        timedReceived += w.received;
+        timedSent += w.sent;
         timedVirtual += w.virtualTime;
     }
+    const std::size_t timedFrames = timedReceived + timedSent;
     state.SetLabel(kDirectionName[direction]);
     state.SetItemsProcessed(static_cast<std::int64_t>(timedFrames));
     state.counters["frame_bytes"] = static_cast<double>(bytes);
@@ -99,6 +108,10 @@ void Flood_(benchmark::State& state) {
     state.counters["bus_share"] = static_cast<double>(m.bus) / static_cast<double>(m.virtualTime);
     state.counters["frames_rx"] = static_cast<double>(m.received);
     state.counters["frames_tx"] = static_cast<double>(m.sent);
+    state.counters["window_ms"] = static_cast<double>(m.virtualTime) / 1e6;
+    state.counters["timed_rx"] = static_cast<double>(timedReceived);
+    state.counters["timed_tx"] = static_cast<double>(timedSent);
+    state.counters["timed_ms"] = static_cast<double>(timedVirtual) / 1e6;
     state.counters["wire_rate_pct"] = 100.0 * static_cast<double>(frames) / capacity;
     state.counters["missed"] = static_cast<double>(m.missed);
     state.counters["wall_us_per_frame"] = benchmark::Counter(static_cast<double>(timedFrames) / 1e6,

@@ -42,6 +42,7 @@ struct LwipFlood {
         pc.name = "peer";
         pc.ip.address = kPeerIp;
         peer = std::make_unique<sim::LwipPeer>(segment, pc);
+        peer->adapter().keepOutcomes = false;
         wrapper.run(sim::milliseconds(5));
     }
     ~LwipFlood() {
@@ -102,22 +103,27 @@ void LwipFlood_(benchmark::State& state) {
         return;
     }
     f.start();
-    f.wrapper.run(sim::milliseconds(5));  // settle into the flood
+    bench::runInSlices(f.wrapper, f.card, *f.block, sim::milliseconds(5), [] {});  // settle into the flood
 
     std::uint64_t frames = 0;
+    std::size_t missed = 0;
     sim::Nanoseconds virtualTime = 0;
     for (auto _ : state) {
         const std::uint64_t before = f.framesThrough();
         const sim::Nanoseconds start = f.machine.now();
-        for (int slice = 0; slice < 10; ++slice) f.wrapper.run(sim::milliseconds(1));
+        missed += bench::runInSlices(f.wrapper, f.card, *f.block, sim::milliseconds(10), [] {});
         frames += f.framesThrough() - before;
         virtualTime += f.machine.now() - start;
     }
     if (f.wrapper.verifierFaults().size()) state.SkipWithError("the wrapper found faults");
+    if (frames == 0) state.SkipWithError("no frame went through");
     const double capacity = static_cast<double>(virtualTime) / static_cast<double>(bench::wireTime(bytes));
     state.SetLabel(receive ? "lwip receive" : "lwip send");
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));
     state.counters["frame_bytes"] = static_cast<double>(bytes);
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["timed_ms"] = static_cast<double>(virtualTime) / 1e6;
+    state.counters["missed"] = static_cast<double>(missed);
     state.counters["wire_rate_pct"] = capacity > 0 ? 100.0 * static_cast<double>(frames) / capacity : 0.0;
     state.counters["wall_us_per_frame"] = benchmark::Counter(static_cast<double>(frames) / 1e6,
                                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -49,7 +49,17 @@ bool Card::decodes(std::uint16_t port) const {
 }
 
 std::uint8_t Card::readByte(std::uint16_t port) {
-    // The common case first, as for writes.
+    // The common case first, as for writes: a register whose read is its
+    // value, on a card with no fault in play. All else is out of line, so
+    // this path saves no registers.
+    const unsigned offset = unsigned{port} - description_.ioBase;
+    if (offset < kDataPort && !faults_.removed && !faults_.script.on && faults_.rstHeldForReads == 0) [[likely]] {
+        if (const std::uint8_t* p = controller_.plainRead(offset)) return *p;
+    }
+    return readOther(port);
+}
+
+std::uint8_t Card::readOther(std::uint16_t port) {
     if (unsigned offset = unsigned{port} - description_.ioBase; offset < kDataPort && !faults_.removed) {
         std::uint8_t v = controller_.readRegister(offset);
         // A register read changes neither ISR nor IMR; a scripted card's
@@ -57,10 +67,10 @@ std::uint8_t Card::readByte(std::uint16_t port) {
         if (faults_.script.on) controller_.updateInterruptLine();
         return v;
     }
-    return readOther(port);
+    return readOutside(port);
 }
 
-std::uint8_t Card::readOther(std::uint16_t port) {
+std::uint8_t Card::readOutside(std::uint16_t port) {
     std::uint8_t value = 0xFF;
     if (decodes(port)) {
         unsigned offset = unsigned{port} - description_.ioBase;

@@ -85,8 +85,11 @@ public:
     std::size_t writeWords(std::uint16_t port, const std::uint16_t* in, std::size_t count) override;
 
 private:
-    // Everything but the controller's registers on a card in its socket.
+    // A register read that does more than load its value, or a card with a
+    // fault in play.
     [[gnu::noinline]] std::uint8_t readOther(std::uint16_t port);
+    // Everything but the controller's registers on a card in its socket.
+    [[gnu::noinline]] std::uint8_t readOutside(std::uint16_t port);
     [[gnu::noinline]] void writeOther(std::uint16_t port, std::uint8_t value);
     bool isChipPort(unsigned offset) const;
     bool decodes(std::uint16_t port) const;

@@ -33,6 +33,8 @@ Controller::Controller(Machine& machine, const CardDescription& description, Fau
     txFrame_.reserve(1536);
     // Power-up: stopped, in the reset state, masked, internal loopback.
     regs_.cr = cr::kStp | cr::kRdAbort;
+    buildPageViews();
+    selectPage();
     regs_.isr = isr::kRst;
     regs_.tcr = tcr::kLbInternal;
 }
@@ -120,6 +122,42 @@ std::uint8_t Controller::readRegister(unsigned offset) {
     }
 }
 
+void Controller::buildPageViews() {
+    // Data lines nobody drives float high.
+    static constexpr std::uint8_t kFloating = 0xFF;
+    for (unsigned page = 0; page < pageViews_.size(); ++page) {
+        PageView& v = pageViews_[page];
+        v.fill(&kFloating);
+        v[kCr] = &regs_.cr;
+        switch (page) {
+        case 0: {
+            // The 16-bit address registers read a byte at a time.
+            if constexpr (std::endian::native == std::endian::little) {
+                const auto* clda = reinterpret_cast<const std::uint8_t*>(&regs_.clda);
+                const auto* crda = reinterpret_cast<const std::uint8_t*>(&regs_.crda);
+                v[kClda0] = clda, v[kClda1] = clda + 1, v[kCrda0] = crda, v[kCrda1] = crda + 1;
+            } else {
+                v[kClda0] = v[kClda1] = v[kCrda0] = v[kCrda1] = nullptr;
+            }
+            v[kBnry] = &regs_.bnry, v[kTsr] = &regs_.tsr, v[kNcr] = &regs_.ncr, v[kFifo] = &regs_.fifo;
+            v[kIsr] = &regs_.isr, v[kRsr] = &regs_.rsr;
+            v[kCntr0] = v[kCntr1] = v[kCntr2] = nullptr;
+            break;
+        }
+        case 1:
+            for (unsigned i = 0; i < 6; ++i) v[kPar0 + i] = &regs_.par[i];
+            v[kCurr] = &regs_.curr;
+            for (unsigned i = 0; i < 8; ++i) v[kMar0 + i] = &regs_.mar[i];
+            break;
+        case 2:
+            v[kP2Pstart] = &regs_.pstart, v[kP2Pstop] = &regs_.pstop, v[kP2Tpsr] = &regs_.tpsr, v[kP2Lnpp] = &regs_.curr;
+            v[kP2Rcr] = &regs_.rcr, v[kP2Tcr] = &regs_.tcr, v[kP2Dcr] = &regs_.dcr, v[kP2Imr] = &regs_.imr;
+            break;
+        default: break;
+        }
+    }
+}
+
 std::uint8_t Controller::scriptedIsr() {
     ScriptedSource& s = faults_.script;
     if (++s.isrReads == s.readLimit && s.onReadLimit) s.onReadLimit();
@@ -139,7 +177,7 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     case kCr:
     case kPage1 | kCr:
     case 2 * kPage1 | kCr:
-    case 3 * kPage1 | kCr: writeCommand(value); break;
+    case 3 * kPage1 | kCr: return writeCommand(value);
     case kPstart: regs_.pstart = value; return settingWritten();
     case kPstop: regs_.pstop = value; return settingWritten();
     case kBnry: regs_.bnry = value; return settingWritten();
@@ -195,16 +233,23 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
 // CR reads back as written (TXP only while a frame is on its way). The run
 // bits and the DMA field act only when set: CR = 00 changes neither the run
 // state nor the remote DMA, it only selects page 0. Out of line, so the
-// common register write saves no registers for it.
+// common register write saves no registers for it; it leaves INT at its new
+// level, as every register write does.
 [[gnu::noinline]] void Controller::writeCommand(std::uint8_t value) {
-    std::uint8_t command = value & cr::kRdMask;
+    command(value);
+    updateInterruptLine();
+}
+
+void Controller::command(std::uint8_t value) {
+    const std::uint8_t dma = value & cr::kRdMask;
 
     if (value & cr::kStp) stop();
     else if (value & cr::kSta) start();
 
-    if (command) startRemoteDma(command);
+    if (dma) startRemoteDma(dma);
 
     regs_.cr = static_cast<std::uint8_t>((value & ~cr::kTxp) | (transmitting_ ? cr::kTxp : 0));
+    selectPage();
     if (!(value & cr::kTxp)) return;
     if (transmitting_) note("TXP ignored: a transmission is in progress");
     else if (running_ && !stopPending_) startTransmit();
@@ -303,6 +348,7 @@ void Controller::reset() {
     receiverLocked_ = false;
     dma_ = Dma::Idle;
     regs_.cr = cr::kStp | cr::kRdAbort;
+    selectPage();
     regs_.isr = isr::kRst;
     regs_.imr = 0;
     regs_.tcr = tcr::kLbInternal;
@@ -323,6 +369,7 @@ void Controller::restore(const Snapshot& s) {
     collisions_ = 0;
     txPort_ = nullptr;
     regs_ = s.regs;
+    selectPage();
     running_ = s.running;
     stopPending_ = s.stopPending;
     receiverLocked_ = s.receiverLocked;

@@ -187,6 +187,12 @@ public:
     // Offsets 00-0F at the page CR selects. A write leaves the INT line at
     // its new level.
     std::uint8_t readRegister(unsigned offset);
+    // Where the byte a read of `offset` returns is kept, at the page CR
+    // selects, for the registers whose read is that byte alone (the tally
+    // counters, which clear when read, have none). Holds only while the
+    // fault plan is idle (no script, no RST held back, not removed): on such
+    // a card, a read of one of them is a load.
+    const std::uint8_t* plainRead(unsigned offset) const { return (*plainReads_)[offset]; }
     void writeRegister(unsigned offset, std::uint8_t value);
     // The data port. A 16-bit access moves a word in word mode and one byte
     // in byte mode; an 8-bit access in word mode still moves a whole word, of
@@ -318,11 +324,15 @@ private:
     };
 
     void driveLine(bool level);
+    // Points plainReads_ at the view of the page CR selects.
+    void selectPage() { plainReads_ = &pageViews_[page()]; }
+    void buildPageViews();
     std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
+    void command(std::uint8_t value);
     // After a write that leaves ISR and IMR as they were: only a scripted
     // card's line needs working out again.
-    void settingWritten() {
+    [[gnu::always_inline]] void settingWritten() {
         if (faults_.script.on) updateInterruptLine();
     }
     void start();
@@ -387,6 +397,9 @@ private:
     std::string name_;  // "card@0x300"
 
     ControllerRegisters regs_;
+    using PageView = std::array<const std::uint8_t*, 16>;
+    std::array<PageView, 4> pageViews_{};
+    const PageView* plainReads_ = &pageViews_[0];
     bool running_ = false;
     bool stopPending_ = false;
     bool receiverLocked_ = false;

@@ -116,11 +116,12 @@ public:
         observer_ = observer;
         observerContext_ = context;
         passFirst_ = 0;
-        passCount_ = 0;
+        passCount_ = observer ? 0 : kAllPorts;
     }
     // Ports the observer has said it would let pass: accesses to them skip
     // the call until it says otherwise (count 0: it sees every access).
     void setObserverPasses(std::uint16_t first, std::uint32_t count) {
+        if (!observer_) return;
         passFirst_ = first;
         passCount_ = count;
     }
@@ -148,8 +149,9 @@ public:
 private:
     [[noreturn]] static void unbound();
     // Whether the observer sees an access to `port`, and whether the access
-    // is seen or traced at all.
-    bool observes(std::uint16_t port) const { return observer_ && std::uint32_t{port} - passFirst_ >= passCount_; }
+    // is seen or traced at all. With no observer, every port passes.
+    static constexpr std::uint32_t kAllPorts = 0x10000;
+    bool observes(std::uint16_t port) const { return std::uint32_t{port} - passFirst_ >= passCount_; }
     bool watched(std::uint16_t port) const { return trace_.enabled() || observes(port); }
     void observe(std::uint16_t port, bool write, AccessPath path) {
         if (observes(port)) observer_(observerContext_, port, write, path);
@@ -180,7 +182,7 @@ private:
     AccessObserver observer_ = nullptr;
     void* observerContext_ = nullptr;
     std::uint32_t passFirst_ = 0;
-    std::uint32_t passCount_ = 0;
+    std::uint32_t passCount_ = kAllPorts;
 };
 
 }  // namespace pcether::sim

@@ -30,7 +30,7 @@ void PortBus::release(PortDevice* device) {
         it = it->second.device == device ? ranges_.erase(it) : std::next(it);
     }
     for (PortDevice*& d : *devices_) {
-        if (d == device) d = nullptr;
+        if (d == device) d = &floating_;
     }
 }
 

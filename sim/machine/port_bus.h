@@ -36,27 +36,34 @@ public:
 
 class PortBus {
 public:
+    PortBus() { devices_->fill(&floating_); }
     // False if any port of the range is already claimed.
     bool claim(std::uint16_t first, std::uint32_t count, PortDevice* device);
     void release(PortDevice* device);
-    PortDevice* deviceAt(std::uint16_t port) const { return (*devices_)[port]; }
+    // The device that claimed `port`, or null.
+    PortDevice* deviceAt(std::uint16_t port) const {
+        PortDevice* d = (*devices_)[port];
+        return d == &floating_ ? nullptr : d;
+    }
 
-    std::uint8_t readByte(std::uint16_t port) {
-        PortDevice* d = deviceAt(port);
-        return d ? d->readByte(port) : 0xFF;
-    }
-    void writeByte(std::uint16_t port, std::uint8_t value) {
-        if (PortDevice* d = deviceAt(port)) d->writeByte(port, value);
-    }
-    std::uint16_t readWord(std::uint16_t port) {
-        PortDevice* d = deviceAt(port);
-        return d ? d->readWord(port) : 0xFFFF;
-    }
-    void writeWord(std::uint16_t port, std::uint16_t value) {
-        if (PortDevice* d = deviceAt(port)) d->writeWord(port, value);
-    }
+    // An unclaimed port answers as the floating bus does, so an access
+    // needs no check of its own.
+    std::uint8_t readByte(std::uint16_t port) { return (*devices_)[port]->readByte(port); }
+    void writeByte(std::uint16_t port, std::uint8_t value) { (*devices_)[port]->writeByte(port, value); }
+    std::uint16_t readWord(std::uint16_t port) { return (*devices_)[port]->readWord(port); }
+    void writeWord(std::uint16_t port, std::uint16_t value) { (*devices_)[port]->writeWord(port, value); }
 
 private:
+    // What no device drives: reads all ones, takes no write.
+    class Floating final : public PortDevice {
+    public:
+        std::uint8_t readByte(std::uint16_t) override { return 0xFF; }
+        void writeByte(std::uint16_t, std::uint8_t) override {}
+        std::uint16_t readWord(std::uint16_t) override { return 0xFFFF; }
+        void writeWord(std::uint16_t, std::uint16_t) override {}
+    };
+    static inline Floating floating_;
+
     struct Range {
         std::uint32_t count;
         PortDevice* device;

@@ -25,6 +25,7 @@ TEST_F(ControllerTest, ResetPortReadRestoresPowerUpValuesAndKeepsTheRest) {
     EXPECT_EQ(in(CR), 0x22);
     EXPECT_TRUE(card.controller().running());
 
+    out(CR, PAGE1 | STA | RD_ABORT);  // the reset selects page 0 again
     in(RESET);
     EXPECT_EQ(in(CR), 0x21);
     EXPECT_EQ(in(ISR), RST);
@@ -251,6 +252,45 @@ TEST_F(ControllerTest, Page1RegistersReadBack) {
     EXPECT_EQ(r.par[0], 0xA1);
     EXPECT_EQ(r.curr, 0xA7);
     EXPECT_EQ(r.mar[7], 0xAF);
+}
+
+// A card with no fault in play answers register reads from where the
+// registers are kept; one with a fault plan in use decodes each read in
+// full. Both must give the same byte for every register of every page.
+TEST_F(ControllerTest, EveryRegisterReadsTheSameWithAFaultPlanInUseOrNot) {
+    out(CR, PAGE1 | STP | RD_ABORT);
+    for (unsigned offset = 1; offset < 16; ++offset) out(offset, static_cast<std::uint8_t>(0xA0 + offset));
+    out(CR, STP | RD_ABORT);
+    const std::uint8_t page0[][2] = {{PSTART, 0x46}, {PSTOP, 0x80}, {BNRY, 0x47}, {TPSR, 0x40}, {RSAR0, 0x34},
+                                     {RSAR1, 0x52}, {RCR, RCR_AB}, {TCR, TCR_ENCODER}, {DCR, DCR_WORD}, {IMR, 0x15}};
+    for (const auto& [offset, value] : page0) out(offset, value);
+    auto readAll = [&] {
+        std::vector<int> seen;
+        for (std::uint8_t page : {std::uint8_t{0}, PAGE1, PAGE2, std::uint8_t{0xC0}}) {
+            out(CR, page | STP | RD_ABORT);
+            for (unsigned offset = 0; offset < 16; ++offset) {
+                // The tally counters clear as they are read.
+                seen.push_back(page == 0 && offset >= CNTR0 ? -1 : in(offset));
+            }
+        }
+        return seen;
+    };
+    const std::vector<int> plain = readAll();
+    // RST held back from ISR reads (the stopped card has it set): every
+    // read is decoded in full.
+    card.faults().rstHeldForReads = 1000;
+    const std::uint8_t isr = card.controller().registers().isr;
+    ASSERT_EQ(isr & RST, RST);
+    const std::vector<int> decoded = readAll();
+    ASSERT_EQ(decoded.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        // ISR on page 0 is the one register the held RST changes.
+        if (i == ISR) EXPECT_EQ(decoded[i], isr & ~RST);
+        else EXPECT_EQ(decoded[i], plain[i]) << "page " << i / 16 << " offset " << i % 16;
+    }
+    EXPECT_EQ(plain[16 * 1 + CURR], 0xA7);
+    EXPECT_EQ(plain[16 * 2 + P2_IMR], 0x15);
+    EXPECT_EQ(plain[16 * 0 + CRDA1], 0x52);
 }
 
 TEST_F(ControllerTest, PortMapRoutesToControllerChipAndNothing) {

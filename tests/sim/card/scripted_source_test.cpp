@@ -85,6 +85,7 @@ TEST_F(ScriptedCardTest, RestoredCardIsTheCardAtItsSnapshotAndItsTransmissionIsD
     transmit(makeFrame(station, 200));
     card.faults().remoteDmaStuck = true;
     ASSERT_TRUE(card.controller().transmitting());
+    out(CR, PAGE1 | STA | RD_ABORT | TXP);
 
     card.restore(point);
     const ControllerRegisters& after = card.controller().registers();
@@ -98,6 +99,7 @@ TEST_F(ScriptedCardTest, RestoredCardIsTheCardAtItsSnapshotAndItsTransmissionIsD
     EXPECT_EQ(card.controller().frameRecord().size(), 1u);
     EXPECT_FALSE(card.controller().transmitting());
     EXPECT_TRUE(card.interruptLine());  // PRX under IMR, as at the snapshot
+    EXPECT_EQ(in(BNRY), before.bnry);    // on page 0 again, as at the snapshot
     machine.advance(wireTime(200) * 2);
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(in(ISR) & (PTX | TXE), 0);
