@@ -57,7 +57,27 @@ void Controller::note(const char* format, ...) const {
 
 void Controller::driveLine(bool level) {
     line_ = level;
-    if (irq_ >= 0 && irq_ < kPicLines) machine_.pic().setLine(irq_, level);
+    if (irq_ < 0 || irq_ >= kPicLines) return;
+    const bool request = level && !machine_.pic().requested(irq_) && !machine_.pic().line(irq_);
+    machine_.pic().setLine(irq_, level);
+    if (trace()) [[unlikely]]
+        traceLine(level, request);
+}
+
+void Controller::traceLine(bool level, bool request) const {
+    TraceRecord r;
+    r.time = machine_.now();
+    r.kind = TraceKind::Interrupt;
+    r.port = static_cast<std::uint16_t>(irq_);
+    r.width = static_cast<std::uint8_t>(InterruptPhase::Line);
+    r.value = level;
+    r.text = name_;
+    machine_.trace().event(std::move(r));
+    if (!request) return;
+    r.width = static_cast<std::uint8_t>(InterruptPhase::Request);
+    r.value = 1;
+    r.text.clear();
+    machine_.trace().event(std::move(r));
 }
 
 // --- Register file -----------------------------------------------------------------

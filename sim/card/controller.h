@@ -239,6 +239,8 @@ public:
     bool receiverLocked() const { return receiverLocked_; }
     bool remoteDmaActive() const { return dma_ == Dma::Read || dma_ == Dma::Write; }
     unsigned remoteDmaRemaining() const { return dmaRemaining_; }
+    // 0 idle, 1 reading, 2 writing, 3 stuck (a fault that never completes).
+    unsigned remoteDmaState() const { return static_cast<unsigned>(dma_); }
 
     // What became of every frame that reached the card from the cable, in
     // arrival order (index = position).
@@ -304,6 +306,7 @@ private:
     };
 
     void driveLine(bool level);
+    void traceLine(bool level, bool request) const;
     std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
     // After a write that leaves ISR and IMR as they were: only a scripted
