@@ -74,17 +74,19 @@ TEST(RunTrace, WithTwoCardsEveryCardAccessNamesItsCardAndACardFilterKeepsThatCar
     EXPECT_EQ(filtered, of340);
 }
 
-TEST(RunTrace, AWindowOfTimeKeepsTheRecordsInsideIt) {
+TEST(RunTrace, AWindowOfTimeKeepsTheRecordsFromItsStartToBeforeItsEnd) {
+    // The window's edges fall on records: the line raised for the stack's
+    // first frame at 191953.600 us, and the peer's frame stored at 192020.800 us.
     TempDir dir;
-    ASSERT_EQ(runTool({"run", "--trace", dir.file("t.txt"), "--trace-from", "191.9", "--trace-to", "192.1"}).status, 0);
+    ASSERT_EQ(runTool({"run", "--trace", dir.file("t.txt"), "--trace-from", "191.9536", "--trace-to", "192.0208"}).status,
+              0);
     const std::vector<std::string> lines = linesOf(fileText(dir.file("t.txt")));
     ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(timeOf(lines.front()), 191953600) << lines.front();
     for (const std::string& l : lines) {
-        EXPECT_GE(timeOf(l), 191900000) << l;
-        EXPECT_LT(timeOf(l), 192100000) << l;
+        EXPECT_GE(timeOf(l), 191953600) << l;
+        EXPECT_LT(timeOf(l), 192020800) << l;
     }
-    // The window's edges: the first frame's interrupt is inside it, so are
-    // the records at its very start (an access at 191.959 ms is 191959000 ns).
     EXPECT_NE(fileText(dir.file("t.txt")).find("IRQ 10 line high"), std::string::npos);
 }
 
@@ -158,6 +160,14 @@ TEST(RunTraceEvents, SpansAreClosedAndNestOnlyWhereNdisNestsTheCalls) {
     std::map<std::string, std::string> threadOf;  // "pid.tid" -> track name
     std::set<std::pair<std::string, std::string>> seen;
     std::map<std::string, int> instants;
+    std::map<std::pair<int, int>, double> frameStart;
+    std::map<std::pair<int, int>, int> bytesOf;
+    std::set<int> packetsSent;
+    int frames = 0, completions = 0;
+    auto number = [](const std::string& text, const std::string& after) {
+        auto at = text.find(after);
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at + after.size()));
+    };
     for (const auto& e : doc.at("traceEvents")) {
         const std::string ph = e.at("ph");
         const auto track = std::make_pair(e.at("pid").get<int>(), e.at("tid").get<int>());
@@ -173,13 +183,27 @@ TEST(RunTraceEvents, SpansAreClosedAndNestOnlyWhereNdisNestsTheCalls) {
                 << name << " inside " << (parent.empty() ? "nothing" : parent) << " at " << ts;
             seen.insert({parent, name});
             stack.push_back(name);
+            if (name == "frame") {
+                frameStart[track] = ts;
+                // A frame holds the medium for its preamble and bytes, 0.8 us each.
+                bytesOf[track] = number(e.at("args").at("call"), "");
+            }
+            if (name == "Send") packetsSent.insert(number(e.at("args").at("call"), "packet "));
         } else if (ph == "E") {
             ASSERT_FALSE(stack.empty()) << "a span closed that was not open: " << e.dump();
             EXPECT_EQ(stack.back(), name) << "spans closed out of order at " << ts;
             stack.pop_back();
+            if (name == "frame") {
+                ++frames;
+                EXPECT_NEAR(ts - frameStart[track], (bytesOf[track] + 8) * 0.8, 1e-6) << "the frame ending at " << ts;
+            }
         } else {
             EXPECT_EQ(ph, "i");
             ++instants[name.substr(0, name.find('('))];
+            if (name.rfind("SendComplete(", 0) == 0) {
+                ++completions;
+                EXPECT_TRUE(packetsSent.count(number(name, "packet "))) << name << " of a packet never sent";
+            }
         }
     }
     for (const auto& [track, stack] : open) EXPECT_TRUE(stack.empty()) << stack.size() << " spans left open";
@@ -191,7 +215,8 @@ TEST(RunTraceEvents, SpansAreClosedAndNestOnlyWhereNdisNestsTheCalls) {
         EXPECT_TRUE(seen.count(pair)) << pair.second << " inside " << pair.first;
     EXPECT_GT(instants["INT high"], 10);
     EXPECT_EQ(instants["IRQ 10 delivered"], instants["IRQ 10 requested"]);
-    EXPECT_GT(instants["SendComplete"], 5);
+    EXPECT_GT(completions, 5);
+    EXPECT_GT(frames, 80);
 }
 
 }  // namespace
