@@ -64,6 +64,17 @@ void Controller::driveLine(bool level) {
         traceLine(level, request);
 }
 
+void Controller::traceStatus() const {
+    TraceRecord r;
+    r.time = machine_.now();
+    r.kind = TraceKind::Interrupt;
+    r.port = static_cast<std::uint16_t>(irq_);
+    r.width = static_cast<std::uint8_t>(InterruptPhase::Status);
+    r.value = regs_.isr;
+    r.text = name_;
+    machine_.trace().event(std::move(r));
+}
+
 void Controller::traceLine(bool level, bool request) const {
     TraceRecord r;
     r.time = machine_.now();
@@ -717,7 +728,7 @@ void Controller::complete(std::uint8_t status, std::uint8_t interrupt) {
          txFrame_.size(), status, collisions_);
     if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
     if (stopPending_) goOffline();
-    updateInterruptLine();
+    eventSettled();
 }
 
 // A stop ends the transmission without PTX or TXE; the frame was not sent.
@@ -732,7 +743,7 @@ void Controller::endByStop() {
     note("transmission ended by the stop after %u collisions", collisions_);
     if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
     goOffline();
-    updateInterruptLine();
+    eventSettled();
 }
 
 // The reset port: whatever the transmitter was doing stops now.
@@ -853,7 +864,7 @@ void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
         regs_.isr |= isr::kRxe;
         if (!(regs_.rcr & rcr::kSep) || !passes) {
             regs_.rsr = status;
-            updateInterruptLine();
+            eventSettled();
             return fate(FrameFate::Error, status);
         }
     } else {
@@ -865,7 +876,7 @@ void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
         regs_.rsr = static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa |
                                               ((regs_.rcr & rcr::kMon) ? rsr::kDis : 0));
         regs_.isr |= isr::kRxe;
-        updateInterruptLine();
+        eventSettled();
         return fate(FrameFate::Missed, regs_.rsr);
     }
 
@@ -876,12 +887,12 @@ void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
         regs_.isr |= isr::kOvw | isr::kRst;
         note("ring overflow: %zu-byte frame dropped at CURR 0x%02X, BNRY 0x%02X", frame.size(), regs_.curr,
              regs_.bnry);
-        updateInterruptLine();
+        eventSettled();
         return fate(FrameFate::Missed, regs_.rsr);
     }
     regs_.rsr = status;
     if (intact) regs_.isr |= isr::kPrx;
-    updateInterruptLine();
+    eventSettled();
 }
 
 // Header (status, next page, count low, count high) and frame from page

@@ -307,6 +307,15 @@ private:
 
     void driveLine(bool level);
     void traceLine(bool level, bool request) const;
+    // After an event of the card's own (a frame stored, a transmission
+    // ended) has set interrupt status: recorded for the timelines, then the
+    // line worked out.
+    void eventSettled() {
+        if (trace()) [[unlikely]]
+            traceStatus();
+        updateInterruptLine();
+    }
+    void traceStatus() const;
     std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
     // After a write that leaves ISR and IMR as they were: only a scripted

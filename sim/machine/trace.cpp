@@ -68,7 +68,8 @@ std::optional<std::uint16_t> TraceDecoder::cardOf(const TraceRecord& r) const {
     case TraceKind::Medium: return std::nullopt;
     case TraceKind::Note:
     case TraceKind::Interrupt: {
-        if (r.kind == TraceKind::Interrupt && static_cast<InterruptPhase>(r.width) != InterruptPhase::Line) {
+        if (r.kind == TraceKind::Interrupt && static_cast<InterruptPhase>(r.width) != InterruptPhase::Line &&
+            static_cast<InterruptPhase>(r.width) != InterruptPhase::Status) {
             auto it = cardOfIrq_.find(r.port);
             if (it != cardOfIrq_.end()) return it->second;
         }
@@ -138,6 +139,7 @@ std::string TraceDecoder::decode(const TraceRecord& r) {
             return line + "IRQ " + std::to_string(r.port) + " line " + (r.value ? "high" : "low") + " (" + r.text + ")";
         case InterruptPhase::Request: return line + "IRQ " + std::to_string(r.port) + " requested at the 8259";
         case InterruptPhase::Delivery: return line + "IRQ " + std::to_string(r.port) + " delivered";
+        case InterruptPhase::Status: return {};
         }
         return line;
     case TraceKind::Handler:
@@ -230,7 +232,7 @@ void TraceFileWriter::record(const TraceRecord& record) {
         }
     }
     std::string line = decoder_.decode(record);
-    if (wanted(record)) write(std::move(line));
+    if (!line.empty() && wanted(record)) write(std::move(line));
 }
 
 bool TraceFileWriter::followEeprom(const TraceRecord& r, std::uint16_t base, std::string& line) {

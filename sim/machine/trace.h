@@ -26,7 +26,9 @@ enum class TraceKind : std::uint8_t { Read, Write, Stall, Note, Interrupt, Handl
 inline bool isAccessTrace(TraceKind kind) { return kind <= TraceKind::Note; }
 
 // The phases of an interrupt (TraceKind::Interrupt, its `width` field).
-enum class InterruptPhase : std::uint8_t { Line, Request, Delivery };
+// Status: a card's own event set interrupt status (value: its ISR); not
+// written to the text trace, whose notes say what happened.
+enum class InterruptPhase : std::uint8_t { Line, Request, Delivery, Status };
 // A handler record's `width` field: its entry or its return.
 enum class HandlerPhase : std::uint8_t { Enter, Exit };
 // What a segment's medium carries (TraceKind::Medium, its `value` field).

@@ -110,6 +110,7 @@ void TraceEventWriter::record(const TraceRecord& r) {
     }
     case TraceKind::Interrupt: {
         const auto phase = static_cast<InterruptPhase>(r.width);
+        if (phase == InterruptPhase::Status) return;
         if (phase == InterruptPhase::Line) {
             unsigned base = 0;
             std::string owner = r.text;

@@ -160,13 +160,14 @@ void VcdWriter::sampleCards(Nanoseconds t) {
 
 void VcdWriter::record(const TraceRecord& r) {
     const bool access = r.kind == TraceKind::Read || r.kind == TraceKind::Write;
-    // What happens inside an access's bus cycle (the line a write of IMR
-    // lowers) shows at the cycle's end; past it, the cycle's effect is done.
+    // What the access itself causes (the line a write of IMR lowers, made
+    // at the access's time) shows at its cycle's end; past the cycle, or at
+    // an event of the devices' own within it, the access's effect is done.
     Nanoseconds t = r.time;
-    if (inCycle_ && t < cycleEnd_) {
+    if (inCycle_ && t == accessTime_ && !access) {
         t = cycleEnd_;
     } else if (inCycle_) {
-        sampleCards(cycleEnd_);
+        sampleCards(std::min(t, cycleEnd_));
         inCycle_ = false;
     }
     t = std::max(t, written_);
@@ -178,6 +179,7 @@ void VcdWriter::record(const TraceRecord& r) {
             case InterruptPhase::Line: set(cards_[i].line, r.value != 0, t); break;
             case InterruptPhase::Request: set(cards_[i].request, 1, t); break;
             case InterruptPhase::Delivery: set(cards_[i].request, 0, t); break;
+            case InterruptPhase::Status: break;  // the registers are looked at below
             }
         }
         break;
@@ -211,6 +213,7 @@ void VcdWriter::record(const TraceRecord& r) {
     }
     if (access) {
         inCycle_ = true;
+        accessTime_ = t;
         cycleEnd_ = t + (r.width == 2 ? timing_.wordAccess : timing_.byteAccess);
     } else {
         sampleCards(t);

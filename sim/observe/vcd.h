@@ -80,6 +80,7 @@ private:
     Nanoseconds written_ = 0;  // the time of the last "#" line
     bool dumping_ = false;     // past the initial values
     bool inCycle_ = false;      // an access was the last record; its effect shows at cycleEnd_
+    Nanoseconds accessTime_ = 0;
     Nanoseconds cycleEnd_ = 0;
     bool ok_ = true;
 };

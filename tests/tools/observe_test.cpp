@@ -157,7 +157,7 @@ TEST(RunTraceEvents, SpansAreClosedAndNestOnlyWhereNdisNestsTheCalls) {
     nlohmann::json doc = nlohmann::json::parse(fileText(dir.file("e.json")));
     std::map<std::pair<int, int>, std::vector<std::string>> open;
     std::map<std::pair<int, int>, double> last;
-    std::map<std::string, std::string> threadOf;  // "pid.tid" -> track name
+    std::map<std::pair<int, int>, std::string> trackName;
     std::set<std::pair<std::string, std::string>> seen;
     std::map<std::string, int> instants;
     std::map<std::pair<int, int>, double> frameStart;
@@ -171,7 +171,10 @@ TEST(RunTraceEvents, SpansAreClosedAndNestOnlyWhereNdisNestsTheCalls) {
     for (const auto& e : doc.at("traceEvents")) {
         const std::string ph = e.at("ph");
         const auto track = std::make_pair(e.at("pid").get<int>(), e.at("tid").get<int>());
-        if (ph == "M") continue;
+        if (ph == "M") {
+            if (e.at("name") == "thread_name") trackName[track] = e.at("args").at("name");
+            continue;
+        }
         const double ts = e.at("ts");
         EXPECT_GE(ts, last[track]) << e.dump();
         last[track] = ts;
@@ -181,6 +184,10 @@ TEST(RunTraceEvents, SpansAreClosedAndNestOnlyWhereNdisNestsTheCalls) {
             const std::string parent = stack.empty() ? "" : stack.back();
             EXPECT_TRUE(mayNest(parent, name) || name == "frame" || name == "collision")
                 << name << " inside " << (parent.empty() ? "nothing" : parent) << " at " << ts;
+            const bool interruptLevel = name == "DisableInterrupt" || name == "ISR";
+            if (name != "frame" && name != "collision") {
+                EXPECT_EQ(trackName[track], interruptLevel ? "interrupt level" : "deferred level") << name << " at " << ts;
+            }
             seen.insert({parent, name});
             stack.push_back(name);
             if (name == "frame") {
