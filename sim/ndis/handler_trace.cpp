@@ -5,6 +5,18 @@
 #include "sim/ndis/wrapper.h"
 
 namespace pcether::sim {
+namespace {
+
+// The constant's name from a table of them, or the value as `fallback` shows it.
+template <typename T, std::size_t N>
+std::string nameIn(const std::pair<T, const char*> (&names)[N], T value, const char* fallback) {
+    for (const auto& [v, name] : names) {
+        if (v == value) return name;
+    }
+    return fmt::format(fmt::runtime(fallback), static_cast<std::uint32_t>(value));
+}
+
+}  // namespace
 
 std::string statusText(NDIS_STATUS status) {
     static const std::pair<NDIS_STATUS, const char*> names[] = {
@@ -19,10 +31,7 @@ std::string statusText(NDIS_STATUS status) {
         {NDIS_STATUS_BAD_CHARACTERISTICS, "NDIS_STATUS_BAD_CHARACTERISTICS"},
         {NDIS_STATUS_RESOURCE_CONFLICT, "NDIS_STATUS_RESOURCE_CONFLICT"},
     };
-    for (const auto& [s, name] : names) {
-        if (s == status) return name;
-    }
-    return fmt::format("0x{:08X}", static_cast<ULONG>(status));
+    return nameIn(names, status, "0x{:08X}");
 }
 
 std::string oidName(NDIS_OID oid) {
@@ -51,10 +60,7 @@ std::string oidName(NDIS_OID oid) {
         {OID_802_3_XMIT_ONE_COLLISION, "OID_802_3_XMIT_ONE_COLLISION"},
         {OID_802_3_XMIT_MORE_COLLISIONS, "OID_802_3_XMIT_MORE_COLLISIONS"},
     };
-    for (const auto& [o, name] : names) {
-        if (o == oid) return name;
-    }
-    return fmt::format("OID 0x{:08X}", oid);
+    return nameIn(names, oid, "OID 0x{:08X}");
 }
 
 namespace {
