@@ -60,7 +60,38 @@ void Controller::note(const char* format, ...) const {
 
 void Controller::driveLine(bool level) {
     line_ = level;
-    if (irq_ >= 0 && irq_ < kPicLines) machine_.pic().setLine(irq_, level);
+    if (irq_ < 0 || irq_ >= kPicLines) return;
+    const bool request = level && !machine_.pic().requested(irq_) && !machine_.pic().line(irq_);
+    machine_.pic().setLine(irq_, level);
+    if (trace()) [[unlikely]]
+        traceLine(level, request);
+}
+
+void Controller::traceStatus() const {
+    TraceRecord r;
+    r.time = machine_.now();
+    r.kind = TraceKind::Interrupt;
+    r.port = static_cast<std::uint16_t>(irq_);
+    r.width = static_cast<std::uint8_t>(InterruptPhase::Status);
+    r.value = regs_.isr;
+    r.text = name_;
+    machine_.trace().event(std::move(r));
+}
+
+void Controller::traceLine(bool level, bool request) const {
+    TraceRecord r;
+    r.time = machine_.now();
+    r.kind = TraceKind::Interrupt;
+    r.port = static_cast<std::uint16_t>(irq_);
+    r.width = static_cast<std::uint8_t>(InterruptPhase::Line);
+    r.value = level;
+    r.text = name_;
+    machine_.trace().event(std::move(r));
+    if (!request) return;
+    r.width = static_cast<std::uint8_t>(InterruptPhase::Request);
+    r.value = 1;
+    r.text.clear();
+    machine_.trace().event(std::move(r));
 }
 
 // --- Register file -----------------------------------------------------------------
@@ -308,7 +339,7 @@ void Controller::settleStop() {
         // takes effect all the same.
         if (!stopPending_ || transmitting_) return;
         goOffline();
-        updateInterruptLine();
+        eventSettled();
     });
 }
 
@@ -792,7 +823,7 @@ void Controller::complete(std::uint8_t status, std::uint8_t interrupt) {
          txFrame_.size(), status, collisions_);
     if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
     if (stopPending_) settleStop();
-    updateInterruptLine();
+    eventSettled();
 }
 
 // A stop ends the transmission without PTX or TXE; the frame was not sent.
@@ -807,7 +838,7 @@ void Controller::endByStop() {
     note("transmission ended by the stop after %u collisions", collisions_);
     if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
     settleStop();
-    updateInterruptLine();
+    eventSettled();
 }
 
 // The reset port: whatever the transmitter was doing stops now.
@@ -897,7 +928,7 @@ void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
     takeIn(shared, dribble, afterStop);
     if (pending && !afterStop && stopPending_ && !transmitting_) {
         goOffline();
-        updateInterruptLine();
+        eventSettled();
     }
 }
 
@@ -940,7 +971,7 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
         regs_.isr |= isr::kRxe;
         if (!(regs_.rcr & rcr::kSep) || !passes) {
             regs_.rsr = status;
-            updateInterruptLine();
+            eventSettled();
             return fate(FrameFate::Error, status);
         }
     } else {
@@ -954,7 +985,7 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
         regs_.rsr = (regs_.rcr & rcr::kMon) ? static_cast<std::uint8_t>(rsr::kMpa | (status & rsr::kPhy))
                                             : static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa);
         regs_.isr |= isr::kRxe;
-        updateInterruptLine();
+        eventSettled();
         return fate(FrameFate::Missed, regs_.rsr);
     }
 
@@ -966,12 +997,12 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
         regs_.isr |= isr::kOvw | isr::kRst | isr::kRxe;
         note("ring overflow: %zu-byte frame dropped at CURR 0x%02X, BNRY 0x%02X", frame.size(), regs_.curr,
              regs_.bnry);
-        updateInterruptLine();
+        eventSettled();
         return fate(FrameFate::Missed, regs_.rsr);
     }
     regs_.rsr = status;
     if (intact) regs_.isr |= isr::kPrx;
-    updateInterruptLine();
+    eventSettled();
 }
 
 // Header (status, next page, count low, count high) and frame from page

@@ -247,6 +247,8 @@ public:
     bool receiverLocked() const { return receiverLocked_; }
     bool remoteDmaActive() const { return dma_ == Dma::Read || dma_ == Dma::Write; }
     unsigned remoteDmaRemaining() const { return dmaRemaining_; }
+    // 0 idle, 1 reading, 2 writing, 3 stuck (a fault that never completes).
+    unsigned remoteDmaState() const { return static_cast<unsigned>(dma_); }
 
     // What became of every frame that reached the card from the cable, in
     // arrival order: frame frameRecordBase() + position.
@@ -327,6 +329,16 @@ private:
     // Points plainReads_ at the view of the page CR selects.
     void selectPage() { plainReads_ = &pageViews_[page()]; }
     void buildPageViews();
+    void traceLine(bool level, bool request) const;
+    // After an event of the card's own (a frame stored, a transmission
+    // ended) has set interrupt status: recorded for the timelines, then the
+    // line worked out.
+    void eventSettled() {
+        if (trace()) [[unlikely]]
+            traceStatus();
+        updateInterruptLine();
+    }
+    void traceStatus() const;
     std::uint8_t scriptedIsr();
     void writeCommand(std::uint8_t value);
     void command(std::uint8_t value);

@@ -38,7 +38,53 @@ std::string hex(unsigned value, int digits) {
 
 }  // namespace
 
-void TraceDecoder::addCard(std::uint16_t ioBase) { pageOf_[ioBase] = 0; }
+// The interface chip's EEPROM port: what the driver drives and reads back.
+constexpr unsigned kEepromOffset = 0x1E;
+constexpr std::uint8_t kEepromDi = 0x02, kEepromSk = 0x04, kEepromCs = 0x08, kEepromReload = 0x20, kEepromDo = 0x01;
+
+void TraceDecoder::addCard(std::uint16_t ioBase, int irq) {
+    pageOf_[ioBase] = 0;
+    if (irq >= 0) cardOfIrq_[irq] = ioBase;
+}
+
+std::string TraceDecoder::cardName(std::uint16_t ioBase) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "card@0x%X", ioBase);
+    return buf;
+}
+
+std::optional<std::uint16_t> TraceDecoder::cardAt(std::uint16_t port) const {
+    for (const auto& [base, page] : pageOf_) {
+        if (port >= base && port < base + 32) return base;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> TraceDecoder::cardOf(const TraceRecord& r) const {
+    switch (r.kind) {
+    case TraceKind::Read:
+    case TraceKind::Write: return cardAt(r.port);
+    case TraceKind::Stall:
+    case TraceKind::Medium: return std::nullopt;
+    case TraceKind::Note:
+    case TraceKind::Interrupt: {
+        if (r.kind == TraceKind::Interrupt && static_cast<InterruptPhase>(r.width) != InterruptPhase::Line &&
+            static_cast<InterruptPhase>(r.width) != InterruptPhase::Status) {
+            auto it = cardOfIrq_.find(r.port);
+            if (it != cardOfIrq_.end()) return it->second;
+        }
+        unsigned base = 0;
+        if (std::sscanf(r.text.c_str(), "card@0x%X", &base) == 1 && pageOf_.count(static_cast<std::uint16_t>(base)))
+            return static_cast<std::uint16_t>(base);
+        return std::nullopt;
+    }
+    case TraceKind::Handler:
+    case TraceKind::Event:
+        if (pageOf_.count(r.port)) return r.port;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 std::string TraceDecoder::registerName(std::uint16_t port, bool write) const {
     if (port == 0x21) return "PIC1_MASK";
@@ -87,10 +133,38 @@ std::string TraceDecoder::decode(const TraceRecord& r) {
         return line + "stall " + std::to_string(r.micros) + " us";
     case TraceKind::Note:
         return line + "-- " + r.text;
+    case TraceKind::Interrupt:
+        switch (static_cast<InterruptPhase>(r.width)) {
+        case InterruptPhase::Line:
+            return line + "IRQ " + std::to_string(r.port) + " line " + (r.value ? "high" : "low") + " (" + r.text + ")";
+        case InterruptPhase::Request: return line + "IRQ " + std::to_string(r.port) + " requested at the 8259";
+        case InterruptPhase::Delivery: return line + "IRQ " + std::to_string(r.port) + " delivered";
+        case InterruptPhase::Status: return {};
+        }
+        return line;
+    case TraceKind::Handler:
+        return line + (static_cast<HandlerPhase>(r.width) == HandlerPhase::Enter ? "> " : "< ") + r.text;
+    case TraceKind::Event:
+        return line + "* " + r.text;
+    case TraceKind::Medium: {
+        line += "~ " + r.text + " ";
+        switch (static_cast<MediumActivity>(r.value)) {
+        case MediumActivity::Idle: return line + "idle";
+        case MediumActivity::Frame: return line + "frame, " + std::to_string(r.micros) + " bytes";
+        case MediumActivity::Collision: return line + "collision";
+        }
+        return line;
+    }
     case TraceKind::Read:
     case TraceKind::Write: break;
     }
     bool write = r.kind == TraceKind::Write;
+    if (severalCards()) {
+        char card[16];
+        auto base = cardAt(r.port);
+        std::snprintf(card, sizeof card, "%-11s ", base ? cardName(*base).c_str() : "");
+        line += card;
+    }
     std::string reg = registerName(r.port, write);
     line += write ? "W " : "R ";
     char name[16];
@@ -120,11 +194,117 @@ std::string TraceDecoder::decodeAll(const std::vector<TraceRecord>& records) {
     return out;
 }
 
-void TraceFileWriter::record(const TraceRecord& record) {
-    std::string line = decoder_.decode(record);
+TraceFileWriter::TraceFileWriter(std::FILE* file, TraceDecoder decoder, TraceFileOptions options)
+    : file_(file), decoder_(std::move(decoder)), options_(options) {}
+
+bool TraceFileWriter::wanted(const TraceRecord& r) const {
+    if (r.time < options_.from || r.time >= options_.to) return false;
+    return !options_.card || decoder_.cardOf(r) == options_.card;
+}
+
+void TraceFileWriter::write(std::string line) {
     line += '\n';
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) ok_ = false;
     ++written_;
+}
+
+void TraceFileWriter::record(const TraceRecord& record) {
+    // Every access goes through the decoder and the EEPROM's decoding, also
+    // those left out, so that what is written reads as in a whole trace.
+    if (!options_.rawEeprom && (record.kind == TraceKind::Read || record.kind == TraceKind::Write)) {
+        auto base = decoder_.cardAt(record.port);
+        if (base && record.port - *base == kEepromOffset) {
+            std::string command;
+            if (followEeprom(record, *base, command)) {
+                if (!command.empty()) {
+                    TraceRecord r = record;
+                    r.kind = TraceKind::Note;  // for the filter: this card's line
+                    r.text = TraceDecoder::cardName(*base);
+                    if (wanted(r)) {
+                        std::string line = decoder_.decode(r);
+                        line.resize(line.size() - r.text.size() - 3);  // the time alone
+                        if (decoder_.severalCards()) line += r.text + " ";
+                        write(line + command);
+                    }
+                }
+                return;
+            }
+        }
+    }
+    std::string line = decoder_.decode(record);
+    if (!line.empty() && wanted(record)) write(std::move(line));
+}
+
+bool TraceFileWriter::followEeprom(const TraceRecord& r, std::uint16_t base, std::string& line) {
+    using Phase = EepromCommand::Phase;
+    EepromCommand& c = eeprom_[base];
+    if (r.kind == TraceKind::Read) {
+        if (!c.cs) return true;  // the chip's pacing and reload bits, polled between commands
+        if (c.phase == Phase::Output && c.bitDue) {
+            c.data = static_cast<std::uint16_t>((c.data << 1) | (r.value & kEepromDo));
+            c.bitDue = false;
+            if (++c.dataBits == 16) c.phase = Phase::Done;
+        }
+        return true;
+    }
+    const bool cs = r.value & kEepromCs, sk = r.value & kEepromSk, di = r.value & kEepromDi;
+    const bool wasSelected = c.cs;
+    const bool rose = cs && !c.sk && sk;
+    c.cs = cs;
+    c.sk = sk;
+    if (wasSelected && !cs) {
+        char text[64];
+        const unsigned word = c.address;
+        switch (c.phase) {
+        case Phase::AwaitStart: text[0] = 0; break;
+        case Phase::Command: std::snprintf(text, sizeof text, "EEPROM command cut short after %u bits", c.bits); break;
+        case Phase::Data:
+        case Phase::Output:
+        case Phase::Done:
+            if (c.opcode == 0b10 && c.phase == Phase::Done)
+                std::snprintf(text, sizeof text, "EEPROM READ word %u = 0x%04X", word, c.data);
+            else if (c.opcode == 0b10)
+                std::snprintf(text, sizeof text, "EEPROM READ word %u cut short after %u bits", word, c.dataBits);
+            else if (c.opcode == 0b01 && c.phase == Phase::Done)
+                std::snprintf(text, sizeof text, "EEPROM WRITE word %u = 0x%04X", word, c.data);
+            else if (c.opcode == 0b01)
+                std::snprintf(text, sizeof text, "EEPROM WRITE word %u cut short after %u bits", word, c.dataBits);
+            else if (c.opcode == 0b11)
+                std::snprintf(text, sizeof text, "EEPROM ERASE word %u", word);
+            else if ((c.address >> 6) == 0b11)
+                std::snprintf(text, sizeof text, "EEPROM EWEN (write enable)");
+            else if ((c.address >> 6) == 0b00)
+                std::snprintf(text, sizeof text, "EEPROM EWDS (write disable)");
+            else
+                std::snprintf(text, sizeof text, "EEPROM command 0x%03X", (c.opcode << 8) | c.address);
+            break;
+        }
+        line = text;
+        c = EepromCommand{};
+        return true;
+    }
+    // Only a reload is shown as it was written: it is no EEPROM command.
+    if (!rose) return !(r.value & kEepromReload);
+    switch (c.phase) {
+    case Phase::AwaitStart:
+        if (di) c.phase = Phase::Command;
+        break;
+    case Phase::Command:
+        c.shift = (c.shift << 1) | di;
+        if (++c.bits == 10) {
+            c.opcode = (c.shift >> 8) & 3;
+            c.address = c.shift & 0xFF;
+            c.phase = c.opcode == 0b10 ? Phase::Output : c.opcode == 0b01 ? Phase::Data : Phase::Done;
+        }
+        break;
+    case Phase::Data:
+        c.data = static_cast<std::uint16_t>((c.data << 1) | di);
+        if (++c.dataBits == 16) c.phase = Phase::Done;
+        break;
+    case Phase::Output: c.bitDue = true; break;
+    case Phase::Done: break;
+    }
+    return true;
 }
 
 }  // namespace pcether::sim

@@ -92,6 +92,22 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
     }
     // Every protocol refusing the frame looks, to the miniport, like nothing.
     if (shouldFail(WrapperOperation::IndicateReceive)) return;
+    // The indication is a span: what the protocols do with the frame
+    // (TransferData, a send) nests inside it.
+    ++b->indicationSerial;
+    const bool traced = machine_.trace().enabled();
+    if (traced) [[unlikely]]
+        traceHandler(b, "IndicateReceive", HandlerLevel::Nested, true,
+                     fmt::format("frame {}, {} + {} of {} bytes", b->indicationSerial, headerSize, lookaheadSize,
+                                 headerSize + packetSize));
+    struct Close {
+        Wrapper* wrapper;
+        MiniportBlock* block;
+        bool traced;
+        ~Close() {
+            if (traced) wrapper->traceHandler(block, "IndicateReceive", HandlerLevel::Nested, false, {});
+        }
+    } close{this, b, traced};
     // Indexes, not iterators: a protocol may bind another from in here.
     for (std::size_t i = 0; i < b->bindings.size(); ++i) {
         ProtocolBinding& binding = *b->bindings[i];
@@ -113,6 +129,8 @@ void Wrapper::indicateReceiveComplete(PETH_FILTER filter) {
     }
     if (b->indicating) verifierFault(fmt::format("{}: receive complete from inside a receive indication", b->name()));
     ++b->receiveCompletes;
+    if (machine_.trace().enabled()) [[unlikely]]
+        traceEvent(*b, "ReceiveComplete()");
     for (std::size_t i = 0; i < b->bindings.size(); ++i) {
         ProtocolBinding& binding = *b->bindings[i];
         if (binding.open) binding.protocol->receiveComplete(binding);
@@ -143,7 +161,11 @@ NDIS_STATUS Wrapper::transferData(ProtocolBinding& binding, NDIS_HANDLE receiveC
             return characteristics_.TransferDataHandler(packet, &copied, b.context, receiveContext, byteOffset,
                                                         bytesToTransfer);
         },
-        HandlerLevel::Nested);
+        HandlerLevel::Nested, [&](bool entering) {
+            return entering ? fmt::format("frame {}, offset {}, {} bytes", b.indicationSerial, byteOffset,
+                                          bytesToTransfer)
+                            : fmt::format("{} copied", copied);
+        });
 
     // What any answer must respect: the indicated frame, the request and the
     // packet's room. Compared in 64 bits, so a huge offset or length cannot

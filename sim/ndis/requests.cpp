@@ -58,15 +58,22 @@ std::vector<MacAddress> Wrapper::combinedMulticastList(const MiniportBlock& bloc
 
 namespace {
 
+// A request's arguments, and the counts the driver returned.
+std::string requestText(bool entering, NDIS_OID oid, ULONG length, PULONG done, PULONG needed) {
+    if (entering) return fmt::format("{}, {} bytes", oidName(oid), length);
+    return fmt::format("{} bytes, {} needed", done ? *done : 0, needed ? *needed : 0);
+}
+
 // One SetInformation call of the driver, with the checks NDIS makes on what
 // comes back.
 NDIS_STATUS callSet(Wrapper& wrapper, MiniportBlock& block, NDIS_OID oid, PVOID buffer, ULONG length,
                     PULONG bytesRead, PULONG bytesNeeded) {
     ++block.setRequests;
     const NDIS_MINIPORT_CHARACTERISTICS& table = wrapper.characteristics();
-    NDIS_STATUS status = wrapper.callHandler(&block, "SetInformation", [&] {
-        return table.SetInformationHandler(block.context, oid, buffer, length, bytesRead, bytesNeeded);
-    });
+    NDIS_STATUS status = wrapper.callHandler(
+        &block, "SetInformation",
+        [&] { return table.SetInformationHandler(block.context, oid, buffer, length, bytesRead, bytesNeeded); },
+        HandlerLevel::Deferred, [&](bool entering) { return requestText(entering, oid, length, bytesRead, bytesNeeded); });
     if (status == NDIS_STATUS_PENDING)
         wrapper.verifierFault(fmt::format("{}: SetInformation of OID 0x{:08X} pended; this miniport completes "
                                           "requests at once",
@@ -82,10 +89,14 @@ NDIS_STATUS Wrapper::queryInformation(ProtocolBinding& binding, NDIS_OID oid, PV
     Binding bind(*this);
     MiniportBlock& block = *binding.block;
     ++block.queryRequests;
-    NDIS_STATUS status = callHandler(&block, "QueryInformation", [&] {
-        return characteristics_.QueryInformationHandler(block.context, oid, buffer, length, bytesWritten,
-                                                        bytesNeeded);
-    });
+    NDIS_STATUS status = callHandler(
+        &block, "QueryInformation",
+        [&] {
+            return characteristics_.QueryInformationHandler(block.context, oid, buffer, length, bytesWritten,
+                                                            bytesNeeded);
+        },
+        HandlerLevel::Deferred,
+        [&](bool entering) { return requestText(entering, oid, length, bytesWritten, bytesNeeded); });
     if (status == NDIS_STATUS_PENDING)
         verifierFault(fmt::format("{}: QueryInformation of OID 0x{:08X} pended; this miniport completes requests "
                                   "at once",

@@ -42,8 +42,11 @@ NDIS_STATUS Wrapper::send(ProtocolBinding& binding, PNDIS_PACKET packet) {
     // A protocol may send from inside a receive indication or a completion
     // of this adapter: the driver is then called within its own handler.
     HandlerLevel level = block.activeHandlers > 0 ? HandlerLevel::Nested : HandlerLevel::Deferred;
-    NDIS_STATUS status =
-        callHandler(&block, "Send", [&] { return characteristics_.SendHandler(block.context, packet, 0); }, level);
+    NDIS_STATUS status = callHandler(
+        &block, "Send", [&] { return characteristics_.SendHandler(block.context, packet, 0); }, level,
+        [&](bool entering) {
+            return entering ? fmt::format("packet {}", serial) : std::string();
+        });
 
     if (status != NDIS_STATUS_PENDING) {
         // Done at once: the packet is back with NDIS, which tells the protocol.
@@ -76,6 +79,9 @@ void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
     if (b->keepRecords) b->sendCompletions.push_back({packet, status, machine_.now()});
 
     auto it = b->outstandingSends.find(packet);
+    if (machine_.trace().enabled()) [[unlikely]]
+        traceEvent(*b, fmt::format("SendComplete(packet {}, {})",
+                                   it == b->outstandingSends.end() ? 0 : it->second.serial, statusText(status)));
     if (it == b->outstandingSends.end()) {
         verifierFault(b->completedSends.count(packet)
                           ? fmt::format("{}: a packet completed twice", b->name())
@@ -97,7 +103,10 @@ NDIS_STATUS Wrapper::resetAdapter(MiniportBlock& block) {
     }
     BOOLEAN addressingReset = FALSE;
     NDIS_STATUS status = callHandler(
-        &block, "Reset", [&] { return characteristics_.ResetHandler(&addressingReset, block.context); });
+        &block, "Reset", [&] { return characteristics_.ResetHandler(&addressingReset, block.context); },
+        HandlerLevel::Deferred, [&](bool entering) {
+            return entering ? std::string() : std::string(addressingReset ? "addressing reset" : "no addressing reset");
+        });
     if (status == NDIS_STATUS_PENDING)
         verifierFault(fmt::format("{}: Reset pended; this NDIS has no NdisMResetComplete", block.name()));
     block.resetStatus = status;
@@ -121,6 +130,8 @@ void Wrapper::abortOutstandingSends(MiniportBlock& block, const char* after) {
         block.outstandingSends.erase(it);
         block.completedSends.insert(packet);
         ++block.sendsAbortedByWrapper;
+        if (machine_.trace().enabled()) [[unlikely]]
+            traceEvent(block, fmt::format("packet {} completed by the wrapper after {}", serial, after));
         if (binding && binding->open) binding->protocol->sendComplete(*binding, packet, kSendAbortedStatus);
     }
 }

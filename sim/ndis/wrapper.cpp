@@ -145,7 +145,10 @@ NDIS_STATUS Wrapper::loadDriver(DriverEntryRoutine entry) {
     driverRecord_->signature = kDriverSignature;
     driverRecord_->driverObject = &driverObject;
     driverRecord_->registryPath = &registryPath;
+    const bool traced = machine_.trace().enabled();
+    if (traced) traceHandler(nullptr, "DriverEntry", HandlerLevel::Deferred, true, {});
     NDIS_STATUS status = entry(reinterpret_cast<PDRIVER_OBJECT>(&driverObject), &registryPath);
+    if (traced) traceHandler(nullptr, "DriverEntry", HandlerLevel::Deferred, false, statusText(status));
     driverRecord_->registryPath = nullptr;  // lived on this stack frame only
     return status;
 }
@@ -234,11 +237,17 @@ NDIS_STATUS Wrapper::initializeAdapter(MiniportBlock& block, std::vector<NDIS_ME
     const UINT notSelected = 0xFFFFFFFFu;
     UINT selected = notSelected;
     NDIS_STATUS openError = NDIS_STATUS_SUCCESS;
-    NDIS_STATUS status = callHandler(&block, "Initialize", [&] {
-        return characteristics_.InitializeHandler(&openError, &selected, media.empty() ? nullptr : media.data(),
-                                                  static_cast<UINT>(media.size()), &block.head,
-                                                  &block.configurationContext);
-    });
+    NDIS_STATUS status = callHandler(
+        &block, "Initialize",
+        [&] {
+            return characteristics_.InitializeHandler(&openError, &selected, media.empty() ? nullptr : media.data(),
+                                                      static_cast<UINT>(media.size()), &block.head,
+                                                      &block.configurationContext);
+        },
+        HandlerLevel::Deferred, [&](bool entering) {
+            if (entering) return fmt::format("{} media offered", media.size());
+            return selected == notSelected ? std::string("no medium selected") : fmt::format("medium {}", selected);
+        });
     initializing_ = nullptr;
     block.initializeStatus = status;
     if (selected != notSelected) block.selectedMedium = selected;
@@ -274,10 +283,16 @@ void Wrapper::learnStationAddress(MiniportBlock& block) {
     if (!characteristics_.QueryInformationHandler) return;
     MacAddress address{};
     ULONG written = 0, needed = 0;
-    NDIS_STATUS status = callHandler(&block, "QueryInformation", [&] {
-        return characteristics_.QueryInformationHandler(block.context, OID_802_3_CURRENT_ADDRESS, address.data(),
-                                                        static_cast<ULONG>(address.size()), &written, &needed);
-    });
+    NDIS_STATUS status = callHandler(
+        &block, "QueryInformation",
+        [&] {
+            return characteristics_.QueryInformationHandler(block.context, OID_802_3_CURRENT_ADDRESS, address.data(),
+                                                            static_cast<ULONG>(address.size()), &written, &needed);
+        },
+        HandlerLevel::Deferred, [&](bool entering) {
+            return entering ? fmt::format("{}, {} bytes", oidName(OID_802_3_CURRENT_ADDRESS), address.size())
+                            : fmt::format("{} bytes, {} needed", written, needed);
+        });
     if (status == NDIS_STATUS_SUCCESS && written == address.size()) block.filterAddress = address;
     else
         verifierFault(fmt::format("{}: OID_802_3_CURRENT_ADDRESS after Initialize returned {} with {} bytes",
@@ -379,11 +394,23 @@ void Wrapper::serviceInterrupt(MiniportBlock& block) {
         return;
     }
     ++block.interruptCount;
+    if (machine_.trace().enabled()) [[unlikely]] {
+        TraceRecord r;
+        r.time = machine_.now();
+        r.kind = TraceKind::Interrupt;
+        r.port = static_cast<std::uint16_t>(block.irq);
+        r.width = static_cast<std::uint8_t>(InterruptPhase::Delivery);
+        machine_.trace().event(std::move(r));
+    }
     if (block.requestIsr) {
         BOOLEAN recognized = FALSE;
         BOOLEAN queue = FALSE;
-        callHandler(&block, "ISR", [&] { characteristics_.ISRHandler(&recognized, &queue, block.context); },
-                    HandlerLevel::Interrupt);
+        callHandler(
+            &block, "ISR", [&] { characteristics_.ISRHandler(&recognized, &queue, block.context); },
+            HandlerLevel::Interrupt, [&](bool entering) {
+                if (entering) return std::string();
+                return std::string(recognized ? "recognized" : "not recognized") + (queue ? ", queue" : "");
+            });
         if (!recognized) ++block.unrecognizedInterrupts;
         if (queue) block.dpcQueued = 1;
     } else {
@@ -504,9 +531,22 @@ BOOLEAN Wrapper::synchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, PN
         verifierFault("NdisMSynchronizeWithInterrupt on an interrupt that was deregistered");
     ++synchronizeCalls_;
     Cpu& cpu = machine_.cpu();
-    if (!synchronizeHoldsOff_) return routine(context);
+    // Traced as a span of the caller's level, inside the handler that asked.
+    MiniportBlock* block = nullptr;
+    for (auto& a : adapters_) {
+        if (interrupt && a->interrupt == interrupt) block = a.get();
+    }
+    const bool traced = machine_.trace().enabled();
+    const HandlerLevel level = cpu.atInterruptLevel() ? HandlerLevel::Interrupt : HandlerLevel::Nested;
+    auto call = [&] {
+        if (traced) traceHandler(block, "Synchronize", level, true, {});
+        BOOLEAN result = routine(context);
+        if (traced) traceHandler(block, "Synchronize", level, false, result ? "TRUE" : "FALSE");
+        return result;
+    };
+    if (!synchronizeHoldsOff_) return call();
     cpu.holdOff();
-    BOOLEAN result = routine(context);
+    BOOLEAN result = call();
     cpu.release();
     machine_.deliverInterrupts();
     return result;

@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "driver/platform/ndis.h"
@@ -272,6 +273,7 @@ struct MiniportBlock {
         ProtocolBinding* binding = nullptr;
     };
     std::optional<IndicationInProgress> indicating;
+    std::uint64_t indicationSerial = 0;  // indications made to protocols, numbering them from 1
     std::vector<TransferRecord> transfers;
 
     // --- requests and the combined filter (requests.cpp) ---
@@ -545,13 +547,22 @@ public:
 
     // Runs one handler call of an adapter with the bookkeeping NDIS does around
     // it; deferred handlers queued meanwhile run when the outermost call returns.
-    template <typename F>
-    auto callHandler(MiniportBlock* block, const char* name, F&& f, HandlerLevel level = HandlerLevel::Deferred)
-        -> decltype(f());
+    // With the trace on, the call's entry and return are recorded: `describe`
+    // gives its arguments (entering) and what it left in its out-parameters
+    // (returning), by value or by what they name, never as addresses.
+    template <typename F, typename D = std::nullptr_t>
+    auto callHandler(MiniportBlock* block, const char* name, F&& f, HandlerLevel level = HandlerLevel::Deferred,
+                     D&& describe = nullptr) -> decltype(f());
     template <typename F>
     auto callHandler(MiniportBlock* block, F&& f) -> decltype(f()) {
         return callHandler(block, "handler", std::forward<F>(f));
     }
+    // Records a handler's entry or return, and the wrapper's own events
+    // (indications, completions), for the timelines. Out of line: called only
+    // with the trace on.
+    void traceHandler(const MiniportBlock* block, const char* name, HandlerLevel level, bool entering,
+                      const std::string& detail);
+    void traceEvent(const MiniportBlock& block, const std::string& what);
 
     // The interrupt service for an IRQ: the ISR or DisableInterrupt at
     // interrupt level, queueing the deferred handlers.
@@ -622,15 +633,43 @@ private:
     std::map<const void*, std::unique_ptr<ConfigurationHandle>> configurations_;
 };
 
-template <typename F>
-auto Wrapper::callHandler(MiniportBlock* block, const char* name, F&& f, HandlerLevel level) -> decltype(f()) {
+// "NDIS_STATUS_PENDING", or the status as a number.
+std::string statusText(NDIS_STATUS status);
+// "OID_GEN_XMIT_OK", or the OID as a number.
+std::string oidName(NDIS_OID oid);
+
+template <typename F, typename D>
+auto Wrapper::callHandler(MiniportBlock* block, const char* name, F&& f, HandlerLevel level, D&& describe)
+    -> decltype(f()) {
+    auto detail = [&](bool entering) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<D>, std::nullptr_t>) return {};
+        else return describe(entering);
+    };
     enterHandler(block, name, level);
     struct Leave {
         Wrapper* wrapper;
         MiniportBlock* block;
         ~Leave() { wrapper->leaveHandler(block); }
     } leave{this, block};
-    return f();
+    const bool traced = machine_.trace().enabled();
+    if (traced) [[unlikely]]
+        traceHandler(block, name, level, true, detail(true));
+    // The return is recorded before leaveHandler(), which may run deferred
+    // handlers: a span closes before the next one opens.
+    if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        if (traced) [[unlikely]]
+            traceHandler(block, name, level, false, detail(false));
+    } else {
+        auto result = f();
+        if (traced) [[unlikely]] {
+            std::string out = detail(false);
+            if constexpr (std::is_same_v<decltype(result), NDIS_STATUS>)
+                out = statusText(result) + (out.empty() ? "" : ", " + out);
+            traceHandler(block, name, level, false, out);
+        }
+        return result;
+    }
 }
 
 }  // namespace pcether::sim

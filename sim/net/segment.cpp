@@ -82,6 +82,8 @@ void Segment::resolve() {
     if (contenders_.size() == 1 && !contenders_[0].forcedCollision) {
         state_ = State::Frame;
         const Contender& c = contenders_[0];
+        if (machine_.trace().enabled()) [[unlikely]]
+            traceMedium(MediumActivity::Frame, c.length);
         Nanoseconds end = std::max(now, c.start + ethernet::wireTime(c.length));
         frameEnd_ = end;
         activityEvent_ = machine_.events().schedule(end, [this] { endFrame(); });
@@ -89,6 +91,8 @@ void Segment::resolve() {
     }
     ++stats_.collisions;
     state_ = State::Jam;
+    if (machine_.trace().enabled()) [[unlikely]]
+        traceMedium(MediumActivity::Collision);
     Nanoseconds lastStart = contenders_.back().start;
     Nanoseconds end = std::max(now, lastStart + ethernet::kCollisionTime);
     activityEvent_ = machine_.events().schedule(end, [this] { endJam(); });
@@ -100,6 +104,8 @@ void Segment::endFrame() {
     Station* sender = contenders_[0].station;
     contenders_.clear();
     state_ = State::Idle;
+    if (machine_.trace().enabled()) [[unlikely]]
+        traceMedium(MediumActivity::Idle);
     clearAt_ = machine_.now() + ethernet::kInterframeGap;
     scheduleWake();
     // The frame is kept apart from the sender, and the list of receivers
@@ -125,6 +131,8 @@ void Segment::endJam() {
     std::vector<Contender> collided;
     collided.swap(contenders_);
     state_ = State::Idle;
+    if (machine_.trace().enabled()) [[unlikely]]
+        traceMedium(MediumActivity::Idle);
     clearAt_ = machine_.now() + ethernet::kInterframeGap;
     scheduleWake();
     for (const Contender& c : collided) {
@@ -153,13 +161,27 @@ void Segment::wakeDeferring() {
 
 void Segment::cutOff(Station& station) { drop(&station); }
 
+void Segment::traceMedium(MediumActivity activity, std::size_t bytes) {
+    TraceRecord r;
+    r.time = machine_.now();
+    r.kind = TraceKind::Medium;
+    r.port = traceNumber_;
+    r.value = static_cast<std::uint16_t>(activity);
+    r.micros = static_cast<std::uint32_t>(bytes);
+    r.text = traceName_;
+    machine_.trace().event(std::move(r));
+}
+
 void Segment::drop(const Attachment* a) {
     deferring_.erase(std::remove_if(deferring_.begin(), deferring_.end(), [&](Station* s) { return s == a; }),
                      deferring_.end());
     auto it = std::find_if(contenders_.begin(), contenders_.end(), [&](const Contender& c) { return c.station == a; });
     if (it == contenders_.end()) return;
     bool wasSending = state_ == State::Frame;
+    const bool wasJam = state_ == State::Jam;
     contenders_.erase(it);
+    if ((wasSending || (wasJam && contenders_.empty())) && machine_.trace().enabled()) [[unlikely]]
+        traceMedium(MediumActivity::Idle);
     if (wasSending) {
         // The frame stops short; its fragment reaches no one.
         cancel(activityEvent_);

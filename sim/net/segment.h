@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/machine/event_queue.h"
@@ -119,6 +120,12 @@ public:
     Nanoseconds frameEnd() const { return frameEnd_; }
     const Statistics& statistics() const { return stats_; }
     std::size_t attachmentCount() const { return attachments_.size(); }
+    // How the segment names itself in the trace: its medium's activity is
+    // recorded as it changes (idle, a frame, a collision).
+    void setTraceName(std::string name, std::uint16_t number) {
+        traceName_ = std::move(name);
+        traceNumber_ = number;
+    }
 
 private:
     enum class State { Idle, Contention, Frame, Jam };
@@ -137,6 +144,7 @@ private:
     void wakeDeferring();
     void scheduleWake();
     void cancel(EventQueue::EventId& id);
+    void traceMedium(MediumActivity activity, std::size_t bytes = 0);
 
     Machine& machine_;
     Settings settings_;
@@ -153,6 +161,8 @@ private:
     Nanoseconds frameEnd_ = 0;
     EventQueue::EventId activityEvent_ = 0;  // resolution, end of frame or of jam
     EventQueue::EventId wakeEvent_ = 0;      // deferring stations begin
+    std::string traceName_ = "segment";
+    std::uint16_t traceNumber_ = 0;
 };
 
 }  // namespace pcether::sim

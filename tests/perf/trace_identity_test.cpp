@@ -46,7 +46,10 @@ TracedRun tracedRun() {
     sim::TraceDecoder decoder;
     decoder.addCard(f.d.ioBase);
     TracedRun r;
+    // The register trace alone: the interrupt, handler and medium records
+    // around it are not part of what the fast paths must keep.
     for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!sim::isAccessTrace(records[i].kind)) continue;
         (i < initRecords ? r.initialization : r.traffic) += decoder.decode(records[i]) + "\n";
     }
     std::ostringstream counts;

@@ -86,12 +86,12 @@ std::uint64_t parseSeed(const std::string& text) {
     return v;
 }
 
-double parseDuration(const std::string& text) {
+double parseDuration(const std::string& text, const char* option = "--duration") {
     std::string range = fmt::format("a number of milliseconds from 0 to {:.0f}", sim::kMaxDurationMilliseconds);
-    if (!decimalForm(text, true)) throw Usage{fmt::format("--duration: \"{}\" is not {}", text, range)};
+    if (!decimalForm(text, true)) throw Usage{fmt::format("{}: \"{}\" is not {}", option, text, range)};
     double v = std::strtod(text.c_str(), nullptr);
     if (!std::isfinite(v) || v > sim::kMaxDurationMilliseconds)
-        throw Usage{fmt::format("--duration: \"{}\" is not {}", text, range)};
+        throw Usage{fmt::format("{}: \"{}\" is not {}", option, text, range)};
     return v;
 }
 
@@ -131,6 +131,8 @@ struct RunArguments {
     std::string trace;
     std::string pcap;
     std::string tap;
+    std::string traceFrom, traceTo, traceCard, traceEvents, vcd;
+    bool traceRawEeprom = false;
     bool json = false;
     bool noProgress = false;
     bool seedGiven = false;
@@ -170,6 +172,8 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     try {
         if (a.seedGiven) options.seed = parseSeed(a.seed);
         if (a.durationGiven) options.durationMs = parseDuration(a.duration);
+        if (!a.traceFrom.empty()) options.traceFromMs = parseDuration(a.traceFrom, "--trace-from");
+        if (!a.traceTo.empty()) options.traceToMs = parseDuration(a.traceTo, "--trace-to");
         scenario = loadScenario(a, inputs);
     } catch (const Usage& u) {
         return refuse(u.message, a.json, out, err);
@@ -181,6 +185,10 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     options.tracePath = a.trace;
     options.pcapPath = a.pcap;
     options.tap = a.tap;
+    options.traceCard = a.traceCard;
+    options.traceRawEeprom = a.traceRawEeprom;
+    options.traceEventsPath = a.traceEvents;
+    options.vcdPath = a.vcd;
     options.inputFiles = inputs;
 
     std::optional<Progress> progress;
@@ -233,6 +241,19 @@ int pcetherMain(int argc, const char* const* argv, std::FILE* out, std::FILE* er
                            "Bridge the scenario's segment to this TAP interface (root or CAP_NET_ADMIN); "
                            "virtual time then keeps to the wall clock")
         ->type_name("NAME");
+    runCommand->add_option("--trace-from", a.traceFrom, "Trace only from this millisecond of virtual time on")
+        ->type_name("MS");
+    runCommand->add_option("--trace-to", a.traceTo, "Trace only up to this millisecond of virtual time")
+        ->type_name("MS");
+    runCommand->add_option("--trace-card", a.traceCard, "Trace only this card (its I/O base: 0x300 or card@0x300)")
+        ->type_name("NAME");
+    runCommand->add_flag("--trace-raw-eeprom", a.traceRawEeprom,
+                         "Trace the EEPROM's bit-banging access by access, not one line per command");
+    runCommand->add_option("--trace-events", a.traceEvents,
+                           "Write handler calls, interrupts and frames as Trace Event JSON (trace viewers)")
+        ->type_name("FILE");
+    runCommand->add_option("--vcd", a.vcd, "Write the cards' signals and registers as a Value Change Dump")
+        ->type_name("FILE");
     runCommand->add_flag("--json", a.json, "Print the report as JSON (schema in README.md)");
     runCommand->add_flag("--no-progress", a.noProgress, "No progress line, even on a terminal");
     runCommand->footer(kRunFooter);

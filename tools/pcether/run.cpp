@@ -18,6 +18,7 @@
 #include "sim/net/segment.h"
 #include "sim/net/tap_bridge.h"
 #include "tools/pcether/counters.h"
+#include "tools/pcether/observation.h"
 #include "tools/pcether/traffic.h"
 
 namespace pcether::tools {
@@ -449,27 +450,26 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     report.warnings = configurationWarnings(s);
 
     // Outputs are opened before anything runs, and never over an input.
-    if (!options.tracePath.empty() && !options.pcapPath.empty()) {
-        std::error_code ec;
-        if (options.tracePath == options.pcapPath || std::filesystem::equivalent(options.tracePath, options.pcapPath, ec)) {
-            *error = "the trace and the capture cannot go to the same file";
-            return kUsage;
+    const std::string* outputs[] = {&options.tracePath, &options.pcapPath, &options.traceEventsPath, &options.vcdPath};
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+        for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
+            std::error_code ec;
+            const std::string &a = *outputs[i], &b = *outputs[j];
+            if (!a.empty() && !b.empty() && (a == b || std::filesystem::equivalent(a, b, ec))) {
+                *error = i == 0 && j == 1 ? "the trace and the capture cannot go to the same file"
+                                          : fmt::format("{}: two outputs cannot go to the same file", a);
+                return kUsage;
+            }
         }
     }
-    for (const std::string* out : {&options.tracePath, &options.pcapPath}) {
+    for (const std::string* out : outputs) {
         if (!out->empty() && overwritesInput(*out, options.inputFiles)) {
             *error = fmt::format("{}: is an input of this run; it is not overwritten", *out);
             return kUsage;
         }
     }
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> traceFile(nullptr, &std::fclose);
-    if (!options.tracePath.empty()) {
-        traceFile.reset(std::fopen(options.tracePath.c_str(), "w"));
-        if (!traceFile) {
-            *error = fmt::format("{}: cannot be written", options.tracePath);
-            return kUsage;
-        }
-    }
+    RunObservation observation;
+    if (!observation.open(options, s, error)) return kUsage;
     std::unique_ptr<sim::PcapFile> capture;
     if (!options.pcapPath.empty()) {
         std::string why;
@@ -499,14 +499,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     }
 
     sim::Machine machine(seed, s.timing);
-    std::optional<sim::TraceFileWriter> traceWriter;
-    if (traceFile) {
-        sim::TraceDecoder decoder;
-        for (const sim::CardSetup& c : s.cards) decoder.addCard(c.description.ioBase);
-        traceWriter.emplace(traceFile.get(), std::move(decoder));
-        machine.trace().enable(true);
-        machine.trace().streamTo(&*traceWriter);
-    }
+    observation.attach(machine, s);
 
     // The segments, each with a frame counter and, for --pcap, a recorder;
     // they outlive the cards plugged into them.
@@ -516,6 +509,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     std::vector<SourceCounter*> sources;
     for (std::size_t i = 0; i < s.segments.size(); ++i) {
         segments.push_back(std::make_unique<sim::Segment>(machine));
+        segments.back()->setTraceName(s.segments[i].name, static_cast<std::uint16_t>(i));
         taps.push_back(std::make_unique<FrameCounter>(*segments.back(), frames));
         auto counter = std::make_unique<SourceCounter>(*segments.back());
         sources.push_back(counter.get());
@@ -553,6 +547,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         cards.push_back(std::move(card));
     }
 
+    observation.watch(machine, s, cards);
     sim::Wrapper wrapper(machine);
     wrapper.setMcaSlots(s.mcaSlots);
     sim::Wrapper::Binding binding(wrapper);
@@ -773,17 +768,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     report.memoryFaults = wrapper.memoryFaults();
     report.verifierFaults = wrapper.verifierFaults();
 
-    if (traceWriter) {
-        machine.trace().streamTo(nullptr);
-        machine.trace().enable(false);
-        report.traceFile = options.tracePath;
-        report.traceRecords = traceWriter->written();
-        bool ok = traceWriter->ok() && std::fflush(traceFile.get()) == 0;
-        if (!ok) {
-            *error = fmt::format("{}: the trace could not be written whole", options.tracePath);
-            return kUsage;
-        }
-    }
+    if (!observation.finish(machine, report, error)) return kUsage;
     if (capture) {
         report.captureFile = options.pcapPath;
         report.captureFrames = capture->frames();

@@ -19,6 +19,13 @@ struct RunOptions {
     std::optional<double> durationMs;         // over the scenario's
     std::string tracePath;                    // decoded port-access trace, streamed
     std::string pcapPath;                     // capture of the wire
+    // What the trace shows: a window of virtual time, one card (its I/O
+    // base, "0x300" or "card@0x300"), the EEPROM's bit-banging as it was.
+    std::optional<double> traceFromMs, traceToMs;
+    std::string traceCard;
+    bool traceRawEeprom = false;
+    std::string traceEventsPath;              // handler spans, Trace Event JSON
+    std::string vcdPath;                      // signal timelines, Value Change Dump
     std::vector<std::string> inputFiles;      // never overwritten by the trace or capture
     std::string tap;                          // a TAP interface to bridge the scenario's segment to
     // Called as virtual time passes: now, the time the run ends, frames seen.
