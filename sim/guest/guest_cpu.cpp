@@ -52,9 +52,10 @@ void GuestCpu::mapRegion(std::uint32_t address, std::uint8_t* host, std::uint32_
     regions_.push_back({address, size, host});
 }
 
-void GuestCpu::map(std::uint32_t address, void* host, std::uint32_t size, bool executable) {
+void GuestCpu::map(std::uint32_t address, void* host, std::uint32_t size, unsigned access) {
     mapRegion(address, static_cast<std::uint8_t*>(host), size,
-              UC_PROT_READ | UC_PROT_WRITE | (executable ? UC_PROT_EXEC : 0));
+              ((access & Read) ? UC_PROT_READ : 0) | ((access & Write) ? UC_PROT_WRITE : 0) |
+                  ((access & Execute) ? UC_PROT_EXEC : 0));
 }
 
 void GuestCpu::unmap(std::uint32_t address, std::uint32_t size) {

@@ -63,9 +63,10 @@ public:
     GuestCpu(const GuestCpu&) = delete;
     GuestCpu& operator=(const GuestCpu&) = delete;
 
-    // Maps `size` bytes of host memory (page-aligned, a whole number of
-    // pages) at guest address `address`; the memory stays the caller's.
-    void map(std::uint32_t address, void* host, std::uint32_t size, bool executable);
+    enum Access : unsigned { Read = 1, Write = 2, Execute = 4 };
+    // Maps `size` bytes of host memory (a whole number of pages) at the
+    // page-aligned guest address `address`; the memory stays the caller's.
+    void map(std::uint32_t address, void* host, std::uint32_t size, unsigned access);
     // Takes pages away again: a later access to them is a fault.
     void unmap(std::uint32_t address, std::uint32_t size);
 

@@ -21,7 +21,7 @@ struct CodeFixture : ::testing::Test {
     std::uint32_t next = 0;
 
     CodeFixture() {
-        cpu.map(CodeBase, page, sizeof page, true);
+        cpu.map(CodeBase, page, sizeof page, GuestCpu::Read | GuestCpu::Write | GuestCpu::Execute);
         cpu.setSymbolizer([](std::uint32_t a) {
             char name[32] = "";
             if (a >= CodeBase && a < CodeBase + 4096) std::snprintf(name, sizeof name, "Routine+0x%X", a - CodeBase);
