@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/guest/guest_driver.h"
 #include "sim/ndis/machine_description.h"
 #include "sim/ndis/registry.h"
 #include "sim/scenario/scenario.h"
@@ -104,6 +105,7 @@ struct RunArguments {
     std::string duration;
     std::string trace;
     std::string pcap;
+    std::string driver;
     bool json = false;
     bool noProgress = false;
     bool seedGiven = false;
@@ -155,6 +157,8 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     }
     options.tracePath = a.trace;
     options.pcapPath = a.pcap;
+    options.driverImage = a.driver;
+    if (!a.driver.empty()) inputs.push_back(a.driver);
     options.inputFiles = inputs;
 
     std::optional<Progress> progress;
@@ -166,7 +170,18 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     }
     RunReport report;
     std::string error;
-    int status = runScenario(scenario, options, report, &error);
+    int status;
+    try {
+        status = runScenario(scenario, options, report, &error);
+    } catch (const sim::guest::ImageError& e) {
+        // The image could not be loaded, as NT would not load it.
+        std::fprintf(err, "pcether: %s\n", oneLine(e.what()).c_str());
+        return kUsage;
+    } catch (const sim::guest::GuestFault& e) {
+        progress.reset();
+        std::fprintf(err, "pcether: %s\n", oneLine(e.what()).c_str());
+        return kFailed;
+    }
     progress.reset();
     if (status == kUsage) {
         std::fprintf(err, "pcether: %s\n", error.c_str());
@@ -205,6 +220,9 @@ int pcetherMain(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     runCommand->add_option("-t,--trace", a.trace, "Stream the decoded port-access trace to this file")
         ->type_name("FILE");
     runCommand->add_option("-p,--pcap", a.pcap, "Write every frame on the wire to this pcap file")
+        ->type_name("FILE");
+    runCommand->add_option("--driver", a.driver,
+                           "Run this NT image (pcether.sys) on an emulated i386 instead of the host build")
         ->type_name("FILE");
     runCommand->add_flag("--json", a.json, "Print the report as JSON (schema in README.md)");
     runCommand->add_flag("--no-progress", a.noProgress, "No progress line, even on a terminal");

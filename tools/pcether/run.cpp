@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "driver/adapter.h"
+#include "sim/guest/guest_driver.h"
 #include "driver/handlers.h"
 #include "sim/card/card.h"
 #include "sim/machine/machine.h"
@@ -465,10 +466,17 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     wrapper.setMcaSlots(s.mcaSlots);
     sim::Wrapper::Binding binding(wrapper);
 
-    report.entryStatus = wrapper.loadDriver(DriverEntry);
-    fillDriver(report, wrapper);
+    // The NT image on the emulated i386, when one is given; else the host build.
+    std::unique_ptr<sim::guest::GuestDriver> guest;
+    if (!options.driverImage.empty()) {
+        guest = std::make_unique<sim::guest::GuestDriver>(wrapper, options.driverImage);
+        report.driverImage = options.driverImage;
+    }
 
     std::vector<sim::MiniportBlock*> running;
+    bool adaptersInitialized = false;
+    auto initializeAdapters = [&] {
+    adaptersInitialized = true;
     for (const sim::AdapterConfig& config : s.registry.adapters()) {
         sim::MiniportBlock& block = wrapper.addAdapter(config);
         std::size_t logged = wrapper.errorLog().size();
@@ -497,7 +505,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         a.irq = block.irq;
         a.latched = block.interruptMode == NdisInterruptLatched;
         a.mediumIndex = block.selectedMedium;
-        a.mediaMode = MediaMode;
+        a.mediaMode = guest ? guest->readLong("MediaMode") : MediaMode;
         a.refusals = block.refusals;
         a.failedSilently = a.status != NDIS_STATUS_SUCCESS && wrapper.errorLog().size() == logged;
         if (a.status == NDIS_STATUS_SUCCESS) {
@@ -512,6 +520,19 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         }
         report.adapters.push_back(std::move(a));
     }
+    };
+    if (guest) {
+        // As NT 3.5 does it: each adapter's Initialize runs inside the
+        // registration, so inside DriverEntry, and INIT goes when it returns.
+        guest->onRegistered = initializeAdapters;
+        report.entryStatus = wrapper.loadDriver(guest->entryRoutine());
+        guest->onRegistered = nullptr;
+    } else {
+        report.entryStatus = wrapper.loadDriver(DriverEntry);
+    }
+    // With no registration the wrapper still offers the adapters (and refuses them).
+    if (!adaptersInitialized) initializeAdapters();
+    fillDriver(report, wrapper);
     report.noAdapterKey = s.registry.adapters().empty();
 
     // The stacks above the adapters and the peers on the segments; traffic

@@ -20,6 +20,7 @@ struct RunOptions {
     std::string tracePath;                    // decoded port-access trace, streamed
     std::string pcapPath;                     // capture of the wire
     std::vector<std::string> inputFiles;      // never overwritten by the trace or capture
+    std::string driverImage;                  // pcether.sys run on the emulated i386; empty: the host build
     // Called as virtual time passes: now, the time the run ends, frames seen.
     std::function<void(sim::Nanoseconds, sim::Nanoseconds, std::uint64_t)> progress;
 };
