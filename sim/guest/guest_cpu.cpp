@@ -133,6 +133,11 @@ std::string GuestCpu::where(std::uint32_t address) const {
     return s;
 }
 
+void GuestCpu::poison(const std::string& what) {
+    if (poisoned_.empty()) poisoned_ = what;
+    if (!frames_.empty()) fail(what);
+}
+
 void GuestCpu::fail(std::string what) {
     if (pendingFault_.empty()) pendingFault_ = std::move(what);
     uc_emu_stop(uc_);
@@ -140,6 +145,7 @@ void GuestCpu::fail(std::string what) {
 
 std::uint32_t GuestCpu::call(std::uint32_t address, const std::vector<std::uint32_t>& args,
                              const std::string& label) {
+    if (!poisoned_.empty()) throw GuestFault(poisoned_);
     const int depth = static_cast<int>(frames_.size());
     if (depth >= MaxDepth) throw GuestFault(fmt::format("guest calls nested deeper than {} in {}", MaxDepth, label));
     // A nested call runs inside a stub's handler: the interrupted guest state
@@ -214,6 +220,8 @@ void GuestCpu::onInterrupt(uc_struct* uc, std::uint32_t number, void* self) {
     } catch (const std::exception& e) {
         cpu.fail(e.what());
     }
+    // A fault in a guest call nested in the handler ends this one too.
+    if (!cpu.poisoned_.empty()) cpu.fail(cpu.poisoned_);
     (void)uc;
 }
 

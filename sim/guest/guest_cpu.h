@@ -89,6 +89,13 @@ public:
     // `label` names it in fault reports ("Send", "DriverEntry").
     std::uint32_t call(std::uint32_t address, const std::vector<std::uint32_t>& args, const std::string& label);
 
+    // Stops the guest for good: the running guest call ends with `what` as
+    // its fault, and so does every later one, without running. Host code that
+    // cannot let a fault pass (it is called from C code, say) poisons the
+    // processor and carries on; the run checks poisoned() where it can stop.
+    void poison(const std::string& what);
+    const std::string& poisoned() const { return poisoned_; }
+
     // Instructions run by guest calls, nested ones included.
     std::uint64_t instructions() const { return instructions_; }
     const std::string& runningLabel() const;
@@ -133,6 +140,7 @@ private:
     std::uint64_t bound_ = 50'000'000;
     std::uint64_t instructions_ = 0;
     std::string pendingFault_;
+    std::string poisoned_;
 };
 
 }  // namespace pcether::sim::guest

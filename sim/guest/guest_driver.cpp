@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -85,73 +86,105 @@ struct GuestTrampolines {
     static GuestDriver& g() { return *current; }
     static std::uint32_t ctx(NDIS_HANDLE h) { return guestValue(h); }
 
+    // The wrapper may be inside C code that a C++ exception must not cross
+    // (a protocol's stack): a fault poisons the processor, the handler
+    // returns `fallback`, and the run stops where it checks.
+    template <typename F>
+    static auto guarded(decltype(std::declval<F>()()) fallback, F&& f) -> decltype(f()) {
+        try {
+            return f();
+        } catch (const GuestFault& e) {
+            g().cpu_.poison(e.what());
+            return fallback;
+        }
+    }
+    template <typename F>
+    static void guardedVoid(F&& f) {
+        try {
+            f();
+        } catch (const GuestFault& e) {
+            g().cpu_.poison(e.what());
+        }
+    }
+
     static NDIS_STATUS NDIS_API driverEntry(PDRIVER_OBJECT driverObject, PNDIS_STRING registryPath) {
-        GuestDriver& d = g();
-        d.driverObject_ = d.token(driverObject);
-        // The registry path as a counted string of the guest's.
-        const std::uint32_t text = d.copyIn(registryPath->Buffer, registryPath->MaximumLength);
-        std::uint8_t path[8];
-        std::memcpy(path, &registryPath->Length, 2);
-        std::memcpy(path + 2, &registryPath->MaximumLength, 2);
-        std::memcpy(path + 4, &text, 4);
-        d.registryPath_ = d.copyIn(path, 8);
-        d.untokens_[d.registryPath_] = registryPath;
-        const std::uint32_t status = d.cpu_.call(d.image_->entry(), {d.driverObject_, d.registryPath_}, "DriverEntry");
-        d.image_->discardInit();
-        return static_cast<NDIS_STATUS>(status);
+        return guarded(NDIS_STATUS_FAILURE, [&] {
+            GuestDriver& d = g();
+            d.driverObject_ = d.token(driverObject);
+            // The registry path as a counted string of the guest's.
+            const std::uint32_t text = d.copyIn(registryPath->Buffer, registryPath->MaximumLength);
+            std::uint8_t path[8];
+            std::memcpy(path, &registryPath->Length, 2);
+            std::memcpy(path + 2, &registryPath->MaximumLength, 2);
+            std::memcpy(path + 4, &text, 4);
+            d.registryPath_ = d.copyIn(path, 8);
+            d.untokens_[d.registryPath_] = registryPath;
+            const std::uint32_t status =
+                d.cpu_.call(d.image_->entry(), {d.driverObject_, d.registryPath_}, "DriverEntry");
+            d.image_->discardInit();
+            return static_cast<NDIS_STATUS>(status);
+        });
     }
     static VOID NDIS_API disableInterrupt(NDIS_HANDLE c) {
-        g().callHandler(Table32::DisableInterrupt, {ctx(c)}, "DisableInterrupt");
+        guardedVoid([&] { g().callHandler(Table32::DisableInterrupt, {ctx(c)}, "DisableInterrupt"); });
     }
     static VOID NDIS_API enableInterrupt(NDIS_HANDLE c) {
-        g().callHandler(Table32::EnableInterrupt, {ctx(c)}, "EnableInterrupt");
+        guardedVoid([&] { g().callHandler(Table32::EnableInterrupt, {ctx(c)}, "EnableInterrupt"); });
     }
-    static VOID NDIS_API halt(NDIS_HANDLE c) { g().callHandler(Table32::Halt, {ctx(c)}, "Halt"); }
+    static VOID NDIS_API halt(NDIS_HANDLE c) {
+        guardedVoid([&] { g().callHandler(Table32::Halt, {ctx(c)}, "Halt"); });
+    }
     static VOID NDIS_API handleInterrupt(NDIS_HANDLE c) {
-        g().callHandler(Table32::HandleInterrupt, {ctx(c)}, "HandleInterrupt");
+        guardedVoid([&] { g().callHandler(Table32::HandleInterrupt, {ctx(c)}, "HandleInterrupt"); });
     }
     static NDIS_STATUS NDIS_API initialize(PNDIS_STATUS openError, PUINT selected, PNDIS_MEDIUM media, UINT count,
                                            NDIS_HANDLE handle, NDIS_HANDLE configuration) {
-        GuestDriver& d = g();
-        const std::uint32_t outs = d.system_.allocate(8 + 4 * count);
-        d.cpu_.write32(outs, static_cast<std::uint32_t>(*openError));
-        d.cpu_.write32(outs + 4, *selected);
-        for (UINT i = 0; i < count; ++i) d.cpu_.write32(outs + 8 + 4 * i, media[i]);
-        const std::uint32_t status =
-            d.callHandler(Table32::Initialize,
-                          {outs, outs + 4, media ? outs + 8 : 0, count, d.guestBlock(handle), d.token(configuration)},
-                          "Initialize");
-        *openError = static_cast<NDIS_STATUS>(d.cpu_.read32(outs));
-        *selected = d.cpu_.read32(outs + 4);
-        d.system_.release(outs);
-        return static_cast<NDIS_STATUS>(status);
+        return guarded(NDIS_STATUS_FAILURE, [&] {
+            GuestDriver& d = g();
+            const std::uint32_t outs = d.system_.allocate(8 + 4 * count);
+            d.cpu_.write32(outs, static_cast<std::uint32_t>(*openError));
+            d.cpu_.write32(outs + 4, *selected);
+            for (UINT i = 0; i < count; ++i) d.cpu_.write32(outs + 8 + 4 * i, media[i]);
+            const std::uint32_t status = d.callHandler(
+                Table32::Initialize,
+                {outs, outs + 4, media ? outs + 8 : 0, count, d.guestBlock(handle), d.token(configuration)},
+                "Initialize");
+            *openError = static_cast<NDIS_STATUS>(d.cpu_.read32(outs));
+            *selected = d.cpu_.read32(outs + 4);
+            d.system_.release(outs);
+            return static_cast<NDIS_STATUS>(status);
+        });
     }
     static VOID NDIS_API isr(PBOOLEAN recognized, PBOOLEAN queue, NDIS_HANDLE c) {
-        GuestDriver& d = g();
-        const std::uint32_t outs = d.system_.allocate(2);
-        std::uint8_t* out = d.cpu_.hostPointer(outs, 2);
-        out[0] = *recognized;
-        out[1] = *queue;
-        d.callHandler(Table32::Isr, {outs, outs + 1, ctx(c)}, "ISR");
-        out = d.cpu_.hostPointer(outs, 2);
-        *recognized = out[0];
-        *queue = out[1];
-        d.system_.release(outs);
+        guardedVoid([&] {
+            GuestDriver& d = g();
+            const std::uint32_t outs = d.system_.allocate(2);
+            std::uint8_t* out = d.cpu_.hostPointer(outs, 2);
+            out[0] = *recognized;
+            out[1] = *queue;
+            d.callHandler(Table32::Isr, {outs, outs + 1, ctx(c)}, "ISR");
+            out = d.cpu_.hostPointer(outs, 2);
+            *recognized = out[0];
+            *queue = out[1];
+            d.system_.release(outs);
+        });
     }
     static NDIS_STATUS request(unsigned offset, const char* label, NDIS_HANDLE c, NDIS_OID oid, PVOID buffer,
                                ULONG length, PULONG done, PULONG needed) {
-        GuestDriver& d = g();
-        const std::uint32_t outs = d.system_.allocate(8 + length);
-        d.cpu_.write32(outs, done ? *done : 0);
-        d.cpu_.write32(outs + 4, needed ? *needed : 0);
-        if (buffer && length) std::memcpy(d.cpu_.hostPointer(outs + 8, length), buffer, length);
-        const std::uint32_t status = d.callHandler(
-            offset, {ctx(c), oid, buffer ? outs + 8 : 0, length, done ? outs : 0, needed ? outs + 4 : 0}, label);
-        if (buffer && length) std::memcpy(buffer, d.cpu_.hostPointer(outs + 8, length), length);
-        if (done) *done = d.cpu_.read32(outs);
-        if (needed) *needed = d.cpu_.read32(outs + 4);
-        d.system_.release(outs);
-        return static_cast<NDIS_STATUS>(status);
+        return guarded(NDIS_STATUS_FAILURE, [&] {
+            GuestDriver& d = g();
+            const std::uint32_t outs = d.system_.allocate(8 + length);
+            d.cpu_.write32(outs, done ? *done : 0);
+            d.cpu_.write32(outs + 4, needed ? *needed : 0);
+            if (buffer && length) std::memcpy(d.cpu_.hostPointer(outs + 8, length), buffer, length);
+            const std::uint32_t status = d.callHandler(
+                offset, {ctx(c), oid, buffer ? outs + 8 : 0, length, done ? outs : 0, needed ? outs + 4 : 0}, label);
+            if (buffer && length) std::memcpy(buffer, d.cpu_.hostPointer(outs + 8, length), length);
+            if (done) *done = d.cpu_.read32(outs);
+            if (needed) *needed = d.cpu_.read32(outs + 4);
+            d.system_.release(outs);
+            return static_cast<NDIS_STATUS>(status);
+        });
     }
     static NDIS_STATUS NDIS_API query(NDIS_HANDLE c, NDIS_OID oid, PVOID buffer, ULONG length, PULONG written,
                                       PULONG needed) {
@@ -162,40 +195,62 @@ struct GuestTrampolines {
         return request(Table32::SetInformation, "SetInformation", c, oid, buffer, length, read, needed);
     }
     static NDIS_STATUS NDIS_API reset(PBOOLEAN addressingReset, NDIS_HANDLE c) {
-        GuestDriver& d = g();
-        const std::uint32_t out = d.system_.allocate(1);
-        *d.cpu_.hostPointer(out, 1) = *addressingReset;
-        const std::uint32_t status = d.callHandler(Table32::Reset, {out, ctx(c)}, "Reset");
-        *addressingReset = *d.cpu_.hostPointer(out, 1);
-        d.system_.release(out);
-        return static_cast<NDIS_STATUS>(status);
+        return guarded(NDIS_STATUS_FAILURE, [&] {
+            GuestDriver& d = g();
+            const std::uint32_t out = d.system_.allocate(1);
+            *d.cpu_.hostPointer(out, 1) = *addressingReset;
+            const std::uint32_t status = d.callHandler(Table32::Reset, {out, ctx(c)}, "Reset");
+            *addressingReset = *d.cpu_.hostPointer(out, 1);
+            d.system_.release(out);
+            return static_cast<NDIS_STATUS>(status);
+        });
     }
     static NDIS_STATUS NDIS_API send(NDIS_HANDLE c, PNDIS_PACKET packet, UINT flags) {
-        GuestDriver& d = g();
-        const std::uint32_t copy = d.packetToGuest(packet, true);
-        const auto status = static_cast<NDIS_STATUS>(d.callHandler(Table32::Send, {ctx(c), copy, flags}, "Send"));
-        // Anything but pending is completed by the wrapper: the driver holds nothing.
-        if (status != NDIS_STATUS_PENDING) d.releasePacket(copy);
-        return status;
+        return guarded(NDIS_STATUS_FAILURE, [&] {
+            GuestDriver& d = g();
+            const std::uint32_t copy = d.packetToGuest(packet, true);
+            NDIS_STATUS status = NDIS_STATUS_FAILURE;
+            try {
+                status = static_cast<NDIS_STATUS>(d.callHandler(Table32::Send, {ctx(c), copy, flags}, "Send"));
+            } catch (const GuestFault&) {
+                d.releasePacket(copy);
+                throw;
+            }
+            // Anything but pending is completed by the wrapper: the driver holds nothing.
+            if (status != NDIS_STATUS_PENDING) d.releasePacket(copy);
+            return status;
+        });
     }
     static NDIS_STATUS NDIS_API transferData(PNDIS_PACKET packet, PUINT transferred, NDIS_HANDLE c,
                                              NDIS_HANDLE receiveContext, UINT offset, UINT count) {
-        GuestDriver& d = g();
-        const std::uint32_t copy = d.packetToGuest(packet, false);
-        const std::uint32_t out = d.system_.allocate(4);
-        d.cpu_.write32(out, transferred ? *transferred : 0);
-        const std::uint32_t status = d.callHandler(
-            Table32::TransferData, {copy, transferred ? out : 0, ctx(c), ctx(receiveContext), offset, count},
-            "TransferData");
-        d.packetDataToHost(copy);
-        if (transferred) *transferred = d.cpu_.read32(out);
-        d.system_.release(out);
-        d.releasePacket(copy);
-        return static_cast<NDIS_STATUS>(status);
+        return guarded(NDIS_STATUS_FAILURE, [&] {
+            GuestDriver& d = g();
+            const std::uint32_t copy = d.packetToGuest(packet, false);
+            const std::uint32_t out = d.system_.allocate(4);
+            d.cpu_.write32(out, transferred ? *transferred : 0);
+            std::uint32_t status = static_cast<std::uint32_t>(NDIS_STATUS_FAILURE);
+            try {
+                status = d.callHandler(Table32::TransferData,
+                                       {copy, transferred ? out : 0, ctx(c), ctx(receiveContext), offset, count},
+                                       "TransferData");
+                d.packetDataToHost(copy);
+                if (transferred) *transferred = d.cpu_.read32(out);
+            } catch (const GuestFault&) {
+                d.system_.release(out);
+                d.releasePacket(copy);
+                throw;
+            }
+            d.system_.release(out);
+            d.releasePacket(copy);
+            return static_cast<NDIS_STATUS>(status);
+        });
     }
     static BOOLEAN NDIS_API synchronize(PVOID context) {
-        GuestDriver& d = g();
-        return static_cast<BOOLEAN>(d.cpu_.call(d.synchronizeRoutines_.back(), {ctx(context)}, "synchronize routine"));
+        return guarded(BOOLEAN{FALSE}, [&] {
+            GuestDriver& d = g();
+            return static_cast<BOOLEAN>(
+                d.cpu_.call(d.synchronizeRoutines_.back(), {ctx(context)}, "synchronize routine"));
+        });
     }
 };
 

@@ -52,6 +52,11 @@ public:
     // Run inside NdisMRegisterMiniport once the wrapper has the handler table.
     std::function<void()> onRegistered;
 
+    // The first guest fault, once there has been one: from then on the
+    // driver's handlers return at once (failing where they can fail) and the
+    // run is to stop with it.
+    const std::string& fault() const { return cpu_.poisoned(); }
+
     // The driver's own variables, read from guest memory by their names in the map.
     std::int32_t readLong(std::string_view variable);
 

@@ -530,8 +530,15 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     } else {
         report.entryStatus = wrapper.loadDriver(DriverEntry);
     }
+    // A guest fault ends the run where it is seen: after bring-up, each
+    // slice of the run, and the halt.
+    auto stopOnGuestFault = [&] {
+        if (guest && !guest->fault().empty()) throw sim::guest::GuestFault(guest->fault());
+    };
+    stopOnGuestFault();
     // With no registration the wrapper still offers the adapters (and refuses them).
     if (!adaptersInitialized) initializeAdapters();
+    stopOnGuestFault();
     fillDriver(report, wrapper);
     report.noAdapterKey = s.registry.adapters().empty();
 
@@ -546,6 +553,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     sim::Nanoseconds end = machine.now() + duration;
     while (machine.now() < end) {
         wrapper.run(std::min(kSlice, end - machine.now()));
+        stopOnGuestFault();
         if (options.progress) options.progress(machine.now(), end, frames);
     }
     report.ranMilliseconds = static_cast<double>(duration) / 1e6;
@@ -590,6 +598,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
             a.resourcesReturned = block->ports.empty() && block->irq < 0;
         }
     }
+    stopOnGuestFault();
     report.sendsNotCompleted = wrapper.checkSendsCompleted();
     if (traffic) {
         report.stations = traffic->results();
