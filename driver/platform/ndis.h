@@ -382,6 +382,23 @@ struct NDIS_MINIPORT_BLOCK {
 };
 typedef NDIS_MINIPORT_BLOCK* PNDIS_MINIPORT_BLOCK;
 
+#if defined(__i386__)
+// The 32-bit layouts the system shares with the driver (the simulator lays
+// them out in guest memory the same way for the NT image).
+static_assert(sizeof(NDIS_STRING) == 8 && __builtin_offsetof(NDIS_STRING, Buffer) == 4, "counted string");
+static_assert(sizeof(NDIS_CONFIGURATION_PARAMETER) == 12 &&
+                  __builtin_offsetof(NDIS_CONFIGURATION_PARAMETER, ParameterData) == 4,
+              "configuration parameter");
+static_assert(sizeof(NDIS_BUFFER) == 12 && __builtin_offsetof(NDIS_BUFFER, Length) == 8, "buffer descriptor");
+static_assert(sizeof(NDIS_PACKET) == 64 && __builtin_offsetof(NDIS_PACKET, Private.ValidCounts) == 28 &&
+                  __builtin_offsetof(NDIS_PACKET, MiniportReserved) == 32,
+              "packet descriptor");
+static_assert(sizeof(NDIS_MINIPORT_BLOCK) == 20 && __builtin_offsetof(NDIS_MINIPORT_BLOCK, EthDB) == 16,
+              "miniport block head");
+static_assert(sizeof(NDIS_MINIPORT_INTERRUPT) == 32, "interrupt storage");
+static_assert(sizeof(NDIS_MCA_POS_DATA) == 6, "POS data");
+#endif
+
 inline PETH_FILTER NdisMiniportEthDB(NDIS_HANDLE MiniportAdapterHandle) {
     return static_cast<PNDIS_MINIPORT_BLOCK>(MiniportAdapterHandle)->EthDB;
 }
