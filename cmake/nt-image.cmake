@@ -53,7 +53,9 @@ function(pcether_nt_image target name entry)
         -Wl,--entry,${entry} -Wl,-Map,${PROJECT_BINARY_DIR}/${name}.map)
     target_link_libraries(${target} PRIVATE ${PCETHER_NT_IMPORT_LIBS})
     add_dependencies(${target} pcether_nt_import_libs)
-    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PCETHER_NT_IMPORT_LIBS})
+    # A change to the post-link step relinks, so that the step runs again.
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PCETHER_NT_IMPORT_LIBS}
+                 ${PROJECT_SOURCE_DIR}/tools/image/postlink.py ${PROJECT_SOURCE_DIR}/tools/image/pe.py)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/tools/image/postlink.py $<TARGET_FILE:${target}>
         VERBATIM)
