@@ -265,15 +265,15 @@ GuestDriver::GuestDriver(Wrapper& wrapper, const std::string& imagePath)
     cpu_.map(HeapBase, heapMemory_.get(), HeapSize, GuestCpu::Read | GuestCpu::Write);
     cpu_.setInstructionBound(500'000'000);
     Machine& machine = wrapper_.machine();
-    cpu_.onPortIn([&machine](std::uint16_t port, int size) -> std::uint32_t {
+    // The platform's port instructions are byte-wide; wider ones it has none of.
+    cpu_.onPortIn([this, &machine](std::uint16_t port, int size) -> std::uint32_t {
         if (size == 1) return machine.inByte(port, AccessPath::Processor);
-        if (size == 2) return machine.inWord(port, AccessPath::Processor);
-        throw GuestFault(fmt::format("a {}-byte IN from port 0x{:X}", size, port));
+        cpu_.poison(fmt::format("guest fault in {}: a {}-byte IN from port 0x{:X}", cpu_.runningLabel(), size, port));
+        return 0xFFFFFFFFu;
     });
-    cpu_.onPortOut([&machine](std::uint16_t port, int size, std::uint32_t value) {
+    cpu_.onPortOut([this, &machine](std::uint16_t port, int size, std::uint32_t value) {
         if (size == 1) machine.outByte(port, static_cast<std::uint8_t>(value), AccessPath::Processor);
-        else if (size == 2) machine.outWord(port, static_cast<std::uint16_t>(value), AccessPath::Processor);
-        else throw GuestFault(fmt::format("a {}-byte OUT to port 0x{:X}", size, port));
+        else cpu_.poison(fmt::format("guest fault in {}: a {}-byte OUT to port 0x{:X}", cpu_.runningLabel(), size, port));
     });
     image_ = std::make_unique<DriverImage>(cpu_, imagePath, bindings());
     current = this;
