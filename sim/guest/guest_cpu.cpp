@@ -227,7 +227,7 @@ void GuestCpu::onInterrupt(uc_struct* uc, std::uint32_t number, void* self) {
 
 void GuestCpu::onCode(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
     auto& cpu = *static_cast<GuestCpu*>(self);
-    ++cpu.instructions_;
+    if (address < StubBase || address >= StubBase + StubSize) ++cpu.instructions_;
     if (cpu.frames_.empty()) return;
     Frame& frame = cpu.frames_.back();
     if (++frame.executed > cpu.bound_) {
@@ -258,6 +258,7 @@ bool GuestCpu::onInvalidMemory(uc_struct*, int type, std::uint64_t address, int 
 
 std::uint32_t GuestCpu::onIn(uc_struct*, std::uint32_t port, int size, void* self) {
     auto& cpu = *static_cast<GuestCpu*>(self);
+    ++cpu.portInstructions_;
     if (!cpu.portIn_) {
         cpu.fail(fmt::format("guest fault in {}: IN from port 0x{:X} with no port bus", cpu.runningLabel(), port));
         return 0xFFFFFFFFu;
@@ -267,6 +268,7 @@ std::uint32_t GuestCpu::onIn(uc_struct*, std::uint32_t port, int size, void* sel
 
 void GuestCpu::onOut(uc_struct*, std::uint32_t port, int size, std::uint32_t value, void* self) {
     auto& cpu = *static_cast<GuestCpu*>(self);
+    ++cpu.portInstructions_;
     if (!cpu.portOut_) {
         cpu.fail(fmt::format("guest fault in {}: OUT to port 0x{:X} with no port bus", cpu.runningLabel(), port));
         return;

@@ -96,8 +96,10 @@ public:
     void poison(const std::string& what);
     const std::string& poisoned() const { return poisoned_; }
 
-    // Instructions run by guest calls, nested ones included.
+    // The driver's instructions run so far (the stubs' own are the system's,
+    // not counted), and of those the port instructions (IN and OUT).
     std::uint64_t instructions() const { return instructions_; }
+    std::uint64_t portInstructions() const { return portInstructions_; }
     const std::string& runningLabel() const;
 
 private:
@@ -139,6 +141,7 @@ private:
     Symbolizer symbolizer_;
     std::uint64_t bound_ = 50'000'000;
     std::uint64_t instructions_ = 0;
+    std::uint64_t portInstructions_ = 0;
     std::string pendingFault_;
     std::string poisoned_;
 };

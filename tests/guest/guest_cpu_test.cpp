@@ -58,6 +58,7 @@ TEST_F(CodeFixture, AStdcallStubReadsItsArgumentsInOrderAndBalancesTheStack) {
     std::uint32_t sub = cpu.addStub("Sub", 8, false, [](StubCall& c) { return c.arg(0) - c.arg(1); });
     std::uint32_t f = forwardTwo(sub);
     EXPECT_EQ(cpu.call(f, {10, 3}, "Send"), 7u);
+    EXPECT_EQ(cpu.instructions(), 5u);  // the stub's int3 and ret are not the driver's
     EXPECT_EQ(cpu.call(f, {3, 10}, "Send"), static_cast<std::uint32_t>(-7));
     // A stub that pops less than its caller pushed leaves the caller's ret 8
     // taking an argument for its return address.
@@ -107,6 +108,8 @@ TEST_F(CodeFixture, PortInstructionsGoToThePortBus) {
     // mov dx, 0x310; in al, dx; inc eax; inc edx; out dx, al; ret
     std::uint32_t f = code({0x66, 0xBA, 0x10, 0x03, 0xEC, 0x40, 0x42, 0xEE, 0xC3});
     cpu.call(f, {}, "ISR");
+    EXPECT_EQ(cpu.instructions(), 6u);
+    EXPECT_EQ(cpu.portInstructions(), 2u);
     EXPECT_EQ(ins, (std::vector<std::uint16_t>{0x310}));
     EXPECT_EQ(outs, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{0x311, 0x42}}));
 }
