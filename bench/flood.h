@@ -103,8 +103,11 @@ struct FloodOptions {
     bool traceInitialization = false;
     // Frame `i` of the peer's flood, when set (otherwise all frameBytes long).
     std::function<std::size_t(std::size_t index)> peerFrameBytes;
-    // The NT image to run on the emulated i386 instead of the host build.
+    // The NT image to run on the emulated i386 instead of the host build,
+    // and, with a clock rate, its instructions charged in virtual time.
     std::string driverImage;
+    double chargeMegahertz = 0;
+    double chargeClocksPerInstruction = 2;
 };
 
 // Loads the driver, brings `card` up as adapter Pcether1 and plugs its
@@ -143,7 +146,11 @@ public:
     explicit Flood(FloodOptions o)
         : options(std::move(o)), machine(options.seed), card(machine, d), wrapper(machine), bind(wrapper) {
         machine.trace().enable(options.traceInitialization);
-        if (!options.driverImage.empty()) guest = std::make_unique<sim::guest::GuestDriver>(wrapper, options.driverImage);
+        if (!options.driverImage.empty()) {
+            guest = std::make_unique<sim::guest::GuestDriver>(wrapper, options.driverImage);
+            if (options.chargeMegahertz > 0)
+                guest->chargeProcessor(options.chargeMegahertz, options.chargeClocksPerInstruction);
+        }
         block = bringUp(wrapper, card, segment, guest.get());
         ok = block != nullptr;
         if (!ok) return;

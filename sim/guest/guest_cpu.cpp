@@ -133,6 +133,16 @@ std::string GuestCpu::where(std::uint32_t address) const {
     return s;
 }
 
+void GuestCpu::chargeNow() {
+    const std::uint64_t count = uncharged_;
+    uncharged_ = 0;
+    if (!charge_ || count == 0) return;
+    const double exact = static_cast<double>(count) * nanosecondsEach_ + chargeRemainder_;
+    const auto whole = static_cast<std::uint64_t>(exact);
+    chargeRemainder_ = exact - static_cast<double>(whole);
+    if (whole) charge_(whole);
+}
+
 void GuestCpu::poison(const std::string& what) {
     if (poisoned_.empty()) poisoned_ = what;
     if (!frames_.empty()) fail(what);
@@ -169,6 +179,7 @@ std::uint32_t GuestCpu::call(std::uint32_t address, const std::vector<std::uint3
     frames_.push_back({label, 0});
     const uc_err err = uc_emu_start(uc_, address, returnAddress, 0, 0);
     frames_.pop_back();
+    if (pendingFault_.empty() && err == UC_ERR_OK) chargeNow();
     const std::uint32_t eip = reg(UC_X86_REG_EIP);
     const std::uint32_t esp = reg(UC_X86_REG_ESP);
     const std::uint32_t eax = reg(UC_X86_REG_EAX);
@@ -214,6 +225,7 @@ void GuestCpu::onInterrupt(uc_struct* uc, std::uint32_t number, void* self) {
         return;
     }
     try {
+        cpu.chargeNow();
         StubCall call(cpu, cpu.reg(UC_X86_REG_ESP));
         const std::uint32_t result = stub.handler(call);
         cpu.setReg(UC_X86_REG_EAX, result);
@@ -227,7 +239,10 @@ void GuestCpu::onInterrupt(uc_struct* uc, std::uint32_t number, void* self) {
 
 void GuestCpu::onCode(uc_struct*, std::uint64_t address, std::uint32_t, void* self) {
     auto& cpu = *static_cast<GuestCpu*>(self);
-    if (address < StubBase || address >= StubBase + StubSize) ++cpu.instructions_;
+    if (address < StubBase || address >= StubBase + StubSize) {
+        ++cpu.instructions_;
+        ++cpu.uncharged_;
+    }
     if (cpu.frames_.empty()) return;
     Frame& frame = cpu.frames_.back();
     if (++frame.executed > cpu.bound_) {
@@ -259,6 +274,8 @@ bool GuestCpu::onInvalidMemory(uc_struct*, int type, std::uint64_t address, int 
 std::uint32_t GuestCpu::onIn(uc_struct*, std::uint32_t port, int size, void* self) {
     auto& cpu = *static_cast<GuestCpu*>(self);
     ++cpu.portInstructions_;
+    --cpu.uncharged_;
+    cpu.chargeNow();
     if (!cpu.portIn_) {
         cpu.fail(fmt::format("guest fault in {}: IN from port 0x{:X} with no port bus", cpu.runningLabel(), port));
         return 0xFFFFFFFFu;
@@ -269,6 +286,8 @@ std::uint32_t GuestCpu::onIn(uc_struct*, std::uint32_t port, int size, void* sel
 void GuestCpu::onOut(uc_struct*, std::uint32_t port, int size, std::uint32_t value, void* self) {
     auto& cpu = *static_cast<GuestCpu*>(self);
     ++cpu.portInstructions_;
+    --cpu.uncharged_;
+    cpu.chargeNow();
     if (!cpu.portOut_) {
         cpu.fail(fmt::format("guest fault in {}: OUT to port 0x{:X} with no port bus", cpu.runningLabel(), port));
         return;

@@ -82,6 +82,15 @@ public:
     void onPortIn(PortIn in) { portIn_ = std::move(in); }
     void onPortOut(PortOut out) { portOut_ = std::move(out); }
     void setSymbolizer(Symbolizer s) { symbolizer_ = std::move(s); }
+    // Charges processor time for the driver's instructions: `charge` is handed
+    // the time of those run since the last charge, before each port
+    // instruction, before each system routine and when a guest call returns.
+    // A port instruction itself is not charged (its time is bus time).
+    using Charge = std::function<void(std::uint64_t nanoseconds)>;
+    void chargeInstructions(double nanosecondsEach, Charge charge) {
+        nanosecondsEach_ = nanosecondsEach;
+        charge_ = std::move(charge);
+    }
     // Instructions one guest call may run (itself, not those of guest calls nested in it).
     void setInstructionBound(std::uint64_t bound) { bound_ = bound; }
 
@@ -142,6 +151,11 @@ private:
     std::uint64_t bound_ = 50'000'000;
     std::uint64_t instructions_ = 0;
     std::uint64_t portInstructions_ = 0;
+    std::uint64_t uncharged_ = 0;  // instructions run since the last charge
+    double nanosecondsEach_ = 0;
+    double chargeRemainder_ = 0;  // the part of a nanosecond not yet charged
+    Charge charge_;
+    void chargeNow();
     std::string pendingFault_;
     std::string poisoned_;
 };

@@ -284,6 +284,12 @@ GuestDriver::~GuestDriver() {
     current = nullptr;
 }
 
+void GuestDriver::chargeProcessor(double megahertz, double clocksPerInstruction) {
+    Machine& machine = wrapper_.machine();
+    cpu_.chargeInstructions(clocksPerInstruction * 1000.0 / megahertz,
+                            [&machine](std::uint64_t ns) { machine.advance(static_cast<Nanoseconds>(ns)); });
+}
+
 DriverEntryRoutine GuestDriver::entryRoutine() const { return &GuestTrampolines::driverEntry; }
 
 std::int32_t GuestDriver::readLong(std::string_view variable) {

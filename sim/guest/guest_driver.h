@@ -52,6 +52,10 @@ public:
     // Run inside NdisMRegisterMiniport once the wrapper has the handler table.
     std::function<void()> onRegistered;
 
+    // Charges the driver's instructions in virtual time, as a processor of
+    // `megahertz` taking `clocksPerInstruction` on average would spend them.
+    void chargeProcessor(double megahertz, double clocksPerInstruction);
+
     // The first guest fault, once there has been one: from then on the
     // driver's handlers return at once (failing where they can fail) and the
     // run is to stop with it.

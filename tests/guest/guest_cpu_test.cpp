@@ -114,6 +114,32 @@ TEST_F(CodeFixture, PortInstructionsGoToThePortBus) {
     EXPECT_EQ(outs, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{0x311, 0x42}}));
 }
 
+TEST_F(CodeFixture, ChargedTimeIsTheDriversInstructionsBeforeEachSystemCallAndPortAccess) {
+    std::vector<std::pair<const char*, std::uint64_t>> log;
+    cpu.chargeInstructions(2.5, [&](std::uint64_t ns) { log.push_back({"charge", ns}); });
+    cpu.onPortIn([&](std::uint16_t, int) {
+        log.push_back({"in", 0});
+        return 0u;
+    });
+    std::uint32_t stub = cpu.addStub("Stall", 0, true, [&](StubCall&) {
+        log.push_back({"stub", 0});
+        return 0u;
+    });
+    // nop; nop; mov eax, stub; call eax; nop; in al, dx; nop; nop; ret
+    std::vector<std::uint8_t> c = {0x90, 0x90, 0xB8, 0, 0, 0, 0, 0xFF, 0xD0, 0x90, 0xEC, 0x90, 0x90, 0xC3};
+    put32(c, 3, stub);
+    cpu.call(code(c), {}, "Send");
+    // 4 instructions (10 ns) before the stub; 1 before the IN (2.5 ns, 2 now
+    // and the half kept); the IN not charged; 3 after it (7.5 + 0.5 = 8 ns).
+    const std::vector<std::pair<const char*, std::uint64_t>> want = {
+        {"charge", 10}, {"stub", 0}, {"charge", 2}, {"in", 0}, {"charge", 8}};
+    ASSERT_EQ(log.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_STREQ(log[i].first, want[i].first) << i;
+        EXPECT_EQ(log[i].second, want[i].second) << i;
+    }
+}
+
 TEST_F(CodeFixture, EachFaultIsReportedWithItsAddressRoutineAndCall) {
     cpu.setInstructionBound(1000);
     std::uint32_t unbound = cpu.addStub("NDIS.SYS!NdisMSendComplete", 12, false, nullptr);
