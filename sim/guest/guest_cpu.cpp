@@ -271,27 +271,24 @@ bool GuestCpu::onInvalidMemory(uc_struct*, int type, std::uint64_t address, int 
     return false;
 }
 
+bool GuestCpu::startPortInstruction(bool bound, const char* what, std::uint32_t port) {
+    // Its time is bus time: the instructions before it are charged, not it.
+    ++portInstructions_;
+    --uncharged_;
+    chargeNow();
+    if (!bound) fail(fmt::format("guest fault in {}: {} port 0x{:X} with no port bus", runningLabel(), what, port));
+    return bound;
+}
+
 std::uint32_t GuestCpu::onIn(uc_struct*, std::uint32_t port, int size, void* self) {
     auto& cpu = *static_cast<GuestCpu*>(self);
-    ++cpu.portInstructions_;
-    --cpu.uncharged_;
-    cpu.chargeNow();
-    if (!cpu.portIn_) {
-        cpu.fail(fmt::format("guest fault in {}: IN from port 0x{:X} with no port bus", cpu.runningLabel(), port));
-        return 0xFFFFFFFFu;
-    }
+    if (!cpu.startPortInstruction(static_cast<bool>(cpu.portIn_), "IN from", port)) return 0xFFFFFFFFu;
     return cpu.portIn_(static_cast<std::uint16_t>(port), size);
 }
 
 void GuestCpu::onOut(uc_struct*, std::uint32_t port, int size, std::uint32_t value, void* self) {
     auto& cpu = *static_cast<GuestCpu*>(self);
-    ++cpu.portInstructions_;
-    --cpu.uncharged_;
-    cpu.chargeNow();
-    if (!cpu.portOut_) {
-        cpu.fail(fmt::format("guest fault in {}: OUT to port 0x{:X} with no port bus", cpu.runningLabel(), port));
-        return;
-    }
+    if (!cpu.startPortInstruction(static_cast<bool>(cpu.portOut_), "OUT to", port)) return;
     cpu.portOut_(static_cast<std::uint16_t>(port), size, value);
 }
 

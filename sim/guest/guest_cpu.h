@@ -156,6 +156,7 @@ private:
     double chargeRemainder_ = 0;  // the part of a nanosecond not yet charged
     Charge charge_;
     void chargeNow();
+    bool startPortInstruction(bool bound, const char* what, std::uint32_t port);
     std::string pendingFault_;
     std::string poisoned_;
 };
