@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/adapter.h"
 #include "driver/handlers.h"
 #include "sim/card/card.h"
+#include "sim/guest/guest_driver.h"
 #include "sim/ndis/packets.h"
 #include "sim/ndis/protocol.h"
 #include "sim/ndis/wrapper.h"
@@ -101,6 +103,11 @@ struct FloodOptions {
     bool traceInitialization = false;
     // Frame `i` of the peer's flood, when set (otherwise all frameBytes long).
     std::function<std::size_t(std::size_t index)> peerFrameBytes;
+    // The NT image to run on the emulated i386 instead of the host build,
+    // and, with a clock rate, its instructions charged in virtual time.
+    std::string driverImage;
+    double chargeMegahertz = 0;
+    double chargeClocksPerInstruction = 2;
 };
 
 // Runs `duration` of a flood in 1 ms slices and returns the frames the card
@@ -125,15 +132,29 @@ std::size_t runInSlices(sim::Wrapper& wrapper, sim::Card& card, sim::MiniportBlo
 }
 
 // Loads the driver, brings `card` up as adapter Pcether1 and plugs its
-// connector in use into `segment`; null if Initialize failed.
-inline sim::MiniportBlock* bringUp(sim::Wrapper& wrapper, sim::Card& card, sim::Segment& segment) {
+// connector in use into `segment`; null if Initialize failed. With `guest`,
+// the image's DriverEntry runs and Initialize inside its registration, as on NT.
+inline sim::MiniportBlock* bringUp(sim::Wrapper& wrapper, sim::Card& card, sim::Segment& segment,
+                                   sim::guest::GuestDriver* guest = nullptr) {
     const sim::CardDescription& d = card.description();
-    wrapper.loadDriver(DriverEntry);
-    sim::AdapterConfig config;
-    config.name = "Pcether1";
-    config.setDword("IoBaseAddress", d.ioBase).setDword("InterruptNumber", static_cast<std::uint32_t>(d.irq));
-    sim::MiniportBlock* block = &wrapper.addAdapter(config);
-    if (wrapper.initializeAdapter(*block) != NDIS_STATUS_SUCCESS) return nullptr;
+    sim::MiniportBlock* block = nullptr;
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    auto initialize = [&] {
+        sim::AdapterConfig config;
+        config.name = "Pcether1";
+        config.setDword("IoBaseAddress", d.ioBase).setDword("InterruptNumber", static_cast<std::uint32_t>(d.irq));
+        block = &wrapper.addAdapter(config);
+        status = wrapper.initializeAdapter(*block);
+    };
+    if (guest) {
+        guest->onRegistered = initialize;
+        wrapper.loadDriver(guest->entryRoutine());
+        guest->onRegistered = nullptr;
+    } else {
+        wrapper.loadDriver(DriverEntry);
+        initialize();
+    }
+    if (status != NDIS_STATUS_SUCCESS) return nullptr;
     card.plug(card.chip().activeConnector(), &segment);
     return block;
 }
@@ -146,7 +167,12 @@ public:
     explicit Flood(FloodOptions o)
         : options(std::move(o)), machine(options.seed), card(machine, d), wrapper(machine), bind(wrapper) {
         machine.trace().enable(options.traceInitialization);
-        block = bringUp(wrapper, card, segment);
+        if (!options.driverImage.empty()) {
+            guest = std::make_unique<sim::guest::GuestDriver>(wrapper, options.driverImage);
+            if (options.chargeMegahertz > 0)
+                guest->chargeProcessor(options.chargeMegahertz, options.chargeClocksPerInstruction);
+        }
+        block = bringUp(wrapper, card, segment, guest.get());
         ok = block != nullptr;
         if (!ok) return;
         binding = &wrapper.bindProtocol(*block, protocol, "flood");
@@ -197,6 +223,7 @@ public:
         // stay few, but a long run forgets them all the same.
         block->completedSends.clear();
     }
+    // The host build's adapter record (not the image's: that lies in guest memory).
     const Adapter& adapter() const { return *static_cast<const Adapter*>(block->context); }
 
     FloodOptions options;
@@ -205,6 +232,7 @@ public:
     sim::Card card;
     sim::Wrapper wrapper;
     sim::Wrapper::Binding bind;
+    std::unique_ptr<sim::guest::GuestDriver> guest;  // halted before it goes
     sim::Segment segment{machine};
     sim::PeerStation peer{segment, kPeer};
     sim::PeerStation sink{segment, kElsewhere};  // the station the card sends to

@@ -12,6 +12,9 @@
 //    (the real-time factor).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "bench/flood.h"
 
 namespace {
@@ -127,5 +130,84 @@ void FloodArgs(benchmark::internal::Benchmark* b) {
     for (int bytes : {64, 1518}) b->Args({Receive, bytes, 1});
 }
 BENCHMARK(Flood_)->Name("Flood")->ArgNames({"dir", "bytes", "trace"})->Apply(FloodArgs)->Unit(benchmark::kMillisecond);
+
+// The NT image on the emulated i386 (PCETHER_NT_IMAGE, else
+// build/nt/pcether.sys): what the driver's own code costs per frame. Over a
+// traced window: the guest instructions the driver ran per frame (its port
+// instructions apart, whose time is bus time) and the bus time per frame;
+// untimed otherwise, since the emulator's speed says nothing of a period PC's.
+// With the third argument the instructions take an i486DX's time at 33 MHz,
+// 2 clocks each, in virtual time: the frames missed show where that PC's
+// processor no longer keeps up with the wire.
+void ImageFlood_(benchmark::State& state) {
+    const auto direction = static_cast<Direction>(state.range(0));
+    const auto bytes = static_cast<std::size_t>(state.range(1));
+    const bool charged = state.range(2) != 0;
+    const char* image = std::getenv("PCETHER_NT_IMAGE");
+    FloodOptions o;
+    o.frameBytes = bytes;
+    o.receive = direction != Send;
+    o.send = direction != Receive;
+    o.driverImage = image ? image : "build/nt/pcether.sys";
+    if (charged) {
+        o.chargeMegahertz = 33;
+        o.chargeClocksPerInstruction = 2;
+    }
+    if (!std::ifstream(o.driverImage)) {
+        state.SkipWithError(("no " + o.driverImage + ": build the nt preset").c_str());
+        return;
+    }
+    Flood f(o);
+    if (!f.ok) {
+        state.SkipWithError("the card did not come up");
+        return;
+    }
+    f.start(std::size_t{1} << 40);
+    runWindow(f, sim::milliseconds(5), false);
+
+    const std::uint64_t instructions0 = f.guest->cpu().instructions();
+    const std::uint64_t ports0 = f.guest->cpu().portInstructions();
+    f.machine.trace().enable(true);
+    const Window m = runWindow(f, sim::milliseconds(20), true);
+    f.machine.trace().enable(false);
+    const double frames = static_cast<double>(m.received + m.sent);
+    const double ports = static_cast<double>(f.guest->cpu().portInstructions() - ports0);
+    const double all = static_cast<double>(f.guest->cpu().instructions() - instructions0);
+
+    std::size_t timedFrames = 0;
+    for (auto _ : state) {
+        Window w = runWindow(f, sim::milliseconds(2), false);
+        timedFrames += w.received + w.sent;
+    }
+    state.SetLabel(kDirectionName[direction]);
+    state.counters["frame_bytes"] = static_cast<double>(bytes);
+    state.counters["wire_us"] = static_cast<double>(bench::wireTime(bytes)) / 1000.0;
+    state.counters["frames"] = frames;
+    state.counters["instr_per_frame"] = frames ? (all - ports) / frames : 0.0;
+    state.counters["port_instr_per_frame"] = frames ? ports / frames : 0.0;
+    state.counters["bus_us_per_frame"] = frames ? static_cast<double>(m.bus) / 1000.0 / frames : 0.0;
+    state.counters["missed"] = static_cast<double>(m.missed);
+    state.counters["wire_rate_pct"] =
+        100.0 * frames * static_cast<double>(bench::wireTime(bytes)) / static_cast<double>(m.virtualTime);
+    state.counters["wall_us_per_frame"] = benchmark::Counter(static_cast<double>(timedFrames) / 1e6,
+                                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+// Charged, the 64-byte floods are left out: on this processor the driver
+// falls behind there, and the run then did not finish in reasonable time.
+void ImageFloodArgs(benchmark::internal::Benchmark* b) {
+    for (int charged : {0, 1}) {
+        for (int direction : {Receive, Send}) {
+            for (int bytes : {64, 128, 256, 512, 1024, 1518}) {
+                if (!(charged && bytes == 64)) b->Args({direction, bytes, charged});
+            }
+        }
+    }
+}
+BENCHMARK(ImageFlood_)
+    ->Name("ImageFlood")
+    ->ArgNames({"dir", "bytes", "charged"})
+    ->Apply(ImageFloodArgs)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,8 +6,22 @@
 // x86 freestanding as well as for the 64-bit host.
 #pragma once
 
+// The NT image (PCETHER_NT) is built with no header but the compiler's own
+// <stdint.h>: nothing else here needs a library header.
+#if !defined(PCETHER_NT)
 #include <stddef.h>
+#endif
 #include <stdint.h>
+
+// The system's routines have C linkage in the NT image, so that they bind to
+// the plain names NDIS.SYS and HAL.DLL export.
+#if defined(PCETHER_NT)
+#define NDIS_EXTERN_C_BEGIN extern "C" {
+#define NDIS_EXTERN_C_END }
+#else
+#define NDIS_EXTERN_C_BEGIN
+#define NDIS_EXTERN_C_END
+#endif
 
 // Calling convention of the system's exported routines and of the handlers
 // the driver registers: stdcall on the 32-bit target, the platform ABI on the
@@ -311,6 +325,8 @@ constexpr ULONG NDIS_PACKET_TYPE_GROUP = 0x1000;
 
 // --- NDIS wrapper operations ------------------------------------------------------------
 
+NDIS_EXTERN_C_BEGIN
+
 NDIS_API VOID NdisInitializeWrapper(PNDIS_HANDLE NdisWrapperHandle, PVOID SystemSpecific1,
                                     PVOID SystemSpecific2, PVOID SystemSpecific3);
 NDIS_API NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE NdisWrapperHandle,
@@ -350,6 +366,8 @@ NDIS_API BOOLEAN NdisMSynchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT Interrup
 NDIS_API VOID NdisQueryBuffer(PNDIS_BUFFER Buffer, PVOID* VirtualAddress, PUINT Length);
 NDIS_API VOID NdisMSendComplete(NDIS_HANDLE MiniportAdapterHandle, PNDIS_PACKET Packet, NDIS_STATUS Status);
 
+NDIS_EXTERN_C_END
+
 // The Ethernet filter database of a miniport; receive indications go through it.
 struct ETH_FILTER;
 typedef ETH_FILTER* PETH_FILTER;
@@ -364,9 +382,28 @@ struct NDIS_MINIPORT_BLOCK {
 };
 typedef NDIS_MINIPORT_BLOCK* PNDIS_MINIPORT_BLOCK;
 
+#if defined(__i386__)
+// The 32-bit layouts the system shares with the driver (the simulator lays
+// them out in guest memory the same way for the NT image).
+static_assert(sizeof(NDIS_STRING) == 8 && __builtin_offsetof(NDIS_STRING, Buffer) == 4, "counted string");
+static_assert(sizeof(NDIS_CONFIGURATION_PARAMETER) == 12 &&
+                  __builtin_offsetof(NDIS_CONFIGURATION_PARAMETER, ParameterData) == 4,
+              "configuration parameter");
+static_assert(sizeof(NDIS_BUFFER) == 12 && __builtin_offsetof(NDIS_BUFFER, Length) == 8, "buffer descriptor");
+static_assert(sizeof(NDIS_PACKET) == 64 && __builtin_offsetof(NDIS_PACKET, Private.ValidCounts) == 28 &&
+                  __builtin_offsetof(NDIS_PACKET, MiniportReserved) == 32,
+              "packet descriptor");
+static_assert(sizeof(NDIS_MINIPORT_BLOCK) == 20 && __builtin_offsetof(NDIS_MINIPORT_BLOCK, EthDB) == 16,
+              "miniport block head");
+static_assert(sizeof(NDIS_MINIPORT_INTERRUPT) == 32, "interrupt storage");
+static_assert(sizeof(NDIS_MCA_POS_DATA) == 6, "POS data");
+#endif
+
 inline PETH_FILTER NdisMiniportEthDB(NDIS_HANDLE MiniportAdapterHandle) {
     return static_cast<PNDIS_MINIPORT_BLOCK>(MiniportAdapterHandle)->EthDB;
 }
+
+NDIS_EXTERN_C_BEGIN
 
 NDIS_API VOID EthFilterDprIndicateReceive(PETH_FILTER Filter, NDIS_HANDLE MacReceiveContext,
                                           PCHAR Address, PVOID HeaderBuffer, UINT HeaderBufferSize,
@@ -376,6 +413,8 @@ NDIS_API VOID EthFilterDprIndicateReceiveComplete(PETH_FILTER Filter);
 
 NDIS_API VOID NdisWriteErrorLogEntry(NDIS_HANDLE NdisAdapterHandle, NDIS_ERROR_CODE ErrorCode,
                                      ULONG NumberOfErrorValues, ...);
+
+NDIS_EXTERN_C_END
 
 // --- Thin helpers (macros on the target) ----------------------------------------------------
 
@@ -442,6 +481,8 @@ inline NDIS_PHYSICAL_ADDRESS NdisHighestAcceptableAddress() {
 
 // --- HAL ----------------------------------------------------------------------------------
 
+NDIS_EXTERN_C_BEGIN
+
 NDIS_API UCHAR READ_PORT_UCHAR(PUCHAR Port);
 NDIS_API VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value);
 NDIS_API USHORT READ_PORT_USHORT(PUSHORT Port);
@@ -452,10 +493,24 @@ NDIS_API VOID READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count);
 NDIS_API VOID WRITE_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count);
 NDIS_API VOID KeStallExecutionProcessor(ULONG MicroSeconds);
 
+NDIS_EXTERN_C_END
+
 // --- The processor's own port instructions (IN and OUT, byte-wide) -------------------------
 
+#if defined(PCETHER_NT)
+// In the NT image they are the instructions themselves.
+inline UCHAR ProcessorInByte(USHORT Port) {
+    UCHAR value;
+    __asm__ __volatile__("inb %w1, %b0" : "=a"(value) : "Nd"(Port));
+    return value;
+}
+inline VOID ProcessorOutByte(USHORT Port, UCHAR Value) {
+    __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port));
+}
+#else
 UCHAR ProcessorInByte(USHORT Port);
 VOID ProcessorOutByte(USHORT Port, UCHAR Value);
+#endif
 
 // A HAL port address for a port number, and back.
 inline PUCHAR PortAddress(ULONG_PTR Port) { return reinterpret_cast<PUCHAR>(Port); }

@@ -24,8 +24,9 @@ struct TracedRun {
     std::string traffic;         // decoded, from there through the halt, and the counts
 };
 
-TracedRun tracedRun() {
+TracedRun tracedRun(std::string driverImage = "") {
     bench::FloodOptions o;
+    o.driverImage = std::move(driverImage);
     o.receive = true;
     o.send = true;
     o.frameBytes = 100;
@@ -105,6 +106,20 @@ TEST(TraceIdentity, ASeededFloodBothWaysGivesTheGoldenTrace) {
     const std::string wantTraffic = readFile(trafficPath);
     ASSERT_FALSE(wantTraffic.empty()) << "no golden trace at " << trafficPath;
     EXPECT_EQ(digest(run.initialization), readFile(initPath)) << "the initialization's trace changed";
+    EXPECT_TRUE(run.traffic == wantTraffic) << firstDifference(run.traffic, wantTraffic);
+}
+
+}  // namespace
+
+namespace {
+
+// The NT image, run on the emulated i386, makes the very same accesses.
+TEST(TraceIdentity, TheImageGivesTheGoldenTraceToo) {
+    const std::string image = std::string(PCETHER_NT_BUILD_DIR) + "/pcether.sys";
+    if (!std::ifstream(image)) GTEST_SKIP() << "no " << image << ": build the nt preset";
+    const TracedRun run = tracedRun(image);
+    EXPECT_EQ(digest(run.initialization), readFile(goldenPath("initialization.digest")));
+    const std::string wantTraffic = readFile(goldenPath("flood_both_ways.trace"));
     EXPECT_TRUE(run.traffic == wantTraffic) << firstDifference(run.traffic, wantTraffic);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/guest/guest_driver.h"
 #include "sim/ndis/machine_description.h"
 #include "sim/ndis/registry.h"
 #include "sim/scenario/scenario.h"
@@ -133,6 +134,7 @@ struct RunArguments {
     std::string tap;
     std::string traceFrom, traceTo, traceCard, traceEvents, vcd;
     bool traceRawEeprom = false;
+    std::string driver;
     bool json = false;
     bool noProgress = false;
     bool seedGiven = false;
@@ -189,6 +191,8 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     options.traceRawEeprom = a.traceRawEeprom;
     options.traceEventsPath = a.traceEvents;
     options.vcdPath = a.vcd;
+    options.driverImage = a.driver;
+    if (!a.driver.empty()) inputs.push_back(a.driver);
     options.inputFiles = inputs;
 
     std::optional<Progress> progress;
@@ -200,7 +204,18 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     }
     RunReport report;
     std::string error;
-    int status = runScenario(scenario, options, report, &error);
+    int status;
+    try {
+        status = runScenario(scenario, options, report, &error);
+    } catch (const sim::guest::ImageError& e) {
+        // The image could not be loaded, as NT would not load it.
+        std::fprintf(err, "pcether: %s\n", oneLine(e.what()).c_str());
+        return kUsage;
+    } catch (const sim::guest::GuestFault& e) {
+        progress.reset();
+        std::fprintf(err, "pcether: %s\n", oneLine(e.what()).c_str());
+        return kFailed;
+    }
     progress.reset();
     if (status == kUsage) return refuse(error, a.json, out, err);
     std::string text = a.json ? report.json() : report.text();
@@ -253,6 +268,9 @@ int pcetherMain(int argc, const char* const* argv, std::FILE* out, std::FILE* er
                            "Write handler calls, interrupts and frames as Trace Event JSON (trace viewers)")
         ->type_name("FILE");
     runCommand->add_option("--vcd", a.vcd, "Write the cards' signals and registers as a Value Change Dump")
+        ->type_name("FILE");
+    runCommand->add_option("--driver", a.driver,
+                           "Run this NT image (pcether.sys) on an emulated i386 instead of the host build")
         ->type_name("FILE");
     runCommand->add_flag("--json", a.json, "Print the report as JSON (schema in README.md)");
     runCommand->add_flag("--no-progress", a.noProgress, "No progress line, even on a terminal");

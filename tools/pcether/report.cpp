@@ -256,6 +256,7 @@ std::string RunReport::text() const {
 
     line(fmt::format("driver: DriverEntry returned {}; {}", statusName(entryStatus),
                      miniportRegistered ? "miniport registered" : "no miniport registered"));
+    if (!driverImage.empty()) line(fmt::format("  image: {}, run on an emulated i386", driverImage));
     if (miniportRegistered) {
         line(fmt::format("  NDIS {}.{} handlers: {}", ndisMajor, ndisMinor, join(handlers)));
         if (!missingHandlers.empty()) line(fmt::format("  no handler for: {}", join(missingHandlers)));
@@ -514,6 +515,7 @@ std::string RunReport::json() const {
 
     j.key("driver").open('{');
     j.field("entry_status", static_cast<std::uint64_t>(static_cast<ULONG>(entryStatus)));
+    if (!driverImage.empty()) j.field("image", driverImage);
     j.field("miniport_registered", miniportRegistered);
     j.field("ndis_version", fmt::format("{}.{}", ndisMajor, ndisMinor));
     j.key("handlers").open('[');

@@ -213,6 +213,7 @@ struct RunReport {
 
     // The driver.
     NDIS_STATUS entryStatus = NDIS_STATUS_SUCCESS;
+    std::string driverImage;  // the NT image that ran, on the emulated i386; empty for the host build
     bool miniportRegistered = false;
     unsigned ndisMajor = 0, ndisMinor = 0;
     std::vector<std::string> handlers, missingHandlers;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "driver/adapter.h"
+#include "sim/guest/guest_driver.h"
 #include "driver/handlers.h"
 #include "sim/card/card.h"
 #include "sim/machine/machine.h"
@@ -569,10 +570,17 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         };
     }
 
-    report.entryStatus = wrapper.loadDriver(DriverEntry);
-    fillDriver(report, wrapper);
+    // The NT image on the emulated i386, when one is given; else the host build.
+    std::unique_ptr<sim::guest::GuestDriver> guest;
+    if (!options.driverImage.empty()) {
+        guest = std::make_unique<sim::guest::GuestDriver>(wrapper, options.driverImage);
+        report.driverImage = options.driverImage;
+    }
 
     std::vector<sim::MiniportBlock*> running;
+    bool adaptersInitialized = false;
+    auto initializeAdapters = [&] {
+    adaptersInitialized = true;
     for (const sim::AdapterConfig& config : s.registry.adapters()) {
         sim::MiniportBlock& block = wrapper.addAdapter(config);
         std::size_t logged = wrapper.errorLog().size();
@@ -601,7 +609,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         a.irq = block.irq;
         a.latched = block.interruptMode == NdisInterruptLatched;
         a.mediumIndex = block.selectedMedium;
-        a.mediaMode = MediaMode;
+        a.mediaMode = guest ? guest->readLong("MediaMode") : MediaMode;
         a.refusals = block.refusals;
         a.failedSilently = a.status != NDIS_STATUS_SUCCESS && wrapper.errorLog().size() == logged;
         if (a.status == NDIS_STATUS_SUCCESS) {
@@ -616,6 +624,26 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         }
         report.adapters.push_back(std::move(a));
     }
+    };
+    if (guest) {
+        // As NT 3.5 does it: each adapter's Initialize runs inside the
+        // registration, so inside DriverEntry, and INIT goes when it returns.
+        guest->onRegistered = initializeAdapters;
+        report.entryStatus = wrapper.loadDriver(guest->entryRoutine());
+        guest->onRegistered = nullptr;
+    } else {
+        report.entryStatus = wrapper.loadDriver(DriverEntry);
+    }
+    // A guest fault ends the run where it is seen: after bring-up, each
+    // slice of the run, and the halt.
+    auto stopOnGuestFault = [&] {
+        if (guest && !guest->fault().empty()) throw sim::guest::GuestFault(guest->fault());
+    };
+    stopOnGuestFault();
+    // With no registration the wrapper still offers the adapters (and refuses them).
+    if (!adaptersInitialized) initializeAdapters();
+    stopOnGuestFault();
+    fillDriver(report, wrapper);
     report.noAdapterKey = s.registry.adapters().empty();
 
     // From here on the run only counts: per-frame records are folded as it
@@ -642,6 +670,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     if (devices.empty()) {
         while (machine.now() < end) {
             wrapper.run(std::min(kSlice, end - machine.now()));
+            stopOnGuestFault();
             foldRecords();
             if (options.progress) options.progress(machine.now(), end, frames);
         }
@@ -658,6 +687,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
         while (machine.now() < end && !signals.caught()) {
             for (auto& b : bridges) b->poll();
             wrapper.run(std::min(kBridgedSlice, end - machine.now()));
+            stopOnGuestFault();
             foldRecords();
             if (options.progress) options.progress(machine.now(), end, frames);
             auto wait = pacer.ahead(machine.now());
@@ -735,6 +765,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
             a.wire->abortedAtHalt = static_cast<std::uint64_t>(block->sendsAbortedByWrapper - abortedBefore);
         }
     }
+    stopOnGuestFault();
     foldRecords();
     for (std::size_t i = 0; i < cards.size(); ++i) {
         const CardWatch& cw = watches[i];

@@ -28,6 +28,7 @@ struct RunOptions {
     std::string vcdPath;                      // signal timelines, Value Change Dump
     std::vector<std::string> inputFiles;      // never overwritten by the trace or capture
     std::string tap;                          // a TAP interface to bridge the scenario's segment to
+    std::string driverImage;                  // pcether.sys run on the emulated i386; empty: the host build
     // Called as virtual time passes: now, the time the run ends, frames seen.
     std::function<void(sim::Nanoseconds, sim::Nanoseconds, std::uint64_t)> progress;
 };
