@@ -1,6 +1,7 @@
 // What a run says of a card pulled while it carried traffic, and that a run's
 // memory does not grow with its length.
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,9 +97,12 @@ long peakKilobytes(const std::vector<std::string>& args) {
     return usage.ru_maxrss;
 }
 
-// A flood at wire rate for 1 s and for 60 s of virtual time: the longer run
-// sends 60 times the frames and holds no more memory (it held some 400 MB
-// more when every frame left a record behind).
+// A flood at wire rate, short and long: the longer run sends many times the
+// frames and holds no more memory (it held some 400 MB more over 60 s when
+// every frame left a record behind). With the trace events and the dump the
+// long run is 4 s, which writes some 100 MB; the writers stream, so a writer
+// that kept its file in memory would hold 60 MB more. bench/observe_memory.sh
+// measures 1 s against 60 s with both files.
 TEST(LongRun, PeakMemoryDoesNotGrowWithTheLengthOfAFlood) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer holds freed memory back (its quarantine): peak memory then grows with any run.
@@ -111,9 +115,29 @@ TEST(LongRun, PeakMemoryDoesNotGrowWithTheLengthOfAFlood) {
                                        ms);
         return dir.write(fmt::format("flood{}.toml", ms), withStack(ms, "", more));
     };
-    long shortRun = peakKilobytes({"run", "--no-progress", flood(1000)});
-    long longRun = peakKilobytes({"run", "--no-progress", flood(60000)});
-    EXPECT_LT(longRun, shortRun + 8 * 1024) << "1 s: " << shortRun << " KB, 60 s: " << longRun << " KB";
+    struct Case {
+        const char* outputs;
+        int longMs;
+        bool files;
+    };
+    for (const Case& c : {Case{"no files", 60000, false}, Case{"trace events and dump", 4000, true}}) {
+        auto peak = [&](int ms) {
+            std::vector<std::string> args{"run", "--no-progress", flood(ms)};
+            if (c.files)
+                args.insert(args.end(), {"--trace-events", dir.file("e.json"), "--vcd", dir.file("w.vcd")});
+            long kb = peakKilobytes(args);
+            if (c.files) {
+                EXPECT_GT(std::filesystem::file_size(dir.file("e.json")), std::uintmax_t(ms) * 10000) << c.outputs;
+                std::filesystem::remove(dir.file("e.json"));
+                std::filesystem::remove(dir.file("w.vcd"));
+            }
+            return kb;
+        };
+        long shortRun = peak(1000);
+        long longRun = peak(c.longMs);
+        EXPECT_LT(longRun, shortRun + 8 * 1024)
+            << c.outputs << ": 1 s: " << shortRun << " KB, " << c.longMs / 1000 << " s: " << longRun << " KB";
+    }
 }
 
 }  // namespace
