@@ -290,10 +290,12 @@ void Controller::start() {
     // A start while a stop still waits for the frame on the wire keeps the
     // controller on line; it is still the restart that ends an overflow.
     if (stopPending_) receiverLocked_ = false;
+    bool restart = !running_ || stopPending_;
     cancelStopWait();
     running_ = true;
     stopPending_ = false;
     regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
+    if (restart && onRestart) onRestart();
 }
 
 // A waiting transmitter gives up at once; an attempt on the wire is finished

@@ -183,6 +183,9 @@ public:
     // on, whether or not the frame left the card (aborted after 16
     // collisions, no link, ended by a stop).
     std::function<void(std::uint8_t tsr, Connector connector, Nanoseconds began)> onTransmitEnd;
+    // Sees each start that brings the controller back on line: from stopped,
+    // or while a stop still waits (either ends an overflow's lock).
+    std::function<void()> onRestart;
 
     // Offsets 00-0F at the page CR selects. A write leaves the INT line at
     // its new level.

@@ -260,6 +260,40 @@ TEST(RunReportText, PacketsNotCompletedExactlyOnceAreFailed) {
     }
 }
 
+// An overflow's line says when the driver restarted the receiver and how
+// long after that it took its first frame, or that it never did.
+TEST(RunReportText, OverflowsSayTheRestartAndTheFirstFrameAfterIt) {
+    using std::nullopt;
+    const sim::Nanoseconds ms = 1000000;
+    struct Case {
+        std::optional<sim::Nanoseconds> restarted, resumed;
+        const char* says;
+    };
+    const Case cases[] = {
+        {4 * ms, 6500 * 1000,
+         "ring overflow at 2.000 ms: 3 frames missed; recovered: the driver restarted the receiver at 4.000 ms, which "
+         "took its first frame again 2.500 ms later, at 6.500 ms\n"},
+        {4 * ms, nullopt,
+         "ring overflow at 2.000 ms: 3 frames missed; the driver restarted the receiver at 4.000 ms, which took no "
+         "frame after that\n"},
+        {nullopt, 6500 * 1000,
+         "ring overflow at 2.000 ms: 3 frames missed; recovered: the receiver took its first frame again at 6.500 ms\n"},
+        {nullopt, nullopt,
+         "ring overflow at 2.000 ms: 3 frames missed; the receiver was not restarted and took no frame after it\n"},
+    };
+    for (const Case& c : cases) {
+        tools::RunReport r;
+        tools::AdapterReport a;
+        a.name = "Pcether1";
+        a.wire = tools::WireReport{};
+        a.overflows.push_back({2 * ms, 3, c.restarted, c.resumed});
+        a.overflowCount = 1;
+        r.adapters.push_back(a);
+        std::string text = r.text();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+}
+
 // The default scenario's traffic, as JSON: the same numbers the text shows.
 TEST(RunReportJson, CarriesTheTrafficOfTheDefaultScenario) {
     ToolResult json = runTool({"run", "--json"});
@@ -281,7 +315,7 @@ TEST(RunReportJson, CarriesTheTrafficOfTheDefaultScenario) {
              "\"OID_GEN_RCV_NO_BUFFER\": \"missed for no buffer\",",
              "\"oids_never_counted\": [\n          \"OID_802_3_XMIT_ONE_COLLISION\",",
              "\"overflow_count\": 1,\n        \"overflows_recovered\": 1\n",
-             "\"frames_missed\": 10,",
+             "\"frames_missed\": 10,\n            \"restarted_ns\": 234404600,\n            \"resumed_ns\": 256701000\n",
              "\"name\": \"host\",\n        \"role\": \"peer\",",
              "\"pings_sent\": 6,\n        \"pings_answered\": 6,",
              "\"udp_delivered\": 63,",

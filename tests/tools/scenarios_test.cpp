@@ -31,6 +31,10 @@ TEST(ExampleScenarios, EachRunsWithItsExitStatusAndShowsWhatItIsFor) {
           "on connector B, EEPROM word 4 = 0x0000", "ping: 6 sent, 6 answered; round trip min",
           "expect: held: Pcether1 has at least 3 UDP datagrams delivered",
           "expect: held: at least 1 receive overflows recovered",
+          // Restarted by the driver 3.4 ms after the first frame missed; the
+          // next frame for the card came 22 ms later.
+          "ring overflow at 230.956 ms: 10 frames missed; recovered: the driver restarted the receiver at 234.405 ms, "
+          "which took its first frame again 22.296 ms later, at 256.701 ms\n",
           "OID counters: frames sent 8, frames received 71, send errors 0, receive errors 0, missed for no buffer 10",
           "driver: 8 packets sent, 71 receive indications, 3 TransferData calls (2316 bytes)",
           "packets: all 8 handed to the driver completed exactly once", "result: passed"}},

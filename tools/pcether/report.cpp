@@ -318,12 +318,19 @@ std::string RunReport::text() const {
                          w.unreadTallies[0], w.unreadTallies[1], w.unreadTallies[2]));
         if (a.overflows.empty()) line("  ring overflows: none");
         for (const OverflowReport& o : a.overflows) {
-            if (o.resumedAt)
-                line(fmt::format("  ring overflow at {}: {} frames missed; recovered: the receiver took a frame again at {}",
-                                 milliseconds(o.at), o.framesMissed, milliseconds(*o.resumedAt)));
+            std::string head = fmt::format("  ring overflow at {}: {} frames missed; ", milliseconds(o.at), o.framesMissed);
+            if (o.restartedAt && o.resumedAt)
+                line(head + fmt::format("recovered: the driver restarted the receiver at {}, which took its first frame "
+                                        "again {} later, at {}",
+                                        milliseconds(*o.restartedAt), milliseconds(*o.resumedAt - *o.restartedAt),
+                                        milliseconds(*o.resumedAt)));
+            else if (o.restartedAt)
+                line(head + fmt::format("the driver restarted the receiver at {}, which took no frame after that",
+                                        milliseconds(*o.restartedAt)));
+            else if (o.resumedAt)
+                line(head + fmt::format("recovered: the receiver took its first frame again at {}", milliseconds(*o.resumedAt)));
             else
-                line(fmt::format("  ring overflow at {}: {} frames missed; the receiver took no frame after it",
-                                 milliseconds(o.at), o.framesMissed));
+                line(head + "the receiver was not restarted and took no frame after it");
         }
         if (a.overflowCount > a.overflows.size())
             line(fmt::format("  ring overflows: {} in all, {} of them recovered; only the first {} are listed",
@@ -669,9 +676,11 @@ std::string RunReport::json() const {
         for (const OverflowReport& o : a.overflows) {
             j.open('{');
             j.field("at_ns", o.at).field("frames_missed", o.framesMissed);
-            j.key("resumed_ns");
-            if (o.resumedAt) j.value(*o.resumedAt);
-            else j.null();
+            for (auto [key, t] : {std::pair{"restarted_ns", o.restartedAt}, std::pair{"resumed_ns", o.resumedAt}}) {
+                j.key(key);
+                if (t) j.value(*t);
+                else j.null();
+            }
             j.close('}');
         }
         j.close(']');

@@ -50,10 +50,12 @@ struct OidCounter {
 
 // One receive-ring overflow, from the card's record of what reached it: the
 // receiver locked at `at`, missed frames until the driver's recovery started
-// it again, and stored its next frame at `resumedAt`.
+// it again at `restartedAt`, and stored its first frame after that at
+// `resumedAt`.
 struct OverflowReport {
     sim::Nanoseconds at = 0;
     std::uint64_t framesMissed = 0;
+    std::optional<sim::Nanoseconds> restartedAt;
     std::optional<sim::Nanoseconds> resumedAt;
 };
 

@@ -121,14 +121,15 @@ constexpr std::size_t kOverflowsListed = 16;
 // What one card did during the run, folded from its frame record as the run
 // goes (the record is then dropped, so a long run holds only the latest
 // frames): what reached it from its cable, each overflow of its ring from the
-// first frame missed to the next one the receiver took, the frames it put on
-// its cable after bring-up, and when it was pulled and which driver call
-// touched it first after that.
+// first frame missed to the driver's restart and the first frame the receiver
+// took after that, the frames it put on its cable after bring-up, and when it
+// was pulled and which driver call touched it first after that.
 struct CardWatch {
     WireReport received;
     std::vector<OverflowReport> overflows;  // the first kOverflowsListed
     std::uint64_t overflowCount = 0, overflowsRecovered = 0;
-    bool locked = false;
+    bool locked = false;     // an overflow seen and no frame stored since
+    bool restarted = false;  // ... and the controller started again since
     std::uint64_t framesLeft = 0;
     bool countDuringHalt = false;  // arrivals now go to arrivedDuringHalt
     std::optional<sim::Nanoseconds> removedAt;
@@ -150,12 +151,14 @@ struct CardWatch {
             case sim::FrameFate::Unseen: ++received.unseen; break;
             }
             if (r.fate == sim::FrameFate::Missed) {
-                if (!locked) {
+                // Missed again after a restart: the receiver locked anew.
+                if (!locked || restarted) {
                     ++overflowCount;
-                    if (overflows.size() < kOverflowsListed) overflows.push_back({r.time, 0, std::nullopt});
+                    if (overflows.size() < kOverflowsListed) overflows.push_back({r.time, 0, {}, {}});
                 }
                 if (overflowCount <= kOverflowsListed) ++overflows.back().framesMissed;
                 locked = true;
+                restarted = false;
             } else if (r.fate == sim::FrameFate::Stored && locked) {
                 if (overflowCount <= kOverflowsListed) overflows.back().resumedAt = r.time;
                 ++overflowsRecovered;
@@ -163,6 +166,14 @@ struct CardWatch {
             }
         }
         card.controller().dropFrameRecord();
+    }
+    // The controller started again at `now`: the frames before the start are
+    // folded first, so that it is told apart from the frames after it.
+    void restart(sim::Card& card, sim::Nanoseconds now) {
+        fold(card);
+        if (!locked || restarted) return;
+        restarted = true;
+        if (overflowCount <= kOverflowsListed) overflows.back().restartedAt = now;
     }
 };
 
@@ -652,6 +663,7 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
     for (std::size_t i = 0; i < cards.size(); ++i) {
         CardWatch* w = &watches[i];
         cards[i]->onTransmit = [w](const std::vector<std::uint8_t>&) { ++w->framesLeft; };
+        cards[i]->controller().onRestart = [w, card = &*cards[i], &machine] { w->restart(*card, machine.now()); };
     }
     auto foldRecords = [&] {
         for (std::size_t i = 0; i < cards.size(); ++i) watches[i].fold(*cards[i]);
