@@ -13,9 +13,7 @@ using pcether::sim::guest::layoutOf;
                       layoutOf(AdapterField::name).width == sizeof(Adapter{}.name),         \
                   "sim/guest/adapter_layout.h: " #name " is not where the image has it")
 
-PCETHER_CHECK_FIELD(NextRxPage);
 PCETHER_CHECK_FIELD(OverflowRecovery);
-PCETHER_CHECK_FIELD(FramesRcvOk);
 PCETHER_CHECK_FIELD(InterruptMask);
 
 }  // namespace

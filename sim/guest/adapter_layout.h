@@ -8,7 +8,7 @@
 
 namespace pcether::sim::guest {
 
-enum class AdapterField { NextRxPage, OverflowRecovery, FramesRcvOk, InterruptMask };
+enum class AdapterField { OverflowRecovery, InterruptMask };
 
 struct FieldLayout {
     uint32_t offset;
@@ -17,9 +17,7 @@ struct FieldLayout {
 
 constexpr FieldLayout layoutOf(AdapterField field) {
     switch (field) {
-    case AdapterField::NextRxPage: return {200, 1};
     case AdapterField::OverflowRecovery: return {240, 1};
-    case AdapterField::FramesRcvOk: return {248, 4};
     case AdapterField::InterruptMask: return {285, 1};
     }
     return {0, 0};
