@@ -179,6 +179,10 @@ void ImageFlood_(benchmark::State& state) {
         Window w = runWindow(f, sim::milliseconds(2), false);
         timedFrames += w.received + w.sent;
     }
+    if (!f.guest->fault().empty()) {
+        state.SkipWithError(f.guest->fault().c_str());
+        return;
+    }
     state.SetLabel(kDirectionName[direction]);
     state.counters["frame_bytes"] = static_cast<double>(bytes);
     state.counters["wire_us"] = static_cast<double>(bench::wireTime(bytes)) / 1000.0;
@@ -193,7 +197,8 @@ void ImageFlood_(benchmark::State& state) {
                                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 // Charged, the 64-byte floods are left out: on this processor the driver
-// falls behind there, and the run then did not finish in reasonable time.
+// falls behind there, and each 1 ms slice of the flood then runs far past its
+// length in virtual time, so the window would not be the one it names.
 void ImageFloodArgs(benchmark::internal::Benchmark* b) {
     for (int charged : {0, 1}) {
         for (int direction : {Receive, Send}) {

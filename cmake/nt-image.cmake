@@ -67,3 +67,10 @@ pcether_nt_image(pcether_image pcether _DriverEntry@8 ${PCETHER_DRIVER_SOURCES})
 # that its import list shows the .def files list those and no others.
 pcether_nt_image(pcether_platform_imports platform-imports _PlatformImportsEntry@0
                  ${PCETHER_NT_IMAGE_DIR}/every_import.cpp)
+
+# Not shipped: the simulator's table of the adapter record's 32-bit layout,
+# checked at compile time against the record the image's compiler lays out.
+add_library(pcether_nt_layout_check OBJECT ${PCETHER_NT_IMAGE_DIR}/adapter_layout_check.cpp)
+target_include_directories(pcether_nt_layout_check PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(pcether_nt_layout_check PRIVATE PCETHER_NT)
+target_compile_options(pcether_nt_layout_check PRIVATE ${PCETHER_NT_COMPILE_FLAGS})

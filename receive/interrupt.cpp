@@ -11,6 +11,9 @@ namespace {
 
 constexpr UCHAR TRANSMIT_DONE = ISR_PTX | ISR_TXE;
 constexpr UCHAR RECEIVE_DONE = ISR_PRX | ISR_RXE;
+// Causes one deferred call serves while the card keeps raising new ones: a
+// processor slower than the wire would otherwise never leave the handler.
+constexpr UINT CAUSE_LIMIT = 32;
 
 // Reads ISR, acknowledges exactly the bits seen and merges them into
 // Adapter.InterruptStatus. FALSE when the card is gone: then nothing is
@@ -91,7 +94,7 @@ NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     if (!TakeInterruptStatus(adapter)) {
         return;
     }
-    for (;;) {
+    for (UINT served = 1;; served++) {
         UCHAR pending = adapter->InterruptStatus;
         if (pending & ISR_CNT) {
             AccumulateTallies(adapter);
@@ -110,6 +113,12 @@ NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
             AccumulateTallies(adapter);
             ReceiveCase(adapter);
         } else {
+            return;
+        }
+        // New causes left unacknowledged in ISR raise the next interrupt as
+        // soon as NDIS unmasks the card; those already taken wait in
+        // Adapter.InterruptStatus for that call.
+        if (served >= CAUSE_LIMIT && NicReadRegister(adapter->IoPort, NIC_ISR) != 0) {
             return;
         }
         if (!TakeInterruptStatus(adapter)) {

@@ -154,7 +154,7 @@ void GuestCpu::fail(std::string what) {
 }
 
 std::uint32_t GuestCpu::call(std::uint32_t address, const std::vector<std::uint32_t>& args,
-                             const std::string& label) {
+                             const std::string& label, bool cdecl) {
     if (!poisoned_.empty()) throw GuestFault(poisoned_);
     const int depth = static_cast<int>(frames_.size());
     if (depth >= MaxDepth) throw GuestFault(fmt::format("guest calls nested deeper than {} in {}", MaxDepth, label));
@@ -166,11 +166,11 @@ std::uint32_t GuestCpu::call(std::uint32_t address, const std::vector<std::uint3
         uc_context_save(uc_, saved);
     }
     std::uint32_t sp = depth == 0 ? StackBase + StackSize : reg(UC_X86_REG_ESP);
-    const std::uint32_t expected = sp;
     for (auto it = args.rbegin(); it != args.rend(); ++it) {
         sp -= 4;
         write32(sp, *it);
     }
+    const std::uint32_t expected = cdecl ? sp : sp + 4 * static_cast<std::uint32_t>(args.size());
     const std::uint32_t returnAddress = ReturnBase + static_cast<std::uint32_t>(depth);
     sp -= 4;
     write32(sp, returnAddress);

@@ -95,8 +95,11 @@ public:
     void setInstructionBound(std::uint64_t bound) { bound_ = bound; }
 
     // Calls the stdcall routine at `address` with 32-bit arguments; returns EAX.
-    // `label` names it in fault reports ("Send", "DriverEntry").
-    std::uint32_t call(std::uint32_t address, const std::vector<std::uint32_t>& args, const std::string& label);
+    // `label` names it in fault reports ("Send", "DriverEntry"). A cdecl
+    // routine (`cdecl`: one of the driver's own, not a handler) leaves its
+    // arguments for the caller to pop.
+    std::uint32_t call(std::uint32_t address, const std::vector<std::uint32_t>& args, const std::string& label,
+                       bool cdecl = false);
 
     // Stops the guest for good: the running guest call ends with `what` as
     // its fault, and so does every later one, without running. Host code that

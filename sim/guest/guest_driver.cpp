@@ -296,6 +296,19 @@ std::int32_t GuestDriver::readLong(std::string_view variable) {
     return static_cast<std::int32_t>(cpu_.read32(image_->address(variable)));
 }
 
+std::vector<std::uint8_t> GuestDriver::readBytes(std::string_view variable, std::uint32_t length) {
+    const std::uint8_t* p = cpu_.hostPointer(image_->address(variable), length);
+    return {p, p + length};
+}
+
+std::uint32_t GuestDriver::readAdapter(const void* context, AdapterField field) {
+    const FieldLayout at = layoutOf(field);
+    const std::uint8_t* p = cpu_.hostPointer(guestValue(context) + at.offset, at.width);
+    std::uint32_t value = 0;
+    for (std::uint32_t i = at.width; i-- > 0;) value = value << 8 | p[i];
+    return value;
+}
+
 std::uint32_t GuestDriver::callHandler(unsigned offset, std::vector<std::uint32_t> args, const char* label) {
     const std::uint32_t address = table_[offset / 4];
     if (!address) throw GuestFault(fmt::format("the wrapper called {}, which the driver did not register", label));

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/guest/adapter_layout.h"
 #include "sim/guest/driver_image.h"
 #include "sim/guest/guest_cpu.h"
 #include "sim/ndis/wrapper.h"
@@ -61,8 +62,12 @@ public:
     // run is to stop with it.
     const std::string& fault() const { return cpu_.poisoned(); }
 
-    // The driver's own variables, read from guest memory by their names in the map.
+    // The driver's own state, read from guest memory: its variables by their
+    // names in the map, a field of an adapter record by the context the
+    // driver handed NDIS for it (the record's guest address) and the 32-bit layout.
     std::int32_t readLong(std::string_view variable);
+    std::vector<std::uint8_t> readBytes(std::string_view variable, std::uint32_t length);
+    std::uint32_t readAdapter(const void* context, AdapterField field);
 
     GuestCpu& cpu() { return cpu_; }
     DriverImage& image() { return *image_; }

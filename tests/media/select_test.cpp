@@ -1,6 +1,8 @@
 // Media selection against the card model: which connector the card ends on,
 // what was written to the EEPROM and how many self-tests ran, for the
-// situations detection has to tell apart.
+// situations detection has to tell apart. The table runs with the NT image
+// as well: its own MediaSelect called on the emulated i386 while DriverEntry
+// runs (the routine lies in INIT, which goes when DriverEntry returns).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +12,7 @@
 #include "media/select.h"
 #include "nic/registers.h"
 #include "tests/media/media_support.h"
+#include "tests/support/driver_state.h"
 #include "tests/support/testbed.h"
 
 namespace pcether::test::media {
@@ -126,16 +129,60 @@ struct Selection {
     }
 };
 
-TEST(MediaSelect, ChoosesTheConnectorThatWorks) {
+// What a selection leaves: its result, the mode and the driver's variables.
+struct Selected {
+    LONG result = -2;
+    LONG mode = -2;
+    USHORT word4 = 0;
+    UCHAR irq = 0;
+    std::vector<std::uint8_t> chipAddress;
+};
+
+Selected Select(Selection& s, LONG mode, Build build) {
+    Selected out;
+    if (build == Build::Host) {
+        out.mode = mode;
+        out.result = MediaSelect(kBase, kIrq, &out.mode);
+        out.word4 = EepromConfigWord;
+        out.irq = MediaIrq;
+        out.chipAddress.assign(ChipStationAddress, ChipStationAddress + CHIP_ADDRESS_LENGTH);
+        return out;
+    }
+    // The image's own MediaMode holds the mode, as Initialize passes it.
+    sim::guest::GuestDriver guest(s.bed.wrapper(), NtImage());
+    guest.onRegistered = [&] {
+        const std::uint32_t modeAt = guest.image().address("MediaMode");
+        guest.cpu().write32(modeAt, static_cast<std::uint32_t>(mode));
+        const std::uint32_t select = guest.image().address("MediaSelect");
+        out.result = static_cast<LONG>(guest.cpu().call(select, {kBase, kIrq, modeAt}, "MediaSelect", true));
+    };
+    s.bed.wrapper().loadDriver(guest.entryRoutine());
+    EXPECT_EQ(guest.fault(), "");
+    out.mode = guest.readLong("MediaMode");
+    const std::vector<std::uint8_t> word4 = guest.readBytes("EepromConfigWord", 2);
+    out.word4 = static_cast<USHORT>(word4[0] | word4[1] << 8);
+    out.irq = guest.readBytes("MediaIrq", 1)[0];
+    out.chipAddress = guest.readBytes("ChipStationAddress", CHIP_ADDRESS_LENGTH);
+    return out;
+}
+
+class MediaSelectTable : public ::testing::TestWithParam<Build> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Build::Image && NtImage().empty()) GTEST_SKIP() << "build the nt preset";
+    }
+};
+
+TEST_P(MediaSelectTable, ChoosesTheConnectorThatWorks) {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
         Selection s(row);
         s.bed.card().faults().eepromWontProgram = row.eepromWontProgram;
         ASSERT_EQ(s.bed.card().chip().activeConnector(), row.start);
 
-        LONG mode = row.mode;
-        EXPECT_EQ(MediaSelect(kBase, kIrq, &mode), row.result);
-        EXPECT_EQ(mode, row.modeAfter);
+        const Selected got = Select(s, row.mode, GetParam());
+        EXPECT_EQ(got.result, row.result);
+        EXPECT_EQ(got.mode, row.modeAfter);
         EXPECT_EQ(s.bed.card().chip().activeConnector(), row.end);
 
         EXPECT_EQ(configWordWrites(s.eepromWrites), row.writes);
@@ -145,12 +192,13 @@ TEST(MediaSelect, ChoosesTheConnectorThatWorks) {
         EXPECT_EQ(eeprom.programCount(), 2 * static_cast<int>(row.writes.size())) << "an erase and a write each";
         EXPECT_EQ(s.progress.tests, row.selfTests);
 
-        EXPECT_EQ(EepromConfigWord, row.word4) << "word 4 as read at the start";
-        EXPECT_EQ(MediaIrq, kIrq);
-        EXPECT_EQ(std::vector<std::uint8_t>(ChipStationAddress, ChipStationAddress + 6),
-                  std::vector<std::uint8_t>(kChipAddress.begin(), kChipAddress.end()));
+        EXPECT_EQ(got.word4, row.word4) << "word 4 as read at the start";
+        EXPECT_EQ(got.irq, kIrq);
+        EXPECT_EQ(got.chipAddress, std::vector<std::uint8_t>(kChipAddress.begin(), kChipAddress.end()));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherBuild, MediaSelectTable, ::testing::Values(Build::Host, Build::Image), BuildName);
 
 TEST(MediaSelect, ReachesTheChipByProcessorInstructionsAndTheRestThroughTheHal) {
     // A switch from A to B with self-tests: every kind of access.

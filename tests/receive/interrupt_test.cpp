@@ -189,6 +189,21 @@ TEST_F(Interrupts, TalliesAreReadBeforeThePassReadsCurr) {
     }
 }
 
+// A card that raises a new cause at every read, as under a flood faster
+// than the processor: the handler returns after 32 causes, leaving the new
+// one unacknowledged in ISR to interrupt again once the card is unmasked.
+TEST_F(Interrupts, ACardThatNeverRunsOutOfCausesIsLeftAfterThirtyTwo) {
+    ScriptedReads card(f.machine(), f.card());
+    card.script(NIC_ISR, std::deque<std::uint8_t>(100, ISR_CNT));
+    std::vector<Access> accesses = handle();
+    const auto tallies = std::count_if(accesses.begin(), accesses.end(),
+                                       [](const Access& x) { return x == R(NIC_CNTR0, x.value); });
+    EXPECT_EQ(tallies, 32);
+    ASSERT_GE(accesses.size(), 2u);
+    EXPECT_TRUE(accesses.back() == R(NIC_ISR, ISR_CNT)) << "ends on a read of ISR it does not acknowledge";
+    EXPECT_EQ(a.InterruptStatus, 0);
+}
+
 TEST_F(Interrupts, PtxAndTxeTogetherCompleteTwoFrames) {
     sim::NdisPacket first = PacketOf(300), second = PacketOf(300), third = PacketOf(300);
     f.send(first);

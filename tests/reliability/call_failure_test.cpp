@@ -3,6 +3,7 @@
 // operation armed to fail, and the indications refused by every protocol.
 // Each run must end cleanly: the status NDIS expects, the log entry the
 // failure calls for and no other, nothing left allocated or registered.
+// The Initialize tables run with the NT image as well as the host build.
 #include <iostream>
 #include <memory>
 
@@ -30,6 +31,7 @@ void ExpectNothingLeft(Station& s) {
     EXPECT_EQ(s.wrapper().checkSendsCompleted(), 0);
     EXPECT_TRUE(s.wrapper().verifierFaults().empty()) << ::testing::PrintToString(s.wrapper().verifierFaults());
     EXPECT_TRUE(s.wrapper().memoryFaults().empty()) << ::testing::PrintToString(s.wrapper().memoryFaults());
+    EXPECT_EQ(s.GuestFault(), "");
 }
 
 std::vector<NDIS_ERROR_CODE> Logged(Station& s) {
@@ -84,7 +86,15 @@ void FailEachInTurn(const std::vector<FailedCall>& cases, MakeStation make) {
     }
 }
 
-TEST(CallFailure, EveryCallOfInitializeFailedInTurnEndsCleanly) {
+// Each Initialize table, with either build of the driver.
+class CallFailureInitialize : public ::testing::TestWithParam<Build> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Build::Image && NtImage().empty()) GTEST_SKIP() << "build the nt preset";
+    }
+};
+
+TEST_P(CallFailureInitialize, EveryCallFailedInTurnEndsCleanly) {
     // The card sits at 0x300, IRQ 10: without the IoBaseAddress read the
     // default 0xC0 finds no card; without the others the defaults serve.
     FailEachInTurn(
@@ -99,12 +109,12 @@ TEST(CallFailure, EveryCallOfInitializeFailedInTurnEndsCleanly) {
             {WrapperOperation::RegisterIoPortRange, 1, NDIS_STATUS_FAILURE, {}},
             {WrapperOperation::RegisterInterrupt, 1, NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_INTERRUPT_CONNECT}},
         },
-        [] { return std::make_unique<Station>(1); });
+        [this] { return std::make_unique<Station>(1, sim::CardDescription{}, std::nullopt, GetParam()); });
 }
 
 // A Micro Channel adapter takes its I/O base and IRQ from the slot's POS
 // data (0x6C: 0x3800, IRQ 9) and reads neither setting from the registry.
-TEST(CallFailure, EveryCallOfAMicroChannelInitializeFailedInTurnEndsCleanly) {
+TEST_P(CallFailureInitialize, EveryCallOfAMicroChannelOneFailedInTurnEndsCleanly) {
     sim::CardDescription d;
     d.ioBase = 0x3800;
     d.irq = 9;
@@ -125,8 +135,10 @@ TEST(CallFailure, EveryCallOfAMicroChannelInitializeFailedInTurnEndsCleanly) {
             {WrapperOperation::RegisterIoPortRange, 1, NDIS_STATUS_FAILURE, {}},
             {WrapperOperation::RegisterInterrupt, 1, NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_INTERRUPT_CONNECT}},
         },
-        [&] { return std::make_unique<Station>(1, d, slot); });
+        [&] { return std::make_unique<Station>(1, d, slot, GetParam()); });
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherBuild, CallFailureInitialize, ::testing::Values(Build::Host, Build::Image), BuildName);
 
 // Traffic both ways and a reset with every operation armed to fail on its
 // next call: the driver calls none of them then, so none can fail it.

@@ -10,7 +10,9 @@
 // say and the 8259 masks as they were (the card's line masked once its
 // interrupt was given back); Reset must fail exactly when the card was gone
 // before it began, and the error log hold only the entries a missing card
-// calls for. A table per activity says what the driver then did.
+// calls for. A table per activity says what the driver then did. With the
+// NT image every activity runs too, on fewer seeds (the emulated processor is
+// slower).
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -79,12 +81,10 @@ constexpr std::uint16_t kChipStatus = 0x1D, kEepromPort = 0x1E;
 constexpr int kIdlePoints = 7;
 
 // Whether the driver is inside the activity at this port access.
-bool Inside(Moment m, sim::Machine& machine, sim::Card& card, sim::MiniportBlock& block, std::string_view handler,
-            std::uint16_t port) {
+bool Inside(Moment m, sim::Machine& machine, sim::Card& card, sim::MiniportBlock& block, bool recovering,
+            std::string_view handler, std::uint16_t port) {
     const std::uint16_t remote = card.controller().registers().crda;
     const bool deferred = handler == "HandleInterrupt" || handler == "TransferData" || handler == "Send";
-    const auto* a = static_cast<const Adapter*>(block.context);
-    const bool recovering = a != nullptr && a->OverflowRecovery;
     const unsigned offset = unsigned{port} - card.description().ioBase;
     const bool initialize = handler == "Initialize";
     const auto& media = card.chip().mediaLog();
@@ -151,17 +151,20 @@ std::size_t Length(Station& s) { return s.Below(8) == 0 ? 1000 + s.Below(515) : 
 // that point between the scenario's steps; with `watch` set, `times` gets the
 // time of every port access inside that activity. Media steps run on a card
 // whose connector A has no link, so that selection moves it to B.
-Outcome Scenario(std::uint64_t seed, Moment moment, std::optional<sim::Nanoseconds> removeAt,
+Outcome Scenario(Build build, std::uint64_t seed, Moment moment, std::optional<sim::Nanoseconds> removeAt,
                  std::optional<int> idlePoint, std::optional<Moment> watch, std::vector<sim::Nanoseconds>* times) {
     sim::CardDescription d;
     if (IsMediaStep(moment)) d.connectorA = sim::MediumState::Faulty;
-    Station s(seed, d);
+    Station s(seed, d, std::nullopt, build);
     s.machine().pic().writeByte(0x21, kMasterMask);
     s.machine().pic().writeByte(0xA1, kSlaveMask);
     s.wrapper().setHandlerTimeLimit(kHandlerBound);
     if (watch) {
         s.wrapper().onHandlerPortAccess = [&](sim::MiniportBlock& b, const char* handler, std::uint16_t port) {
-            if (Inside(*watch, s.machine(), s.card(), b, handler, port)) times->push_back(s.machine().now());
+            const bool recovering =
+                b.context && s.Field(sim::guest::AdapterField::OverflowRecovery, &Adapter::OverflowRecovery);
+            if (Inside(*watch, s.machine(), s.card(), b, recovering, handler, port))
+                times->push_back(s.machine().now());
         };
     }
     std::optional<sim::Nanoseconds> removedAt = removeAt;
@@ -225,6 +228,7 @@ Outcome Scenario(std::uint64_t seed, Moment moment, std::optional<sim::Nanosecon
     EXPECT_TRUE(s.wrapper().verifierFaults().empty()) << ::testing::PrintToString(s.wrapper().verifierFaults());
     EXPECT_TRUE(s.wrapper().memoryFaults().empty()) << ::testing::PrintToString(s.wrapper().memoryFaults());
     EXPECT_EQ(s.wrapper().bytesAllocated(), 0u) << "memory left after Halt";
+    EXPECT_EQ(s.GuestFault(), "");
     EXPECT_NE(s.block->state, sim::MiniportBlock::State::Running);
     EXPECT_FALSE(s.wrapper().interruptRegistered(s.card().description().irq));
     EXPECT_EQ(s.machine().pic().masterMask(), kMasterMask) << "the master 8259's mask changed";
@@ -274,7 +278,8 @@ struct Tally {
     std::map<NDIS_ERROR_CODE, std::size_t> logged;
 };
 
-std::size_t SeedCount() {
+std::size_t SeedCount(Build build) {
+    if (build == Build::Image) return 2 * std::size(kMoments);
     if (const char* n = std::getenv("PCETHER_REMOVAL_SEEDS")) return static_cast<std::size_t>(std::strtoull(n, nullptr, 10));
 #if defined(__SANITIZE_ADDRESS__)
     return 2 * std::size(kMoments);  // two per activity: each run costs a second here
@@ -283,8 +288,12 @@ std::size_t SeedCount() {
 #endif
 }
 
-TEST(SurpriseRemoval, EveryRunEndsWithEveryPacketCompletedOnceAndNothingLeft) {
-    const std::size_t seeds = SeedCount();
+class SurpriseRemoval : public ::testing::TestWithParam<Build> {};
+
+TEST_P(SurpriseRemoval, EveryRunEndsWithEveryPacketCompletedOnceAndNothingLeft) {
+    const Build build = GetParam();
+    if (build == Build::Image && NtImage().empty()) GTEST_SKIP() << "build the nt preset";
+    const std::size_t seeds = SeedCount(build);
     std::map<Moment, Tally> tally;
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
         const Moment moment = kMoments[seed % std::size(kMoments)];
@@ -296,11 +305,11 @@ TEST(SurpriseRemoval, EveryRunEndsWithEveryPacketCompletedOnceAndNothingLeft) {
             idlePoint = static_cast<int>(pick() % kIdlePoints);
         } else {
             std::vector<sim::Nanoseconds> times;
-            Scenario(seed, moment, std::nullopt, std::nullopt, moment, &times);
+            Scenario(build, seed, moment, std::nullopt, std::nullopt, moment, &times);
             ASSERT_FALSE(times.empty()) << "the scenario never reached the activity";
             at = times[pick() % times.size()];
         }
-        Outcome o = Scenario(seed, moment, at, idlePoint, std::nullopt, nullptr);
+        Outcome o = Scenario(build, seed, moment, at, idlePoint, std::nullopt, nullptr);
         if (::testing::Test::HasFailure()) {
             std::cout << "failing run: seed " << seed << ", card pulled at " << (at ? *at : 0) << " ns (idle point "
                       << (idlePoint ? *idlePoint : -1) << ") during " << toString(moment) << "\n";
@@ -329,6 +338,8 @@ TEST(SurpriseRemoval, EveryRunEndsWithEveryPacketCompletedOnceAndNothingLeft) {
                                  log.empty() ? "-" : log);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherBuild, SurpriseRemoval, ::testing::Values(Build::Host, Build::Image), BuildName);
 
 }  // namespace
 }  // namespace pcether::test::reliability

@@ -2,6 +2,8 @@
 // a segment with a peer, the driver loaded, and a recording protocol that is
 // bound once Initialize has succeeded. Unlike the driver fixture it expects
 // nothing of Initialize: a campaign may make it fail.
+// With the NT image, as on NT, the adapter is added and initialized inside
+// the image's DriverEntry, so both wait for Initialize().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "sim/net/segment.h"
 #include "sim/protocols/recording_protocol.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/driver_state.h"
 #include "tests/support/testbed.h"
 
 namespace pcether::test::reliability {
@@ -30,29 +33,50 @@ class Station {
 public:
     // With a Micro Channel slot the adapter is configured as a Micro Channel
     // one (BusType 3), and the slot's POS data say where the card is.
-    explicit Station(std::uint64_t seed, sim::CardDescription d = {}, std::optional<sim::McaSlot> slot = std::nullopt)
-        : tb(d, seed), segment(tb.machine()), peer(segment, kPeerAddress), random(seed) {
+    explicit Station(std::uint64_t seed, sim::CardDescription d = {}, std::optional<sim::McaSlot> slot = std::nullopt,
+                     Build build = Build::Host)
+        : tb(d, seed), segment(tb.machine()), peer(segment, kPeerAddress), random(seed), slot_(slot) {
         tb.card().onTransmit = [this](const std::vector<std::uint8_t>& f) { wire.push_back(f); };
         peer.onReceive = [this](const sim::FrameBytes& f, bool) { heardByPeer.push_back(f); };
+        if (build == Build::Image) {
+            guest = std::make_unique<sim::guest::GuestDriver>(tb.wrapper(), NtImage());
+            return;
+        }
         EXPECT_EQ(tb.wrapper().loadDriver(DriverEntry), STATUS_SUCCESS);
-        sim::AdapterConfig config;
-        config.name = "Pcether1";
-        config.setDword("IoBaseAddress", d.ioBase).setDword("InterruptNumber", static_cast<std::uint32_t>(d.irq));
-        if (slot) config.setDword("BusType", 3);
-        block = &tb.wrapper().addAdapter(config, slot);
+        AddAdapter();
     }
-    ~Station() { tb.card().onTransmit = nullptr; }
+    ~Station() {
+        if (guest) Halt();  // the image goes before the wrapper
+        tb.card().onTransmit = nullptr;
+    }
 
     sim::Machine& machine() { return tb.machine(); }
     sim::Wrapper& wrapper() { return tb.wrapper(); }
     sim::Card& card() { return tb.card(); }
-    bool running() const { return block->state == sim::MiniportBlock::State::Running; }
-    Adapter& adapter() { return *static_cast<Adapter*>(block->context); }
+    bool running() const { return block && block->state == sim::MiniportBlock::State::Running; }
+    // A field of the driver's adapter record, from whichever build runs.
+    template <typename T>
+    T Field(sim::guest::AdapterField field, T Adapter::*member) const {
+        return AdapterValue(block->context, guest.get(), field, member);
+    }
+    // The image's first fault, if any; empty for the host build.
+    std::string GuestFault() const { return guest ? guest->fault() : std::string(); }
 
     // Initialize through the wrapper; on success the card is plugged into
     // the segment and the protocol bound.
     NDIS_STATUS Initialize() {
-        NDIS_STATUS status = wrapper().initializeAdapter(*block);
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        auto initialize = [&] {
+            if (!block) AddAdapter();
+            status = wrapper().initializeAdapter(*block);
+        };
+        if (guest) {
+            guest->onRegistered = initialize;
+            wrapper().loadDriver(guest->entryRoutine());
+            guest->onRegistered = nullptr;
+        } else {
+            initialize();
+        }
         if (status == NDIS_STATUS_SUCCESS) {
             card().plug(card().chip().activeConnector(), &segment);
             binding = &wrapper().bindProtocol(*block, rx, "receiver");
@@ -96,7 +120,7 @@ public:
     // The host is late: the card cannot interrupt until Unmask.
     void Mask() { Out(NIC_IMR, IMR_MASKED); }
     void Unmask() {
-        if (running()) Out(NIC_IMR, adapter().InterruptMask);
+        if (running()) Out(NIC_IMR, Field(sim::guest::AdapterField::InterruptMask, &Adapter::InterruptMask));
     }
     void Out(unsigned offset, std::uint8_t v) {
         machine().outByte(static_cast<std::uint16_t>(card().description().ioBase + offset), v);
@@ -128,6 +152,7 @@ public:
     }
 
     Testbed tb;
+    std::unique_ptr<sim::guest::GuestDriver> guest;  // the NT image, when it runs
     sim::Segment segment;
     sim::PeerStation peer;
     sim::RecordingProtocol rx;
@@ -142,6 +167,16 @@ public:
     std::vector<sim::FrameBytes> heardByPeer;
 
 private:
+    void AddAdapter() {
+        const sim::CardDescription& d = card().description();
+        sim::AdapterConfig config;
+        config.name = "Pcether1";
+        config.setDword("IoBaseAddress", d.ioBase).setDword("InterruptNumber", static_cast<std::uint32_t>(d.irq));
+        if (slot_) config.setDword("BusType", 3);
+        block = &tb.wrapper().addAdapter(config, slot_);
+    }
+
+    std::optional<sim::McaSlot> slot_;
     std::uint32_t hostSerial = 0x10000000;
     std::uint32_t peerSerial = 1;
     std::deque<std::vector<std::uint8_t>> flood;
