@@ -117,8 +117,10 @@ NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
         }
         // New causes left unacknowledged in ISR raise the next interrupt as
         // soon as NDIS unmasks the card; those already taken wait in
-        // Adapter.InterruptStatus for that call.
-        if (served >= CAUSE_LIMIT && NicReadRegister(adapter->IoPort, NIC_ISR) != 0) {
+        // Adapter.InterruptStatus for that call. Only a cause the mask lets
+        // through does: RXE and CNT alone would leave them waiting for good.
+        if (served >= CAUSE_LIMIT &&
+            (NicReadRegister(adapter->IoPort, NIC_ISR) & adapter->InterruptMask) != 0) {
             return;
         }
         if (!TakeInterruptStatus(adapter)) {

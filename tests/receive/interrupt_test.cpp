@@ -194,13 +194,27 @@ TEST_F(Interrupts, TalliesAreReadBeforeThePassReadsCurr) {
 // one unacknowledged in ISR to interrupt again once the card is unmasked.
 TEST_F(Interrupts, ACardThatNeverRunsOutOfCausesIsLeftAfterThirtyTwo) {
     ScriptedReads card(f.machine(), f.card());
-    card.script(NIC_ISR, std::deque<std::uint8_t>(100, ISR_CNT));
+    card.script(NIC_ISR, std::deque<std::uint8_t>(100, ISR_PTX));
+    std::vector<Access> accesses = handle();
+    const auto acknowledged = std::count_if(accesses.begin(), accesses.end(),
+                                            [](const Access& x) { return x == W(NIC_ISR, ISR_PTX); });
+    EXPECT_EQ(acknowledged, 32);
+    ASSERT_GE(accesses.size(), 2u);
+    EXPECT_TRUE(accesses.back() == R(NIC_ISR, ISR_PTX)) << "ends on a read of ISR it does not acknowledge";
+    EXPECT_EQ(a.InterruptStatus, 0);
+}
+
+// A cause the mask keeps from interrupting (CNT, RXE) would never bring the
+// handler back: it is served however long the card keeps raising it.
+TEST_F(Interrupts, CausesThatRaiseNoInterruptAreNeverLeftWaiting) {
+    ScriptedReads card(f.machine(), f.card());
+    card.script(NIC_ISR, std::deque<std::uint8_t>(40, ISR_CNT));
     std::vector<Access> accesses = handle();
     const auto tallies = std::count_if(accesses.begin(), accesses.end(),
                                        [](const Access& x) { return x == R(NIC_CNTR0, x.value); });
-    EXPECT_EQ(tallies, 32);
-    ASSERT_GE(accesses.size(), 2u);
-    EXPECT_TRUE(accesses.back() == R(NIC_ISR, ISR_CNT)) << "ends on a read of ISR it does not acknowledge";
+    // Past the limit each turn reads ISR once more before taking it.
+    EXPECT_EQ(tallies, 32 + (40 - 32) / 2) << "served until the card had nothing more";
+    EXPECT_TRUE(accesses.back() == R(NIC_ISR, 0));
     EXPECT_EQ(a.InterruptStatus, 0);
 }
 
