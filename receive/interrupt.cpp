@@ -11,9 +11,6 @@ namespace {
 
 constexpr UCHAR TRANSMIT_DONE = ISR_PTX | ISR_TXE;
 constexpr UCHAR RECEIVE_DONE = ISR_PRX | ISR_RXE;
-// Causes one deferred call serves while the card keeps raising new ones: a
-// processor slower than the wire would otherwise never leave the handler.
-constexpr UINT CAUSE_LIMIT = 32;
 
 // Reads ISR, acknowledges exactly the bits seen and merges them into
 // Adapter.InterruptStatus. FALSE when the card is gone: then nothing is
@@ -94,7 +91,7 @@ NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     if (!TakeInterruptStatus(adapter)) {
         return;
     }
-    for (UINT served = 1;; served++) {
+    for (;;) {
         UCHAR pending = adapter->InterruptStatus;
         if (pending & ISR_CNT) {
             AccumulateTallies(adapter);
@@ -113,14 +110,6 @@ NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
             AccumulateTallies(adapter);
             ReceiveCase(adapter);
         } else {
-            return;
-        }
-        // New causes left unacknowledged in ISR raise the next interrupt as
-        // soon as NDIS unmasks the card; those already taken wait in
-        // Adapter.InterruptStatus for that call. Only a cause the mask lets
-        // through does: RXE and CNT alone would leave them waiting for good.
-        if (served >= CAUSE_LIMIT &&
-            (NicReadRegister(adapter->IoPort, NIC_ISR) & adapter->InterruptMask) != 0) {
             return;
         }
         if (!TakeInterruptStatus(adapter)) {

@@ -189,35 +189,6 @@ TEST_F(Interrupts, TalliesAreReadBeforeThePassReadsCurr) {
     }
 }
 
-// A card that raises a new cause at every read, as under a flood faster
-// than the processor: the handler returns after 32 causes, leaving the new
-// one unacknowledged in ISR to interrupt again once the card is unmasked.
-TEST_F(Interrupts, ACardThatNeverRunsOutOfCausesIsLeftAfterThirtyTwo) {
-    ScriptedReads card(f.machine(), f.card());
-    card.script(NIC_ISR, std::deque<std::uint8_t>(100, ISR_PTX));
-    std::vector<Access> accesses = handle();
-    const auto acknowledged = std::count_if(accesses.begin(), accesses.end(),
-                                            [](const Access& x) { return x == W(NIC_ISR, ISR_PTX); });
-    EXPECT_EQ(acknowledged, 32);
-    ASSERT_GE(accesses.size(), 2u);
-    EXPECT_TRUE(accesses.back() == R(NIC_ISR, ISR_PTX)) << "ends on a read of ISR it does not acknowledge";
-    EXPECT_EQ(a.InterruptStatus, 0);
-}
-
-// A cause the mask keeps from interrupting (CNT, RXE) would never bring the
-// handler back: it is served however long the card keeps raising it.
-TEST_F(Interrupts, CausesThatRaiseNoInterruptAreNeverLeftWaiting) {
-    ScriptedReads card(f.machine(), f.card());
-    card.script(NIC_ISR, std::deque<std::uint8_t>(40, ISR_CNT));
-    std::vector<Access> accesses = handle();
-    const auto tallies = std::count_if(accesses.begin(), accesses.end(),
-                                       [](const Access& x) { return x == R(NIC_CNTR0, x.value); });
-    // Past the limit each turn reads ISR once more before taking it.
-    EXPECT_EQ(tallies, 32 + (40 - 32) / 2) << "served until the card had nothing more";
-    EXPECT_TRUE(accesses.back() == R(NIC_ISR, 0));
-    EXPECT_EQ(a.InterruptStatus, 0);
-}
-
 TEST_F(Interrupts, PtxAndTxeTogetherCompleteTwoFrames) {
     sim::NdisPacket first = PacketOf(300), second = PacketOf(300), third = PacketOf(300);
     f.send(first);
