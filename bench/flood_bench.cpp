@@ -197,8 +197,9 @@ void ImageFlood_(benchmark::State& state) {
                                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 // Charged, the 64-byte floods are left out: on this processor the driver
-// falls behind there, and each 1 ms slice of the flood then runs far past its
-// length in virtual time, so the window would not be the one it names.
+// falls behind there, a new frame arrives on every turn of the deferred
+// handler, which serves until no cause is left, so it never returns (the
+// guest's instruction bound ends the run).
 void ImageFloodArgs(benchmark::internal::Benchmark* b) {
     for (int charged : {0, 1}) {
         for (int direction : {Receive, Send}) {
