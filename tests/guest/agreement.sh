@@ -24,7 +24,7 @@ compare() {  # name, then the run's arguments
     grep -v "^  image: $image, run on an emulated i386$" "$work/guest" > "$work/guest.report" || true
     if [ "$host" != "$guest" ] || ! cmp -s "$work/host" "$work/guest.report"; then
         echo "FAIL $name: exit $host with the host build, $guest with the image"
-        diff "$work/host" "$work/guest.report" | head -n 20
+        diff "$work/host" "$work/guest.report" | head -n 20 || true
         failed=1
         return
     fi
@@ -52,7 +52,7 @@ for s in "" "$src/scenarios/noisy-segment.toml"; do
         echo "ok   $name: trace ($(wc -l < "$work/host.trace") records) and capture identical"
     else
         echo "FAIL $name: the trace or the capture differs"
-        diff "$work/host.rest" "$work/guest.rest" | head -n 10
+        diff "$work/host.rest" "$work/guest.rest" | head -n 10 || true
         failed=1
     fi
 done
