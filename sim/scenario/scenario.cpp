@@ -10,10 +10,17 @@
 #include <map>
 #include <set>
 
+#include "sim/machine/pic.h"
+
 namespace pcether::sim {
 namespace {
 
 int lineOf(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+
+// Why a card cannot be wired to IRQ 2: it is where the second 8259 is cascaded.
+constexpr const char* kCascadeIrq =
+    "2 is the cascade of the second interrupt controller: on an AT a card's IRQ 2 line arrives as IRQ 9 "
+    "(write 9)";
 
 std::string indexed(const std::string& path, std::size_t i) { return fmt::format("{}[{}]", path, i + 1); }
 std::string child(const std::string& path, std::string_view key) {
@@ -36,6 +43,18 @@ public:
         if (!n.is_integer() || !v) fail(n, key, "must be an integer");
         if (*v < min || *v > max) fail(n, key, fmt::format("must be {} to {}, not {}", min, max, *v));
         return *v;
+    }
+
+    // A list of at most `count` integers from 0 to `max`; item i is key[i]
+    // (a word or byte number, from 0). `items` names them: "16-bit words".
+    std::vector<std::int64_t> integers(const toml::node& n, const std::string& key, std::size_t count,
+                                       std::int64_t max, std::string_view items, std::string_view unit) const {
+        const toml::array* a = n.as_array();
+        if (!a) fail(n, key, fmt::format("must be a list of {}", items));
+        if (a->size() > count) fail(n, key, fmt::format("holds at most {} {}", count, unit));
+        std::vector<std::int64_t> out;
+        for (std::size_t i = 0; i < a->size(); ++i) out.push_back(integer(*a->get(i), fmt::format("{}[{}]", key, i), 0, max));
+        return out;
     }
 
     double number(const toml::node& n, const std::string& key, double min, double max) const {
@@ -256,6 +275,9 @@ CardFault readFault(const Reader& r, const toml::table& t, const std::string& ke
     return f;
 }
 
+// The station PROM has 16 words; prom_high_bytes gives their high bytes.
+constexpr std::size_t kPromHighBytes = 16;
+
 CardSetup readCard(const Reader& r, const toml::table& t, const std::string& key, std::size_t index) {
     CardSetup c;
     c.line = lineOf(t);
@@ -274,12 +296,12 @@ CardSetup readCard(const Reader& r, const toml::table& t, const std::string& key
         } else if (k == "chip_station_address") {
             d.chipStationAddress = r.mac(v, name);
         } else if (k == "eeprom") {
-            const toml::array* words = v.as_array();
-            if (!words) r.fail(v, name, "must be a list of 16-bit words");
-            if (words->size() > d.eeprom.size()) r.fail(v, name, "holds at most 256 words");
+            std::vector<std::int64_t> words = r.integers(v, name, d.eeprom.size(), 0xFFFF, "16-bit words", "words");
             d.eeprom.fill(0xFFFF);
-            for (std::size_t i = 0; i < words->size(); ++i)
-                d.eeprom[i] = static_cast<std::uint16_t>(r.integer(*words->get(i), fmt::format("{}[{}]", name, i), 0, 0xFFFF));
+            std::copy(words.begin(), words.end(), d.eeprom.begin());
+        } else if (k == "prom_high_bytes") {
+            std::vector<std::int64_t> bytes = r.integers(v, name, kPromHighBytes, 0xFF, "bytes", "bytes");
+            d.promHighBytes.assign(bytes.begin(), bytes.end());
         } else if (k == "eeprom_word4") {
             word4 = static_cast<std::uint16_t>(r.integer(v, name, 0, 0xFFFF));
         } else if (k == "connector_a") {
@@ -628,6 +650,34 @@ Registry readInlineRegistry(const Reader& r, const toml::table& t) {
     return Registry::parse(text, r.file() + " [registry]");
 }
 
+// Cards whose ports the PC could not give them, and slots that cannot be.
+// `slotLines` are the lines of the [[slot]] tables.
+void checkMachine(const Reader& r, const Scenario& s, const std::vector<int>& slotLines) {
+    for (std::size_t i = 0; i < s.cards.size(); ++i) {
+        unsigned a = s.cards[i].description.ioBase;
+        std::string key = indexed("card", i) + ".io_base";
+        for (unsigned own : {unsigned{PicPair::kMasterMaskPort}, unsigned{PicPair::kSlaveMaskPort}}) {
+            if (own >= a && own < a + 32)
+                r.fail(s.cards[i].line, key,
+                       fmt::format("ports 0x{:X}-0x{:X} include the 8259 mask register at 0x{:X}", a, a + 31, own));
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            unsigned b = s.cards[j].description.ioBase;
+            if (a < b + 32 && b < a + 32)
+                r.fail(s.cards[i].line, key, fmt::format("ports 0x{:X}-0x{:X} overlap those of card[{}]", a, a + 31, j + 1));
+        }
+    }
+    if (s.bus != BusType::Mca && !s.mcaSlots.empty())
+        r.fail(slotLines[0], "slot", "Micro Channel slots need bus = \"mca\"");
+    for (std::size_t i = 0; i < s.mcaSlots.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (s.mcaSlots[i].slot == s.mcaSlots[j].slot)
+                r.fail(slotLines[i], indexed("slot", i) + ".number",
+                       fmt::format("{} is also slot[{}]'s", s.mcaSlots[i].slot, j + 1));
+        }
+    }
+}
+
 void checkNames(const Reader& r, Scenario& s) {
     std::set<std::string, CaseInsensitiveLess> segments;
     for (const SegmentSetup& g : s.segments) {
@@ -644,19 +694,6 @@ void checkNames(const Reader& r, Scenario& s) {
     for (std::size_t i = 0; i < s.cards.size(); ++i) {
         attach(s.cards[i].connectorA, s.cards[i], i, "connector_a");
         attach(s.cards[i].connectorB, s.cards[i], i, "connector_b");
-        for (std::size_t j = 0; j < i; ++j) {
-            unsigned a = s.cards[i].description.ioBase, b = s.cards[j].description.ioBase;
-            if (a < b + 32 && b < a + 32)
-                r.fail(s.cards[i].line, indexed("card", i) + ".io_base",
-                       fmt::format("ports 0x{:X}-0x{:X} overlap those of card[{}]", a, a + 31, j + 1));
-        }
-    }
-    if (s.bus != BusType::Mca && !s.mcaSlots.empty()) r.fail(0, "slot", "Micro Channel slots need bus = \"mca\"");
-    for (std::size_t i = 0; i < s.mcaSlots.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (s.mcaSlots[i].slot == s.mcaSlots[j].slot)
-                r.fail(0, indexed("slot", i) + ".number", fmt::format("{} is also slot[{}]'s", s.mcaSlots[i].slot, j + 1));
-        }
     }
 
     auto adapterKnown = [&](const std::string& name) {
@@ -768,7 +805,14 @@ std::vector<CardDescription> Scenario::cardDescriptions() const {
     return out;
 }
 
-Scenario Scenario::parse(std::string_view text, const std::string& file, const std::string& dir) {
+namespace {
+
+// What a machine description may hold: the machine, no registry, network or traffic.
+bool machineKey(std::string_view k) {
+    return k == "bus" || k == "seed" || k == "machine" || k == "card" || k == "slot";
+}
+
+Scenario parseText(std::string_view text, const std::string& file, const std::string& dir, bool machineOnly) {
     toml::table root;
     try {
         root = toml::parse(text, file);
@@ -779,9 +823,13 @@ Scenario Scenario::parse(std::string_view text, const std::string& file, const s
     Scenario s;
     s.file = file;
     const toml::node* registryNode = nullptr;
+    std::vector<int> slotLines;
     for (auto&& [key, node] : root) {
         std::string k(key.str());
-        if (k == "description") {
+        if (machineOnly && !machineKey(k)) {
+            r.fail(node, k, "is not part of a machine description (bus, seed, [machine], [[card]], [[slot]]); "
+                            "run the file as a scenario instead");
+        } else if (k == "description") {
             s.description = r.string(node, k);
         } else if (k == "seed") {
             s.seed = static_cast<std::uint64_t>(r.integer(node, k, 0, INT64_MAX));
@@ -800,8 +848,11 @@ Scenario Scenario::parse(std::string_view text, const std::string& file, const s
                 s.cards.push_back(readCard(r, *cards.get(i)->as_table(), indexed(k, i), i));
         } else if (k == "slot") {
             const toml::array& slots = r.tables(node, k);
-            for (std::size_t i = 0; i < slots.size(); ++i)
-                s.mcaSlots.push_back(readSlot(r, *slots.get(i)->as_table(), indexed(k, i)));
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                const toml::table& t = *slots.get(i)->as_table();
+                s.mcaSlots.push_back(readSlot(r, t, indexed(k, i)));
+                slotLines.push_back(lineOf(t));
+            }
         } else if (k == "registry") {
             registryNode = &node;
         } else if (k == "segment") {
@@ -865,11 +916,12 @@ Scenario Scenario::parse(std::string_view text, const std::string& file, const s
             throw ScenarioError(file, lineOf(*registryNode), "registry", e.what());
         }
     }
+    checkMachine(r, s, slotLines);
     checkNames(r, s);
     return s;
 }
 
-Scenario Scenario::load(const std::string& path) {
+Scenario loadText(const std::string& path, bool machineOnly) {
     std::string text;
     try {
         text = readInputFile(path);
@@ -877,38 +929,23 @@ Scenario Scenario::load(const std::string& path) {
         throw ScenarioError(path, 0, "", e.message());
     }
     std::string dir = std::filesystem::path(path).parent_path().string();
-    return parse(text, path, dir.empty() ? "." : dir);
+    return parseText(text, path, dir.empty() ? "." : dir, machineOnly);
 }
+
+}  // namespace
+
+Scenario Scenario::parse(std::string_view text, const std::string& file, const std::string& dir) {
+    return parseText(text, file, dir, false);
+}
+
+Scenario Scenario::load(const std::string& path) { return loadText(path, false); }
+
+Scenario Scenario::parseMachine(std::string_view text, const std::string& file) {
+    return parseText(text, file, ".", true);
+}
+
+Scenario Scenario::loadMachine(const std::string& path) { return loadText(path, true); }
 
 Scenario Scenario::builtIn() { return parse(builtInText(), "(built-in scenario)", "."); }
-
-Scenario Scenario::fromMachine(const MachineDescription& machine, const std::string& machineFile, Registry registry,
-                               const std::string& registryFile) {
-    Scenario s;
-    s.file = machineFile;
-    s.seed = machine.seed;
-    s.bus = machine.bus;
-    for (const CardDescription& d : machine.cards) {
-        CardSetup c;
-        c.description = d;
-        auto state = [](MediumState m) {
-            switch (m) {
-            case MediumState::Sound: return CableState::Sound;
-            case MediumState::Faulty: return CableState::Faulty;
-            case MediumState::Noisy: return CableState::Noisy;
-            case MediumState::None: return CableState::None;
-            }
-            return CableState::None;
-        };
-        c.connectorA.state = state(d.connectorA);
-        c.connectorB.state = state(d.connectorB);
-        c.connectorA.noise = c.connectorB.noise = d.noise;
-        s.cards.push_back(c);
-    }
-    s.mcaSlots = machine.mcaSlots;
-    s.registry = std::move(registry);
-    s.registryFile = registryFile;
-    return s;
-}
 
 }  // namespace pcether::sim

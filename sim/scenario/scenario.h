@@ -22,7 +22,6 @@
 #include "sim/card/card_description.h"
 #include "sim/card/fault_plan.h"
 #include "sim/machine/machine.h"
-#include "sim/ndis/machine_description.h"
 #include "sim/ndis/registry.h"
 #include "sim/ndis/wrapper.h"
 #include "sim/net/capture_file.h"
@@ -44,6 +43,8 @@ private:
 };
 
 using Ipv4Address = std::array<std::uint8_t, 4>;
+
+enum class BusType { Isa, Mca };
 
 // What a connector's cable does. Noisy: attempts collide and frames arrive
 // damaged at the given rates.
@@ -199,9 +200,11 @@ struct Scenario {
     // The scenario run when none is given, compiled in.
     static Scenario builtIn();
     static std::string_view builtInText();
-    // A machine description and a registry, as `--machine` and `--registry` give them.
-    static Scenario fromMachine(const MachineDescription& machine, const std::string& machineFile,
-                                Registry registry, const std::string& registryFile);
+    // A machine description, as `--machine` gives it: a scenario of the
+    // machine alone (bus, seed, [machine], [[card]], [[slot]]); any other key
+    // is refused. Its registry comes from elsewhere (`--registry`).
+    static Scenario parseMachine(std::string_view text, const std::string& file);
+    static Scenario loadMachine(const std::string& path);
 };
 
 // Limits of what a run may ask for.

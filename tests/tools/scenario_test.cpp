@@ -1,7 +1,9 @@
 // Reading scenarios: every fault is refused with its file, line and key; what
 // is read keeps the values and defaults the run relies on.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "sim/card/card.h"
 #include "sim/scenario/scenario.h"
 #include "tests/tools/tool_support.h"
 
@@ -16,11 +18,14 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
     dir.write("ok.reg", "REGEDIT4\n");
     dir.write("bad.reg", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\X\\Pcether1\\Parameters]\n\"IoBaseAddress\"=dword:xyz\n");
     struct Case {
-        const char* text;
+        std::string text;
         int line;
         const char* key;
         const char* says;
     };
+    std::string words257 = "[[card]]\neeprom = [";
+    for (int i = 0; i < 257; ++i) words257 += "0, ";
+    words257 += "]\n";
     const Case cases[] = {
         {"seed = 1\nfrob = 2\n", 2, "frob", "unknown key"},
         {"seed = -1\n", 1, "seed", "must be 0 to"},
@@ -34,8 +39,18 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
         {"[[card]]\nio_base = 0x300\n\n[[card]]\nirq = 16\n", 5, "card[2].irq", "must be 0 to 15"},
         {"[[card]]\nirq = 2\n", 2, "card[1].irq", "2 is the cascade of the second interrupt controller"},
         {"[[card]]\nio_bas = 0x300\n", 2, "card[1].io_bas", "unknown key"},
+        {"[[card]]\nio_base = \"0x300\"\n", 2, "card[1].io_base", "must be an integer"},
+        {"[[card]]\nio_base = 0xFFE1\n", 2, "card[1].io_base", "must be 0 to 65504, not 65505"},
         {"[[card]]\nstation_address = \"02-00-00-00-00\"\n", 2, "card[1].station_address", "six hex bytes"},
+        {"[[card]]\nstation_address = \"02-00-00-00-00-01-02\"\n", 2, "card[1].station_address", "six hex bytes"},
         {"[[card]]\neeprom = [1, 2, 0x10000]\n", 2, "card[1].eeprom[2]", "must be 0 to 65535"},
+        {words257, 2, "card[1].eeprom", "holds at most 256 words"},
+        {"[[card]]\neeprom = 5\n", 2, "card[1].eeprom", "must be a list of 16-bit words"},
+        {"[[card]]\nprom_high_bytes = [1, 0x100]\n", 2, "card[1].prom_high_bytes[1]", "must be 0 to 255"},
+        {"[[card]]\nprom_high_bytes = [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]\n", 2, "card[1].prom_high_bytes",
+         "holds at most 16 bytes"},
+        {"[[card]]\nprom_high_bytes = 5\n", 2, "card[1].prom_high_bytes", "must be a list of bytes"},
+        {"[[card]]\nfault_signal_when_faulty = 1.5\n", 2, "card[1].fault_signal_when_faulty", "from 0 to 1"},
         {"[[card]]\nconnector_a = \"broken\"\n", 2, "card[1].connector_a", "\"sound\", \"faulty\", \"noisy\" or \"none\""},
         {"[[card]]\nconnector_b = { state = \"sound\", crc_error_rate = 0.1 }\n", 2, "card[1].connector_b",
          "noise rates need state = \"noisy\""},
@@ -46,13 +61,25 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
          1, "card[1]", "same noise rates"},
         {"[[card]]\nconnector_a = { state = \"sound\", segment = \"lan\" }\n", 1, "card[1].connector_a.segment",
          "\"lan\" is no segment"},
-        {"[[card]]\nio_base = 0x300\n[[card]]\nio_base = 0x310\n", 3, "card[2].io_base", "overlap those of card[1]"},
+        {"[[card]]\nio_base = 0x300\n[[card]]\nio_base = 0x310\n", 3, "card[2].io_base",
+         "ports 0x310-0x32F overlap those of card[1]"},
+        {"[[card]]\nio_base = 0x31F\n[[card]]\nio_base = 0x300\n", 3, "card[2].io_base",
+         "ports 0x300-0x31F overlap those of card[1]"},
+        // The 8259 mask registers as the last and the first port of a card.
+        {"[[card]]\nio_base = 0x002\n", 1, "card[1].io_base", "ports 0x2-0x21 include the 8259 mask register at 0x21"},
+        {"[[card]]\nio_base = 0x300\n[[card]]\nio_base = 0xA1\n", 3, "card[2].io_base",
+         "ports 0xA1-0xC0 include the 8259 mask register at 0xA1"},
+        {"card = 5\n", 1, "card", "must be written as [[card]] tables"},
         {"[[card]]\n[[card.fault]]\nkind = \"melted\"\n", 3, "card[1].fault[1].kind", "must be \"removed\""},
         {"[[card]]\n[[card.fault]]\nkind = \"stuck_ram\"\naddress = 0x4000\n", 2, "card[1].fault[1]", "non-zero mask"},
         {"[[card]]\n[[card.fault]]\nkind = \"cable\"\nconnector = \"C\"\n", 4, "card[1].fault[1].connector",
          "\"A\" or \"B\""},
-        {"[[slot]]\nnumber = 1\n", 0, "slot", "need bus = \"mca\""},
-        {"bus = \"mca\"\n[[slot]]\nadapter_id = 1\n", 2, "slot[1].number", "is missing"},
+        {"\n[[slot]]\nnumber = 1\n", 2, "slot", "need bus = \"mca\""},
+        {"bus = \"mca\"\n[[slot]]\nadapter_id = 1\n", 2, "slot[1].number", "is missing (1 to 8)"},
+        {"bus = \"mca\"\n[[slot]]\nnumber = 9\n", 3, "slot[1].number", "must be 1 to 8, not 9"},
+        {"bus = \"mca\"\n[[slot]]\nnumber = 0\n", 3, "slot[1].number", "must be 1 to 8, not 0"},
+        {"bus = \"mca\"\n[[slot]]\nnumber = 1\npos_data3 = 0x100\n", 4, "slot[1].pos_data3", "must be 0 to 255"},
+        {"bus = \"mca\"\n[[slot]]\nnumber = 1\n[[slot]]\nnumber = 1\n", 4, "slot[2].number", "1 is also slot[1]'s"},
         {"registry = \"none.reg\"\n", 1, "registry", "none.reg\": no such file"},
         {"registry = 5\n", 1, "registry", "a .reg file's path"},
         {"[registry.Pcether1]\nIoBaseAddress = -1\n", 2, "registry.Pcether1.IoBaseAddress", "must be 0 to 4294967295"},
@@ -124,12 +151,128 @@ TEST(ScenarioFile, RefusesEachFaultWithLineAndKey) {
     }
 }
 
+// What `--machine` reads: the machine part of a scenario, nothing else.
+TEST(ScenarioFile, AMachineDescriptionGivesBusCardsSlotsAndSeed) {
+    const char* text = R"(# two cards on a Micro Channel machine
+bus = "mca"
+seed = 42
+
+[[card]]
+io_base = 0x3800
+irq = 9
+station_address = "02-00-00-00-00-01"
+chip_station_address = "02:00:00:00:00:02"
+prom_high_bytes = [0xFF, 0x5A]
+eeprom = [0x1111, 0x2222, 0x3333]
+eeprom_word4 = 0x0000
+connector_a = "faulty"
+connector_b = "sound"
+fault_signal_when_sound = 0
+
+[[card]]
+io_base = 0x3820
+
+[[slot]]
+number = 1
+adapter_id = 0x56EA
+pos_data1 = 0x6C
+pos_data4 = 0xFF
+
+[[slot]]
+number = 8
+)";
+    Scenario m = Scenario::parseMachine(text, "machine.toml");
+    EXPECT_EQ(m.file, "machine.toml");
+    EXPECT_EQ(m.bus, sim::BusType::Mca);
+    EXPECT_EQ(m.seed, 42u);
+    std::vector<sim::CardDescription> cards = m.cardDescriptions();
+    ASSERT_EQ(cards.size(), 2u);
+    const sim::CardDescription& a = cards[0];
+    EXPECT_EQ(a.ioBase, 0x3800);
+    EXPECT_EQ(a.irq, 9);
+    EXPECT_EQ(a.stationAddress, (sim::MacAddress{0x02, 0, 0, 0, 0, 0x01}));
+    ASSERT_TRUE(a.chipStationAddress.has_value());
+    EXPECT_EQ(*a.chipStationAddress, (sim::MacAddress{0x02, 0, 0, 0, 0, 0x02}));
+    // The PROM's words carry those high bytes; the words past the list repeat their low byte.
+    EXPECT_EQ(a.promHighBytes, (std::vector<std::uint8_t>{0xFF, 0x5A}));
+    sim::Machine machine;
+    sim::Card card(machine, a);
+    EXPECT_EQ(card.memory().read(0x0000, 6), (std::vector<std::uint8_t>{0x02, 0xFF, 0x00, 0x5A, 0x00, 0x00}));
+    EXPECT_EQ(card.memory().read(0x000A, 2), (std::vector<std::uint8_t>{0x01, 0x01}));
+    EXPECT_EQ(a.eeprom[0], 0x1111);
+    EXPECT_EQ(a.eeprom[2], 0x3333);
+    EXPECT_EQ(a.eeprom[3], 0xFFFF);
+    EXPECT_EQ(a.eeprom[4], 0x0000);  // word 4 over the list
+    EXPECT_EQ(a.connectorA, sim::MediumState::Faulty);
+    EXPECT_EQ(a.connectorB, sim::MediumState::Sound);
+    EXPECT_EQ(a.faultSignalWhenSound, 0.0);
+
+    // What is not given keeps the card's defaults, the station address a scenario's.
+    const sim::CardDescription defaults;
+    const sim::CardDescription& b = cards[1];
+    EXPECT_EQ(b.ioBase, 0x3820);
+    EXPECT_EQ(b.irq, defaults.irq);
+    EXPECT_EQ(b.stationAddress, (sim::MacAddress{0x02, 0, 0, 0, 0, 0x02}));
+    EXPECT_EQ(b.eeprom, defaults.eeprom);
+    EXPECT_FALSE(b.chipStationAddress.has_value());
+    EXPECT_TRUE(b.promHighBytes.empty());
+
+    ASSERT_EQ(m.mcaSlots.size(), 2u);
+    EXPECT_EQ(m.mcaSlots[0].slot, 1u);
+    EXPECT_EQ(m.mcaSlots[0].pos.AdapterId, 0x56EA);
+    EXPECT_EQ(m.mcaSlots[0].pos.PosData1, 0x6C);
+    EXPECT_EQ(m.mcaSlots[0].pos.PosData2, 0x00);
+    EXPECT_EQ(m.mcaSlots[0].pos.PosData4, 0xFF);
+    EXPECT_EQ(m.mcaSlots[1].slot, 8u);
+    EXPECT_TRUE(m.registry.adapters().empty());
+
+    Scenario empty = Scenario::parseMachine("", "machine.toml");
+    EXPECT_EQ(empty.bus, sim::BusType::Isa);
+    EXPECT_TRUE(empty.cards.empty());
+
+    // Values at the edge of what the PC can give a card are taken.
+    std::string words256 = "[[card]]\neeprom = [";
+    for (int i = 0; i < 256; ++i) words256 += "0, ";
+    words256 += "]\n";
+    for (const std::string& edge : {
+             std::string("[[card]]\nio_base = 0xFFE0\n"),
+             // Beside the 8259 mask registers, on either side.
+             std::string("[[card]]\nio_base = 0x001\n[[card]]\nio_base = 0x022\n[[card]]\nio_base = 0x081\n"
+                         "[[card]]\nio_base = 0x0A2\n"),
+             std::string("[[card]]\nio_base = 0x320\n[[card]]\nio_base = 0x300\n"),
+             std::string("[[card]]\nprom_high_bytes = [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]\n"),
+             words256,
+         }) {
+        SCOPED_TRACE(edge);
+        EXPECT_NO_THROW(Scenario::parseMachine(edge, "machine.toml"));
+    }
+
+    // The registry, the network and the traffic are a scenario's, not a machine's.
+    for (const char* key : {"registry", "segment", "peer", "stack", "bridge", "expect", "duration_ms", "description"}) {
+        SCOPED_TRACE(key);
+        try {
+            Scenario::parseMachine(fmt::format("seed = 1\n{} = 1\n", key), "machine.toml");
+            ADD_FAILURE() << "accepted";
+        } catch (const ScenarioError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      fmt::format("machine.toml:2: {}: is not part of a machine description (bus, seed, [machine], "
+                                  "[[card]], [[slot]]); run the file as a scenario instead", key));
+        }
+    }
+    // Everything else is read as in a scenario.
+    EXPECT_THROW(Scenario::parseMachine("[machine]\nbyte_access_ns = 0\n", "machine.toml"), ScenarioError);
+}
+
 TEST(ScenarioFile, ABadScenarioFileIsAUsageErrorOfTheTool) {
     TempDir dir;
     std::string path = dir.write("s.toml", "[[card]]\nirq = 10\nspeed = 3\n");
     ToolResult r = runTool({"run", path});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "pcether: " + path + ":3: card[1].speed: unknown key\n");
+    // Given as a machine description, the same file is refused alike.
+    ToolResult m = runTool({"run", "-m", path, "-r", sourcePath("examples/adapters.reg")});
+    EXPECT_EQ(m.status, 2);
+    EXPECT_EQ(m.err, r.err);
 }
 
 TEST(ScenarioFile, ReadsValuesAndFillsDefaults) {

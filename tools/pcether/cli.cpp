@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "sim/guest/guest_driver.h"
-#include "sim/ndis/machine_description.h"
 #include "sim/ndis/registry.h"
 #include "sim/scenario/scenario.h"
 #include "tools/pcether/report.h"
@@ -147,11 +146,11 @@ sim::Scenario loadScenario(const RunArguments& a, std::vector<std::string>& inpu
     if (a.machine.empty() != a.registry.empty())
         throw Usage{a.machine.empty() ? "--registry needs --machine" : "--machine needs --registry"};
     if (!a.machine.empty()) {
-        sim::MachineDescription machine =
-            sim::MachineDescription::parse(sim::readInputFile(a.machine), a.machine);
-        sim::Registry registry = sim::Registry::load(a.registry);
+        sim::Scenario s = sim::Scenario::loadMachine(a.machine);
+        s.registry = sim::Registry::load(a.registry);
+        s.registryFile = a.registry;
         inputs = {a.machine, a.registry};
-        return sim::Scenario::fromMachine(machine, a.machine, std::move(registry), a.registry);
+        return s;
     }
     if (a.scenario.empty()) return sim::Scenario::builtIn();
     sim::Scenario s = sim::Scenario::load(a.scenario);
@@ -180,8 +179,8 @@ int run(const RunArguments& a, std::FILE* out, std::FILE* err) {
     } catch (const Usage& u) {
         return refuse(u.message, a.json, out, err);
     } catch (const std::exception& e) {
-        // Scenario, machine description, registry and input-file errors name
-        // their file, line and key themselves.
+        // Scenario, registry and input-file errors name their file, line and
+        // key themselves.
         return refuse(oneLine(e.what()), a.json, out, err);
     }
     options.tracePath = a.trace;
