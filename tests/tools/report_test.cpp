@@ -6,6 +6,7 @@
 #include "sim/scenario/scenario.h"
 #include "tests/tools/tool_support.h"
 #include "tools/pcether/report.h"
+#include "tools/pcether/run.h"
 
 namespace pcether::test {
 namespace {
@@ -291,6 +292,54 @@ TEST(RunReportText, OverflowsSayTheRestartAndTheFirstFrameAfterIt) {
         r.adapters.push_back(a);
         std::string text = r.text();
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+}
+
+// Where one overflow ends and the next begins: a frame missed after the
+// restart, before any is stored, is the receiver locking anew.
+TEST(RunReportText, AFrameMissedAfterTheRestartOpensANewOverflow) {
+    const sim::Nanoseconds ms = 1000000;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<char, int>> events;  // missed, stored or restarted, at ms
+        std::vector<const char*> says;              // one line per overflow
+    };
+    const Case cases[] = {
+        {"stored after the restart",
+         {{'m', 1}, {'m', 2}, {'r', 3}, {'s', 4}},
+         {"ring overflow at 1.000 ms: 2 frames missed; recovered: the driver restarted the receiver at 3.000 ms, which "
+          "took its first frame again 1.000 ms later, at 4.000 ms\n"}},
+        {"missed after the restart",
+         {{'m', 1}, {'r', 2}, {'m', 3}, {'s', 4}},
+         {"ring overflow at 1.000 ms: 1 frames missed; the driver restarted the receiver at 2.000 ms, which took no "
+          "frame after that\n",
+          "ring overflow at 3.000 ms: 1 frames missed; recovered: the receiver took its first frame again at 4.000 ms\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools::OverflowTally tally;
+        for (auto [what, at] : c.events) {
+            if (what == 'm') tally.missed(at * ms);
+            else if (what == 's') tally.stored(at * ms);
+            else tally.restarted(at * ms);
+        }
+        EXPECT_EQ(tally.count(), c.says.size());
+        EXPECT_EQ(tally.recovered(), 1u);
+        tools::RunReport r;
+        tools::AdapterReport a;
+        a.name = "Pcether1";
+        a.wire = tools::WireReport{};
+        a.overflows = tally.listed();
+        a.overflowCount = tally.count();
+        a.overflowsRecovered = tally.recovered();
+        r.adapters.push_back(a);
+        std::string text = r.text();
+        std::string lines;
+        for (std::size_t at = text.find("  ring overflow"); at != std::string::npos; at = text.find("  ring overflow", at + 1))
+            lines += text.substr(at + 2, text.find('\n', at) + 1 - at - 2);
+        std::string want;
+        for (const char* line : c.says) want += line;
+        EXPECT_EQ(lines, want) << text;
     }
 }
 

@@ -23,6 +23,31 @@
 #include "tools/pcether/traffic.h"
 
 namespace pcether::tools {
+
+void OverflowTally::missed(sim::Nanoseconds at) {
+    // Missed again after a restart: the receiver locked anew.
+    if (!locked_ || restarted_) {
+        ++count_;
+        if (listed_.size() < kListed) listed_.push_back({at, 0, {}, {}});
+    }
+    if (count_ <= kListed) ++listed_.back().framesMissed;
+    locked_ = true;
+    restarted_ = false;
+}
+
+void OverflowTally::stored(sim::Nanoseconds at) {
+    if (!locked_) return;
+    if (count_ <= kListed) listed_.back().resumedAt = at;
+    ++recovered_;
+    locked_ = false;
+}
+
+void OverflowTally::restarted(sim::Nanoseconds at) {
+    if (!locked_ || restarted_) return;
+    restarted_ = true;
+    if (count_ <= kListed) listed_.back().restartedAt = at;
+}
+
 namespace {
 
 // Virtual time runs in slices of this size, whatever the display, so that a
@@ -115,9 +140,6 @@ public:
     std::map<sim::MacAddress, std::pair<std::uint64_t, std::uint64_t>> counts;
 };
 
-// Overflows listed one by one in the report; later ones are only counted.
-constexpr std::size_t kOverflowsListed = 16;
-
 // What one card did during the run, folded from its frame record as the run
 // goes (the record is then dropped, so a long run holds only the latest
 // frames): what reached it from its cable, each overflow of its ring from the
@@ -126,10 +148,7 @@ constexpr std::size_t kOverflowsListed = 16;
 // was pulled and which driver call touched it first after that.
 struct CardWatch {
     WireReport received;
-    std::vector<OverflowReport> overflows;  // the first kOverflowsListed
-    std::uint64_t overflowCount = 0, overflowsRecovered = 0;
-    bool locked = false;     // an overflow seen and no frame stored since
-    bool restarted = false;  // ... and the controller started again since
+    OverflowTally overflows;
     std::uint64_t framesLeft = 0;
     bool countDuringHalt = false;  // arrivals now go to arrivedDuringHalt
     std::optional<sim::Nanoseconds> removedAt;
@@ -150,20 +169,8 @@ struct CardWatch {
             case sim::FrameFate::Runt: ++received.runts; break;
             case sim::FrameFate::Unseen: ++received.unseen; break;
             }
-            if (r.fate == sim::FrameFate::Missed) {
-                // Missed again after a restart: the receiver locked anew.
-                if (!locked || restarted) {
-                    ++overflowCount;
-                    if (overflows.size() < kOverflowsListed) overflows.push_back({r.time, 0, {}, {}});
-                }
-                if (overflowCount <= kOverflowsListed) ++overflows.back().framesMissed;
-                locked = true;
-                restarted = false;
-            } else if (r.fate == sim::FrameFate::Stored && locked) {
-                if (overflowCount <= kOverflowsListed) overflows.back().resumedAt = r.time;
-                ++overflowsRecovered;
-                locked = false;
-            }
+            if (r.fate == sim::FrameFate::Missed) overflows.missed(r.time);
+            else if (r.fate == sim::FrameFate::Stored) overflows.stored(r.time);
         }
         card.controller().dropFrameRecord();
     }
@@ -171,9 +178,7 @@ struct CardWatch {
     // folded first, so that it is told apart from the frames after it.
     void restart(sim::Card& card, sim::Nanoseconds now) {
         fold(card);
-        if (!locked || restarted) return;
-        restarted = true;
-        if (overflowCount <= kOverflowsListed) overflows.back().restartedAt = now;
+        overflows.restarted(now);
     }
 };
 
@@ -751,9 +756,9 @@ int runScenario(const sim::Scenario& s, const RunOptions& options, RunReport& re
             w.errors = got.errors;
             w.runts = got.runts;
             w.unseen = got.unseen;
-            a->overflows = cw.overflows;
-            a->overflowCount = cw.overflowCount;
-            a->overflowsRecovered = cw.overflowsRecovered;
+            a->overflows = cw.overflows.listed();
+            a->overflowCount = cw.overflows.count();
+            a->overflowsRecovered = cw.overflows.recovered();
             w.indicated = block->counts.indications;
             w.transfers = block->counts.transfers;
             w.bytesTransferred = block->counts.bytesTransferred;

@@ -33,6 +33,29 @@ struct RunOptions {
     std::function<void(sim::Nanoseconds, sim::Nanoseconds, std::uint64_t)> progress;
 };
 
+// A card's receive-ring overflows, counted from its record of what reached
+// it as the run goes. An overflow opens at a frame missed while the receiver
+// was taking frames, or at one missed after the driver's recovery restarted
+// it (it locked anew before it stored anything); the first frame stored
+// after it recovers it. The first kListed are kept one by one.
+class OverflowTally {
+public:
+    static constexpr std::size_t kListed = 16;
+    void missed(sim::Nanoseconds at);
+    void stored(sim::Nanoseconds at);
+    void restarted(sim::Nanoseconds at);  // the controller started again
+
+    const std::vector<OverflowReport>& listed() const { return listed_; }
+    std::uint64_t count() const { return count_; }
+    std::uint64_t recovered() const { return recovered_; }
+
+private:
+    std::vector<OverflowReport> listed_;
+    std::uint64_t count_ = 0, recovered_ = 0;
+    bool locked_ = false;     // an overflow open, no frame stored since
+    bool restarted_ = false;  // ... and the controller started again since
+};
+
 // Exit status of a run.
 enum RunStatus { kPassed = 0, kFailed = 1, kUsage = 2 };
 
