@@ -157,14 +157,17 @@ TEST(ScenarioFile, AMachineDescriptionGivesBusCardsSlotsAndSeed) {
 bus = "mca"
 seed = 42
 
+[machine]
+byte_access_ns = 800
+
 [[card]]
 io_base = 0x3800
 irq = 9
 station_address = "02-00-00-00-00-01"
 chip_station_address = "02:00:00:00:00:02"
 prom_high_bytes = [0xFF, 0x5A]
-eeprom = [0x1111, 0x2222, 0x3333]
 eeprom_word4 = 0x0000
+eeprom = [0x1111, 0x2222, 0x3333]
 connector_a = "faulty"
 connector_b = "sound"
 fault_signal_when_sound = 0
@@ -185,6 +188,7 @@ number = 8
     EXPECT_EQ(m.file, "machine.toml");
     EXPECT_EQ(m.bus, sim::BusType::Mca);
     EXPECT_EQ(m.seed, 42u);
+    EXPECT_EQ(m.timing.byteAccess, 800u);
     std::vector<sim::CardDescription> cards = m.cardDescriptions();
     ASSERT_EQ(cards.size(), 2u);
     const sim::CardDescription& a = cards[0];
@@ -202,7 +206,7 @@ number = 8
     EXPECT_EQ(a.eeprom[0], 0x1111);
     EXPECT_EQ(a.eeprom[2], 0x3333);
     EXPECT_EQ(a.eeprom[3], 0xFFFF);
-    EXPECT_EQ(a.eeprom[4], 0x0000);  // word 4 over the list
+    EXPECT_EQ(a.eeprom[4], 0x0000);  // word 4 over the list, wherever it stands
     EXPECT_EQ(a.connectorA, sim::MediumState::Faulty);
     EXPECT_EQ(a.connectorB, sim::MediumState::Sound);
     EXPECT_EQ(a.faultSignalWhenSound, 0.0);
@@ -259,8 +263,6 @@ number = 8
                                   "[[card]], [[slot]]); run the file as a scenario instead", key));
         }
     }
-    // Everything else is read as in a scenario.
-    EXPECT_THROW(Scenario::parseMachine("[machine]\nbyte_access_ns = 0\n", "machine.toml"), ScenarioError);
 }
 
 TEST(ScenarioFile, ABadScenarioFileIsAUsageErrorOfTheTool) {
@@ -269,10 +271,16 @@ TEST(ScenarioFile, ABadScenarioFileIsAUsageErrorOfTheTool) {
     ToolResult r = runTool({"run", path});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "pcether: " + path + ":3: card[1].speed: unknown key\n");
-    // Given as a machine description, the same file is refused alike.
+    // Given as a machine description, the same file is refused alike; a
+    // scenario is not a machine description.
     ToolResult m = runTool({"run", "-m", path, "-r", sourcePath("examples/adapters.reg")});
     EXPECT_EQ(m.status, 2);
     EXPECT_EQ(m.err, r.err);
+    std::string scenario = dir.write("lan.toml", "seed = 1\n[[segment]]\nname = \"lan\"\n");
+    ToolResult whole = runTool({"run", "-m", scenario, "-r", sourcePath("examples/adapters.reg")});
+    EXPECT_EQ(whole.status, 2);
+    EXPECT_EQ(whole.err, "pcether: " + scenario + ":2: segment: is not part of a machine description (bus, seed, "
+                         "[machine], [[card]], [[slot]]); run the file as a scenario instead\n");
 }
 
 TEST(ScenarioFile, ReadsValuesAndFillsDefaults) {
