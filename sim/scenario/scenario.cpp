@@ -46,7 +46,8 @@ public:
     }
 
     // A list of at most `count` integers from 0 to `max`; item i is key[i]
-    // (a word or byte number, from 0). `items` names them: "16-bit words".
+    // (a word or byte number, from 0). The messages name them "a list of
+    // `items`" and "at most `count` `unit`".
     std::vector<std::int64_t> integers(const toml::node& n, const std::string& key, std::size_t count,
                                        std::int64_t max, std::string_view items, std::string_view unit) const {
         const toml::array* a = n.as_array();
