@@ -189,6 +189,60 @@ TEST_F(Interrupts, TalliesAreReadBeforeThePassReadsCurr) {
     }
 }
 
+// A card that keeps raising causes, as under a flood faster than the
+// processor. After 32 the handler leaves new ones unacknowledged in ISR, but
+// only once two reads show one the mask lets interrupt (CNT and RXE raise
+// none, and one read may be a glitch), and only with every cause it took
+// served: nothing acknowledged may wait for an interrupt that never comes.
+TEST(InterruptLoop, ACardThatNeverRunsOutOfCausesIsLeftToInterruptAgain) {
+    struct Case {
+        const char* what;
+        std::deque<std::uint8_t> isr;
+        long acknowledged, tallies, transmitStatus;
+        std::vector<Access> tail;
+    };
+    auto repeat = [](std::size_t n, std::uint8_t v, std::deque<std::uint8_t> then = {}) {
+        std::deque<std::uint8_t> d(n, v);
+        d.insert(d.end(), then.begin(), then.end());
+        return d;
+    };
+    const std::uint8_t cntPtx = ISR_CNT | ISR_PTX;
+    const Case cases[] = {
+        {"PTX at every read: 32 taken, the next left in ISR", repeat(100, ISR_PTX), 32, 0, 32,
+         {W(NIC_ISR, ISR_PTX), R(NIC_TSR, 0x01), R(NIC_ISR, ISR_PTX), R(NIC_ISR, ISR_PTX)}},
+        {"CNT with PTX at every read: the PTX taken is served before leaving", repeat(100, cntPtx), 32, 32, 1,
+         {R(NIC_ISR, cntPtx), R(NIC_ISR, cntPtx), R(NIC_TSR, 0x01)}},
+        {"CNT raises no interrupt: served until the card has no more", repeat(40, ISR_CNT), 36, 36, 0,
+         {R(NIC_CNTR2, 0), R(NIC_ISR, 0), R(NIC_ISR, 0)}},
+        {"a cause in one read only is not sure to interrupt: the loop goes on",
+         repeat(32, ISR_PTX, {ISR_PTX, ISR_CNT, ISR_CNT}), 33, 1, 32,
+         {R(NIC_CNTR2, 0), R(NIC_ISR, 0), R(NIC_ISR, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverFixture g;
+        Adapter& ad = g.adapter();
+        NicWriteRegister(ad.IoPort, NIC_ISR, ISR_ACK_ALL);
+        ScriptedReads card(g.machine(), g.card());
+        card.script(NIC_ISR, c.isr);
+        card.script(NIC_TSR, std::deque<std::uint8_t>(100, 0x01));
+        card.script(NIC_CNTR2, std::deque<std::uint8_t>(100, 0));
+        g.testbed().startTrace();
+        CardHandleInterrupt(&ad);
+        const std::vector<Access> accesses = g.testbed().cardAccesses();
+        auto count = [&](bool write, unsigned offset) {
+            return std::count_if(accesses.begin(), accesses.end(),
+                                 [&](const Access& x) { return x.write == write && x.offset == offset; });
+        };
+        EXPECT_EQ(count(true, NIC_ISR), c.acknowledged);
+        EXPECT_EQ(count(false, NIC_CNTR0), c.tallies);
+        EXPECT_EQ(count(false, NIC_TSR), c.transmitStatus);
+        ASSERT_GE(accesses.size(), c.tail.size());
+        EXPECT_EQ(std::vector<Access>(accesses.end() - static_cast<long>(c.tail.size()), accesses.end()), c.tail);
+        EXPECT_EQ(ad.InterruptStatus & ~(ISR_RDC | ISR_RST), 0) << "a cause taken and left waiting";
+    }
+}
+
 TEST_F(Interrupts, PtxAndTxeTogetherCompleteTwoFrames) {
     sim::NdisPacket first = PacketOf(300), second = PacketOf(300), third = PacketOf(300);
     f.send(first);
