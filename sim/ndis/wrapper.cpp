@@ -351,7 +351,8 @@ void Wrapper::releaseInterrupt(MiniportBlock& block) {
 void Wrapper::runQueuedDeferred() {
     Binding bind(*this);
     runningDeferred_ = true;
-    for (int round = 0; round < kDeferredRunBound; ++round) {
+    for (;;) {
+        if (runEnd_ && machine_.now() > *runEnd_) break;
         MiniportBlock* next = nullptr;
         for (auto& b : adapters_) {
             if (b->dpcQueued) {
@@ -360,13 +361,18 @@ void Wrapper::runQueuedDeferred() {
             }
         }
         if (!next) {
-            runningDeferred_ = false;
-            return;
+            deferredRounds_ = 0;
+            break;
+        }
+        if (++deferredRounds_ > kDeferredRunBound) {
+            verifierFault(
+                fmt::format("deferred interrupt handling was queued again {} times in a row", kDeferredRunBound));
+            for (auto& b : adapters_) b->dpcQueued = 0;
+            deferredRounds_ = 0;
+            break;
         }
         runDeferredOf(*next);
     }
-    verifierFault(fmt::format("deferred interrupt handling was queued again {} times in a row", kDeferredRunBound));
-    for (auto& b : adapters_) b->dpcQueued = 0;
     runningDeferred_ = false;
 }
 
@@ -422,7 +428,11 @@ void Wrapper::serviceInterrupt(MiniportBlock& block) {
 
 void Wrapper::run(Nanoseconds duration) {
     Binding bind(*this);
-    Nanoseconds target = machine_.now() + duration;
+    Nanoseconds start = machine_.now();
+    if (start == lastRunLeftAt_ && lastRunEnd_ < start) start = lastRunEnd_;
+    const Nanoseconds target = start + duration;
+    std::optional<Nanoseconds> outer = runEnd_;
+    runEnd_ = outer ? std::min(*outer, target) : target;
     for (;;) {
         runDeferred();
         std::optional<Nanoseconds> next = machine_.events().nextTime();
@@ -431,6 +441,9 @@ void Wrapper::run(Nanoseconds duration) {
     }
     machine_.runUntil(target);
     runDeferred();
+    runEnd_ = outer;
+    lastRunEnd_ = target;
+    lastRunLeftAt_ = machine_.now();
 }
 
 bool Wrapper::interruptRegistered(int irq) const {
