@@ -108,6 +108,9 @@ struct FloodOptions {
     std::string driverImage;
     double chargeMegahertz = 0;
     double chargeClocksPerInstruction = 2;
+    // The bus's access times: slower ones make the host build, too, fall
+    // behind the wire.
+    sim::BusTiming timing;
 };
 
 // Runs `duration` of a flood in 1 ms slices and returns the frames the card
@@ -165,7 +168,7 @@ public:
     static constexpr sim::MacAddress kElsewhere{0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
 
     explicit Flood(FloodOptions o)
-        : options(std::move(o)), machine(options.seed), card(machine, d), wrapper(machine), bind(wrapper) {
+        : options(std::move(o)), machine(options.seed, options.timing), card(machine, d), wrapper(machine), bind(wrapper) {
         machine.trace().enable(options.traceInitialization);
         if (!options.driverImage.empty()) {
             guest = std::make_unique<sim::guest::GuestDriver>(wrapper, options.driverImage);
