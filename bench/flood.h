@@ -76,10 +76,19 @@ public:
 
 private:
     // Sends from the free list; a completion inside a send only refills it.
+    // A driver slower than the wire completes each packet before the card
+    // needs the next, so the list never runs dry: after a millisecond the
+    // rest is left to an event, and the run can end.
     void pump(sim::ProtocolBinding& binding) {
         if (pumping_) return;
         pumping_ = true;
+        sim::Machine& machine = binding.block->wrapper->machine();
+        const sim::Nanoseconds began = machine.now();
         while (sending_ && !free_.empty()) {
+            if (machine.now() - began > sim::milliseconds(1)) {
+                machine.events().schedule(machine.now(), [this, &binding] { pump(binding); });
+                break;
+            }
             PNDIS_PACKET p = free_.back();
             free_.pop_back();
             binding.block->wrapper->send(binding, p);
