@@ -107,20 +107,6 @@ UCHAR CausesLeftToInterrupt(Adapter* adapter) {
     return static_cast<UCHAR>(first & second & adapter->InterruptMask);
 }
 
-// Serves what was taken, taking nothing more: nothing already acknowledged
-// may wait in Adapter.InterruptStatus, as no interrupt would come for it. A
-// receive pass ends at its frame limit, and with the card storing frames as
-// fast as they are taken it would never drain the ring; once ISR holds PRX
-// the next interrupt's pass takes the rest.
-VOID ServeTakenCauses(Adapter* adapter) {
-    while (ServeCause(adapter)) {
-        UCHAR pending = adapter->InterruptStatus;
-        if (pending != 0 && (pending & ~RECEIVE_DONE) == 0 && (CausesLeftToInterrupt(adapter) & ISR_PRX)) {
-            ClearStatus(adapter, RECEIVE_DONE);
-        }
-    }
-}
-
 }  // namespace
 
 NDIS_API VOID CardEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
@@ -153,15 +139,24 @@ NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     if (!TakeInterruptStatus(adapter)) {
         return;
     }
+    // Past the limit, once ISR holds a new cause sure to interrupt again when
+    // NDIS unmasks the card, nothing more is taken: what was taken is served,
+    // since no interrupt would come for it, and the rest is left to the next
+    // call. A receive pass ends at its frame limit, and with the card storing
+    // frames as fast as they are taken the ring would never drain: once ISR
+    // holds PRX, the next call's pass takes the rest.
+    BOOLEAN leaving = FALSE;
     for (UINT served = 1; ServeCause(adapter); served++) {
-        // Past the limit, new causes are left unacknowledged in ISR once one
-        // of them is sure to interrupt again when NDIS unmasks the card.
-        if (served >= CAUSE_LIMIT && CausesLeftToInterrupt(adapter) != 0) {
-            ServeTakenCauses(adapter);
-            return;
+        if (served < CAUSE_LIMIT || (!leaving && CausesLeftToInterrupt(adapter) == 0)) {
+            if (!TakeInterruptStatus(adapter)) {
+                return;
+            }
+            continue;
         }
-        if (!TakeInterruptStatus(adapter)) {
-            return;
+        leaving = TRUE;
+        UCHAR pending = adapter->InterruptStatus;
+        if (pending != 0 && (pending & ~RECEIVE_DONE) == 0 && (CausesLeftToInterrupt(adapter) & ISR_PRX)) {
+            ClearStatus(adapter, RECEIVE_DONE);
         }
     }
 }
