@@ -13,6 +13,7 @@ namespace {
 
 constexpr UCHAR TRANSMIT_DONE = ISR_PTX | ISR_TXE;
 constexpr UCHAR RECEIVE_DONE = ISR_PRX | ISR_RXE;
+constexpr UCHAR OTHER_CAUSES = ISR_CNT | ISR_OVW | TRANSMIT_DONE;  // RDC and RST are no cause
 // Causes one deferred call serves before it may leave new ones to the next
 // interrupt: a processor slower than the wire would otherwise never return.
 constexpr UINT CAUSE_LIMIT = 32;
@@ -155,7 +156,7 @@ NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
         }
         leaving = TRUE;
         UCHAR pending = adapter->InterruptStatus;
-        if (pending != 0 && (pending & ~RECEIVE_DONE) == 0 && (CausesLeftToInterrupt(adapter) & ISR_PRX)) {
+        if ((pending & RECEIVE_DONE) && !(pending & OTHER_CAUSES) && (CausesLeftToInterrupt(adapter) & ISR_PRX)) {
             ClearStatus(adapter, RECEIVE_DONE);
         }
     }

@@ -38,6 +38,8 @@ struct Outcome {
 Outcome flood(bool inSlices) {
     bench::Flood f(slowBus());
     EXPECT_TRUE(f.ok);
+    // A deferred call that never returns stops the test at once.
+    f.wrapper.setHandlerTimeLimit(sim::milliseconds(500));
     f.start(std::size_t{1} << 20);
     f.machine.trace().enable(true);
     Outcome o;

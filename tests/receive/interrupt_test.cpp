@@ -243,6 +243,58 @@ TEST(InterruptLoop, ACardThatNeverRunsOutOfCausesIsLeftToInterruptAgain) {
     }
 }
 
+// Stands on the card's ports and lets a frame arrive each time the driver
+// moves BNRY past one: the ring refills exactly as fast as it is drained.
+class RefillingRing : public sim::PortDevice {
+public:
+    RefillingRing(sim::Machine& machine, sim::Card& card, std::vector<std::uint8_t> frame, int frames)
+        : machine_(machine), card_(card), frame_(std::move(frame)), left_(frames) {
+        machine_.bus().release(&card_);
+        EXPECT_TRUE(machine_.bus().claim(card_.description().ioBase, sim::Card::kPortCount, this));
+    }
+    ~RefillingRing() override {
+        machine_.bus().release(this);
+        machine_.bus().claim(card_.description().ioBase, sim::Card::kPortCount, &card_);
+    }
+    std::uint8_t readByte(std::uint16_t port) override { return card_.readByte(port); }
+    void writeByte(std::uint16_t port, std::uint8_t value) override {
+        card_.writeByte(port, value);
+        if (port - card_.description().ioBase == NIC_BNRY && card_.controller().page() == 0 && left_ > 0) {
+            --left_;
+            card_.receiveFromWire(frame_);
+        }
+    }
+    std::uint16_t readWord(std::uint16_t port) override { return card_.readWord(port); }
+    void writeWord(std::uint16_t port, std::uint16_t value) override { card_.writeWord(port, value); }
+
+private:
+    sim::Machine& machine_;
+    sim::Card& card_;
+    std::vector<std::uint8_t> frame_;
+    int left_;
+};
+
+// Each receive pass ends at its frame limit and never drains the ring; past
+// the cause limit, with PRX in ISR, the handler returns and leaves the rest
+// to the next call rather than taking frames for as long as they come.
+TEST_F(Interrupts, ARingThatRefillsAsFastAsItDrainsIsLeftToTheNextCall) {
+    std::vector<std::uint8_t> frame = TestFrame(60, 0x55);
+    const sim::MacAddress& station = f.card().description().stationAddress;
+    std::copy(station.begin(), station.end(), frame.begin());
+    sim::ethernet::appendFcs(frame);
+    for (int k = 0; k < 12; ++k) f.card().receiveFromWire(frame);
+    {
+        RefillingRing ring(f.machine(), f.card(), frame, 5000);
+        CardDisableInterrupt(&a);  // as at interrupt level: the call runs masked
+        CardHandleInterrupt(&a);
+    }
+    // 32 passes of 11 frames, and the one that ends past the limit.
+    EXPECT_LE(f.block().indications.size(), 33u * 11u);
+    EXPECT_GE(f.block().indications.size(), 32u * 11u);
+    EXPECT_EQ(a.InterruptStatus & (ISR_PRX | ISR_RXE), 0) << "a cause taken and left waiting";
+    EXPECT_NE(f.regs().isr & ISR_PRX, 0) << "PRX left in ISR to interrupt again";
+}
+
 TEST_F(Interrupts, PtxAndTxeTogetherCompleteTwoFrames) {
     sim::NdisPacket first = PacketOf(300), second = PacketOf(300), third = PacketOf(300);
     f.send(first);
