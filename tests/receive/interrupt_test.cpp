@@ -200,6 +200,7 @@ TEST(InterruptLoop, ACardThatNeverRunsOutOfCausesIsLeftToInterruptAgain) {
         std::deque<std::uint8_t> isr;
         long acknowledged, tallies, transmitStatus;
         std::vector<Access> tail;
+        std::size_t frames = 0;  // stored in the ring beforehand, all to be indicated
     };
     auto repeat = [](std::size_t n, std::uint8_t v, std::deque<std::uint8_t> then = {}) {
         std::deque<std::uint8_t> d(n, v);
@@ -217,12 +218,20 @@ TEST(InterruptLoop, ACardThatNeverRunsOutOfCausesIsLeftToInterruptAgain) {
         {"a cause in one read only is not sure to interrupt: the loop goes on",
          repeat(32, ISR_PTX, {ISR_PTX, ISR_CNT, ISR_CNT}), 33, 1, 32,
          {R(NIC_CNTR2, 0), R(NIC_ISR, 0), R(NIC_ISR, 0)}},
+        {"PRX starved to the limit, only PTX left in ISR: the ring is drained, not left for a PRX to come",
+         repeat(32, ISR_PTX | ISR_PRX, {ISR_PTX, ISR_PTX, ISR_PTX, ISR_PTX}), 32, 0, 32, {}, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DriverFixture g;
         Adapter& ad = g.adapter();
         NicWriteRegister(ad.IoPort, NIC_ISR, ISR_ACK_ALL);
+        std::vector<std::uint8_t> frame = TestFrame(60, 0x66);
+        const sim::MacAddress& station = g.card().description().stationAddress;
+        std::copy(station.begin(), station.end(), frame.begin());
+        sim::ethernet::appendFcs(frame);
+        for (std::size_t k = 0; k < c.frames; ++k) g.card().receiveFromWire(frame);
+        CardDisableInterrupt(&ad);
         ScriptedReads card(g.machine(), g.card());
         card.script(NIC_ISR, c.isr);
         card.script(NIC_TSR, std::deque<std::uint8_t>(100, 0x01));
@@ -240,6 +249,7 @@ TEST(InterruptLoop, ACardThatNeverRunsOutOfCausesIsLeftToInterruptAgain) {
         ASSERT_GE(accesses.size(), c.tail.size());
         EXPECT_EQ(std::vector<Access>(accesses.end() - static_cast<long>(c.tail.size()), accesses.end()), c.tail);
         EXPECT_EQ(ad.InterruptStatus & ~(ISR_RDC | ISR_RST), 0) << "a cause taken and left waiting";
+        EXPECT_EQ(g.block().indications.size(), c.frames);
     }
 }
 
