@@ -122,8 +122,14 @@ struct FloodOptions {
     sim::BusTiming timing;
 };
 
+// A frame the card did not take for want of the driver: missed (a full ring,
+// counted in CNTR2) or unseen (the controller stopped to recover from one).
+inline bool notTaken(const sim::FrameRecord& r) {
+    return r.fate == sim::FrameFate::Missed || r.fate == sim::FrameFate::Unseen;
+}
+
 // Runs `duration` of a flood in 1 ms slices and returns the frames the card
-// missed. After each slice, `afterSlice` runs, and what a long flood would
+// did not take. After each slice, `afterSlice` runs, and what a long flood would
 // pile up is forgotten: the card's record of the frames it received and the
 // wrapper's of the packets completed (those it still needs, the packets
 // outstanding, it keeps).
@@ -135,7 +141,7 @@ std::size_t runInSlices(sim::Wrapper& wrapper, sim::Card& card, sim::MiniportBlo
     for (sim::Nanoseconds done = 0; done < duration; done += kSlice) {
         card.controller().clearFrameRecord();
         wrapper.run(kSlice);
-        for (const sim::FrameRecord& r : card.controller().frameRecord()) missed += r.fate == sim::FrameFate::Missed;
+        for (const sim::FrameRecord& r : card.controller().frameRecord()) missed += notTaken(r);
         card.controller().clearFrameRecord();
         block.completedSends.clear();
         afterSlice();

@@ -54,7 +54,7 @@ Outcome flood(bool inSlices) {
     } else {
         f.wrapper.run(window);
         o.add(f.machine.trace().records());
-        for (const sim::FrameRecord& r : f.card.controller().frameRecord()) o.missed += r.fate == sim::FrameFate::Missed;
+        for (const sim::FrameRecord& r : f.card.controller().frameRecord()) o.missed += bench::notTaken(r);
     }
     o.end = f.machine.now() - start;
     o.received = f.protocol.received;
