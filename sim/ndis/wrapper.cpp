@@ -16,8 +16,11 @@ constexpr std::uint32_t kBlockSignature = 0x4B4C424Du;          // "MBLK"
 constexpr std::uint32_t kConfigurationSignature = 0x47464E43u;  // "CNFG"
 constexpr std::uint32_t kDriverSignature = 0x56524452u;         // "RDRV"
 
-// Deferred runs one runDeferred() may make before it calls it a storm: a
-// card whose interrupt is re-raised by its own EnableInterrupt for ever.
+// Deferred runs in a row, the queue never found empty between them, before
+// the wrapper calls it a storm: a card whose interrupt is re-raised by its
+// own EnableInterrupt for ever. Counted across runs, so that runs in slices
+// are one long run. A driver slower than the wire keeps it queued too, but
+// for milliseconds a run: 4096 of them are minutes of virtual time.
 constexpr int kDeferredRunBound = 4096;
 
 constexpr std::uint8_t kFreshFill = 0xCD;  // a driver that forgets to zero shows it
