@@ -29,10 +29,10 @@ struct Outcome {
     std::uint64_t trace = 0xCBF29CE484222325ull;  // FNV-1a of every record's time, port and value
     void add(const std::vector<sim::TraceRecord>& records) {
         for (const sim::TraceRecord& r : records) {
-            for (std::uint64_t v : {r.time, std::uint64_t{r.port}, std::uint64_t{r.value}}) trace = (trace ^ v) * 0x100000001B3ull;
+            for (std::uint64_t v : {r.time, std::uint64_t{r.port}, std::uint64_t{r.value}})
+                trace = (trace ^ v) * 0x100000001B3ull;
         }
     }
-    bool operator==(const Outcome&) const = default;
 };
 
 Outcome flood(bool inSlices) {
