@@ -76,10 +76,19 @@ public:
 
 private:
     // Sends from the free list; a completion inside a send only refills it.
+    // A driver slower than the wire completes each packet before the card
+    // needs the next, so the list never runs dry: after a millisecond the
+    // rest is left to an event, and the run can end.
     void pump(sim::ProtocolBinding& binding) {
         if (pumping_) return;
         pumping_ = true;
+        sim::Machine& machine = binding.block->wrapper->machine();
+        const sim::Nanoseconds began = machine.now();
         while (sending_ && !free_.empty()) {
+            if (machine.now() - began > sim::milliseconds(1)) {
+                machine.events().schedule(machine.now(), [this, &binding] { pump(binding); });
+                break;
+            }
             PNDIS_PACKET p = free_.back();
             free_.pop_back();
             binding.block->wrapper->send(binding, p);
@@ -108,10 +117,19 @@ struct FloodOptions {
     std::string driverImage;
     double chargeMegahertz = 0;
     double chargeClocksPerInstruction = 2;
+    // The bus's access times: slower ones make the host build, too, fall
+    // behind the wire.
+    sim::BusTiming timing;
 };
 
+// A frame the card did not take for want of the driver: missed (a full ring,
+// counted in CNTR2) or unseen (the controller stopped to recover from one).
+inline bool notTaken(const sim::FrameRecord& r) {
+    return r.fate == sim::FrameFate::Missed || r.fate == sim::FrameFate::Unseen;
+}
+
 // Runs `duration` of a flood in 1 ms slices and returns the frames the card
-// missed. After each slice, `afterSlice` runs, and what a long flood would
+// did not take. After each slice, `afterSlice` runs, and what a long flood would
 // pile up is forgotten: the card's record of the frames it received and the
 // wrapper's of the packets completed (those it still needs, the packets
 // outstanding, it keeps).
@@ -123,7 +141,7 @@ std::size_t runInSlices(sim::Wrapper& wrapper, sim::Card& card, sim::MiniportBlo
     for (sim::Nanoseconds done = 0; done < duration; done += kSlice) {
         card.controller().clearFrameRecord();
         wrapper.run(kSlice);
-        for (const sim::FrameRecord& r : card.controller().frameRecord()) missed += r.fate == sim::FrameFate::Missed;
+        for (const sim::FrameRecord& r : card.controller().frameRecord()) missed += notTaken(r);
         card.controller().clearFrameRecord();
         block.completedSends.clear();
         afterSlice();
@@ -165,7 +183,7 @@ public:
     static constexpr sim::MacAddress kElsewhere{0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
 
     explicit Flood(FloodOptions o)
-        : options(std::move(o)), machine(options.seed), card(machine, d), wrapper(machine), bind(wrapper) {
+        : options(std::move(o)), machine(options.seed, options.timing), card(machine, d), wrapper(machine), bind(wrapper) {
         machine.trace().enable(options.traceInitialization);
         if (!options.driverImage.empty()) {
             guest = std::make_unique<sim::guest::GuestDriver>(wrapper, options.driverImage);

@@ -168,7 +168,9 @@ void ImageFlood_(benchmark::State& state) {
     const std::uint64_t instructions0 = f.guest->cpu().instructions();
     const std::uint64_t ports0 = f.guest->cpu().portInstructions();
     f.machine.trace().enable(true);
-    const Window m = runWindow(f, sim::milliseconds(20), true);
+    // Charged and behind the wire, one deferred call may serve for tens of
+    // milliseconds: the window is long enough to hold many.
+    const Window m = runWindow(f, sim::milliseconds(charged ? 200 : 20), true);
     f.machine.trace().enable(false);
     const double frames = static_cast<double>(m.received + m.sent);
     const double ports = static_cast<double>(f.guest->cpu().portInstructions() - ports0);
@@ -196,16 +198,10 @@ void ImageFlood_(benchmark::State& state) {
     state.counters["wall_us_per_frame"] = benchmark::Counter(static_cast<double>(timedFrames) / 1e6,
                                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-// Charged, the 64-byte floods are left out: on this processor the driver
-// falls behind there, a new frame arrives on every turn of the deferred
-// handler, which serves until no cause is left, so it never returns (the
-// guest's instruction bound ends the run).
 void ImageFloodArgs(benchmark::internal::Benchmark* b) {
     for (int charged : {0, 1}) {
         for (int direction : {Receive, Send}) {
-            for (int bytes : {64, 128, 256, 512, 1024, 1518}) {
-                if (!(charged && bytes == 64)) b->Args({direction, bytes, charged});
-            }
+            for (int bytes : {64, 128, 256, 512, 1024, 1518}) b->Args({direction, bytes, charged});
         }
     }
 }

@@ -309,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: set(in); break;
         case 2: frameArrives(in); break;
         case 3: send(in, packets, sent); break;
-        case 4: pc->wrapper().run(sim::microseconds(10 * in.byte())); break;
+        case 4: pc->run(sim::microseconds(10 * in.byte())); break;
         case 5: burst(in); break;
         }
         pc->checkState("after a step");
@@ -323,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     const sim::Nanoseconds drainTime = drainBound(sent);
     const sim::Nanoseconds start = pc->machine().now();
-    while (!idle() && pc->machine().now() - start < drainTime) pc->wrapper().run(sim::microseconds(100));
+    while (!idle() && pc->machine().now() - start < drainTime) pc->run(sim::microseconds(100));
     FUZZ_CHECK(idle(), "the driver still holds " + std::to_string(pc->block().outstandingSends.size()) +
                            " sends after " + std::to_string((pc->machine().now() - start) / 1000) +
                            " us, the wire time they need");

@@ -138,7 +138,7 @@ void checkAlive(std::size_t sentBefore) {
         sim::ethernet::appendFcs(f);
         card.receiveFromWire(f);
         serve();
-        pc->wrapper().run(sim::microseconds(200));
+        pc->run(sim::microseconds(200));
         const auto& indicated = pc->block().indications;
         bool seen = false;
         for (std::size_t i = before; i < indicated.size(); ++i)
@@ -167,7 +167,7 @@ void checkAlive(std::size_t sentBefore) {
     auto idle = [&] { return a.SendQueueHead == nullptr && a.ActiveTxPage == -1 && !card.controller().transmitting(); };
     const sim::Nanoseconds bound = sim::microseconds(1800) * (sentBefore + kPackets) + sim::milliseconds(1);
     const sim::Nanoseconds start = pc->machine().now();
-    while (!idle() && pc->machine().now() - start < bound) pc->wrapper().run(sim::microseconds(200));
+    while (!idle() && pc->machine().now() - start < bound) pc->run(sim::microseconds(200));
     for (const auto& e : expected)
         FUZZ_CHECK(std::find(wire.begin(), wire.end(), e) != wire.end(),
                    "the transmitter did not come back: a packet sent afterwards never went out");
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pc->wrapper().send(pc->binding(), packets.back().ndis());
             serve();
             break;
-        case 3: pc->wrapper().run(sim::microseconds(1 + 20 * arg)); break;
+        case 3: pc->run(sim::microseconds(1 + 20 * arg)); break;
         }
         // The card's own state again; whatever it holds is served.
         script.on = false;
@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         serve();
         pc->checkState("after a step");
     }
-    pc->wrapper().run(sim::milliseconds(2));
+    pc->run(sim::milliseconds(2));
     pc->checkState("at the end");
     if (!watch->removalShown) checkAlive(packets.size());
     pc->restore();

@@ -67,6 +67,13 @@ public:
     sim::ProtocolBinding& binding() { return *binding_; }
     Adapter& adapter() { return *static_cast<Adapter*>(block_->context); }
 
+    // Lets time pass; deferred handling that a handler running past the end
+    // left queued for the next run is done too, so none is left between steps.
+    void run(sim::Nanoseconds duration) {
+        wrapper_.run(duration);
+        wrapper_.runDeferred();
+    }
+
     // Back to the point taken after Initialize.
     void restore() {
         card_.restore(cardPoint_);

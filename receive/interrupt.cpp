@@ -1,6 +1,8 @@
 // Interrupt handlers. At interrupt level the card is only masked; the
 // deferred handler reads and acknowledges ISR again and again and serves one
-// cause at a time in a fixed priority order until none is left.
+// cause at a time in a fixed priority order until none is left, or, with the
+// card still raising new causes after many, until it can leave them to the
+// next interrupt.
 #include "driver/adapter.h"
 #include "driver/handlers.h"
 #include "nic/registers.h"
@@ -11,6 +13,10 @@ namespace {
 
 constexpr UCHAR TRANSMIT_DONE = ISR_PTX | ISR_TXE;
 constexpr UCHAR RECEIVE_DONE = ISR_PRX | ISR_RXE;
+constexpr UCHAR OTHER_CAUSES = ISR_CNT | ISR_OVW | TRANSMIT_DONE;  // RDC and RST are no cause
+// Causes one deferred call serves before it may leave new ones to the next
+// interrupt: a processor slower than the wire would otherwise never return.
+constexpr UINT CAUSE_LIMIT = 32;
 
 // Reads ISR, acknowledges exactly the bits seen and merges them into
 // Adapter.InterruptStatus. FALSE when the card is gone: then nothing is
@@ -60,6 +66,48 @@ VOID TransmitCase(Adapter* adapter) {
     ClearStatus(adapter, TRANSMIT_DONE);
 }
 
+// Serves the cause of highest priority in Adapter.InterruptStatus; FALSE
+// when none is left.
+BOOLEAN ServeCause(Adapter* adapter) {
+    UCHAR pending = adapter->InterruptStatus;
+    if (pending & ISR_CNT) {
+        AccumulateTallies(adapter);
+        ClearStatus(adapter, ISR_CNT);
+    } else if (pending & ISR_OVW) {
+        AccumulateTallies(adapter);
+        // The receive pass that follows is the recovery.
+        adapter->OverflowRecovery = TRUE;
+        ClearStatus(adapter, ISR_OVW);
+        ReceiveCase(adapter);
+    } else if (pending & TRANSMIT_DONE) {
+        TransmitCase(adapter);
+    } else if (pending & ISR_PRX) {
+        ReceiveCase(adapter);
+    } else if (pending & ISR_RXE) {
+        AccumulateTallies(adapter);
+        ReceiveCase(adapter);
+    } else {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The causes in ISR that raise the next interrupt once NDIS unmasks the
+// card: those the mask lets through (CNT and RXE raise none), seen in two
+// reads in a row, as one glitched read can show a cause that is not there.
+// A card gone (0xFF twice) holds none; the next take finds it gone.
+UCHAR CausesLeftToInterrupt(Adapter* adapter) {
+    UCHAR first = NicReadRegister(adapter->IoPort, NIC_ISR);
+    if ((first & adapter->InterruptMask) == 0) {
+        return 0;
+    }
+    UCHAR second = NicReadRegister(adapter->IoPort, NIC_ISR);
+    if (first == PORT_CARD_REMOVED && second == PORT_CARD_REMOVED) {
+        return 0;
+    }
+    return static_cast<UCHAR>(first & second & adapter->InterruptMask);
+}
+
 }  // namespace
 
 NDIS_API VOID CardEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
@@ -84,36 +132,32 @@ NDIS_API VOID CardIsr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandle
 
 // Runs with the card masked from start to end; NDIS calls
 // CardEnableInterrupt afterwards, and anything that arrived after the last
-// read of ISR raises the next interrupt then.
+// read of ISR raises the next interrupt then. It returns with every cause it
+// took served.
 NDIS_API VOID CardHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     Adapter* adapter = static_cast<Adapter*>(MiniportAdapterContext);
 
     if (!TakeInterruptStatus(adapter)) {
         return;
     }
-    for (;;) {
-        UCHAR pending = adapter->InterruptStatus;
-        if (pending & ISR_CNT) {
-            AccumulateTallies(adapter);
-            ClearStatus(adapter, ISR_CNT);
-        } else if (pending & ISR_OVW) {
-            AccumulateTallies(adapter);
-            // The receive pass that follows is the recovery.
-            adapter->OverflowRecovery = TRUE;
-            ClearStatus(adapter, ISR_OVW);
-            ReceiveCase(adapter);
-        } else if (pending & TRANSMIT_DONE) {
-            TransmitCase(adapter);
-        } else if (pending & ISR_PRX) {
-            ReceiveCase(adapter);
-        } else if (pending & ISR_RXE) {
-            AccumulateTallies(adapter);
-            ReceiveCase(adapter);
-        } else {
-            return;
+    // Past the limit, once ISR holds a new cause sure to interrupt again when
+    // NDIS unmasks the card, nothing more is taken: what was taken is served,
+    // since no interrupt would come for it, and the rest is left to the next
+    // call. A receive pass ends at its frame limit, and with the card storing
+    // frames as fast as they are taken the ring would never drain: once ISR
+    // holds PRX, the next call's pass takes the rest.
+    BOOLEAN leaving = FALSE;
+    for (UINT served = 1; ServeCause(adapter); served++) {
+        if (served < CAUSE_LIMIT || (!leaving && CausesLeftToInterrupt(adapter) == 0)) {
+            if (!TakeInterruptStatus(adapter)) {
+                return;
+            }
+            continue;
         }
-        if (!TakeInterruptStatus(adapter)) {
-            return;
+        leaving = TRUE;
+        UCHAR pending = adapter->InterruptStatus;
+        if ((pending & RECEIVE_DONE) && !(pending & OTHER_CAUSES) && (CausesLeftToInterrupt(adapter) & ISR_PRX)) {
+            ClearStatus(adapter, RECEIVE_DONE);
         }
     }
 }

@@ -16,8 +16,11 @@ constexpr std::uint32_t kBlockSignature = 0x4B4C424Du;          // "MBLK"
 constexpr std::uint32_t kConfigurationSignature = 0x47464E43u;  // "CNFG"
 constexpr std::uint32_t kDriverSignature = 0x56524452u;         // "RDRV"
 
-// Deferred runs one runDeferred() may make before it calls it a storm: a
-// card whose interrupt is re-raised by its own EnableInterrupt for ever.
+// Deferred runs in a row, the queue never found empty between them, before
+// the wrapper calls it a storm: a card whose interrupt is re-raised by its
+// own EnableInterrupt for ever. Counted across runs, so that runs in slices
+// are one long run. A driver slower than the wire keeps it queued too, but
+// for milliseconds a run: 4096 of them are minutes of virtual time.
 constexpr int kDeferredRunBound = 4096;
 
 constexpr std::uint8_t kFreshFill = 0xCD;  // a driver that forgets to zero shows it
@@ -351,7 +354,8 @@ void Wrapper::releaseInterrupt(MiniportBlock& block) {
 void Wrapper::runQueuedDeferred() {
     Binding bind(*this);
     runningDeferred_ = true;
-    for (int round = 0; round < kDeferredRunBound; ++round) {
+    for (;;) {
+        if (runEnd_ && machine_.now() > *runEnd_) break;
         MiniportBlock* next = nullptr;
         for (auto& b : adapters_) {
             if (b->dpcQueued) {
@@ -360,13 +364,18 @@ void Wrapper::runQueuedDeferred() {
             }
         }
         if (!next) {
-            runningDeferred_ = false;
-            return;
+            deferredRounds_ = 0;
+            break;
+        }
+        if (++deferredRounds_ > kDeferredRunBound) {
+            verifierFault(
+                fmt::format("deferred interrupt handling was queued again {} times in a row", kDeferredRunBound));
+            for (auto& b : adapters_) b->dpcQueued = 0;
+            deferredRounds_ = 0;
+            break;
         }
         runDeferredOf(*next);
     }
-    verifierFault(fmt::format("deferred interrupt handling was queued again {} times in a row", kDeferredRunBound));
-    for (auto& b : adapters_) b->dpcQueued = 0;
     runningDeferred_ = false;
 }
 
@@ -422,7 +431,11 @@ void Wrapper::serviceInterrupt(MiniportBlock& block) {
 
 void Wrapper::run(Nanoseconds duration) {
     Binding bind(*this);
-    Nanoseconds target = machine_.now() + duration;
+    Nanoseconds start = machine_.now();
+    if (start == lastRunLeftAt_ && lastRunEnd_ < start) start = lastRunEnd_;
+    const Nanoseconds target = start + duration;
+    std::optional<Nanoseconds> outer = runEnd_;
+    runEnd_ = outer ? std::min(*outer, target) : target;
     for (;;) {
         runDeferred();
         std::optional<Nanoseconds> next = machine_.events().nextTime();
@@ -431,6 +444,9 @@ void Wrapper::run(Nanoseconds duration) {
     }
     machine_.runUntil(target);
     runDeferred();
+    runEnd_ = outer;
+    lastRunEnd_ = target;
+    lastRunLeftAt_ = machine_.now();
 }
 
 bool Wrapper::interruptRegistered(int irq) const {

@@ -390,7 +390,11 @@ public:
         runQueuedDeferred();
     }
     // Lets `duration` of virtual time pass, running the deferred handlers
-    // whenever an interrupt has queued them.
+    // whenever an interrupt has queued them. None starts after the end; one
+    // still queued then runs first in the next run. A handler may run past
+    // the end: if nothing has moved the clock since, the next run counts
+    // from where this one was to end, so runs in slices add up to one long
+    // run.
     void run(Nanoseconds duration);
     bool interruptRegistered(int irq) const;
 
@@ -608,6 +612,13 @@ private:
     int handlerCalls_ = 0;
     int handlerDepth_ = 0;
     bool runningDeferred_ = false;
+    // Deferred runs since the queue was last found empty, for the storm bound.
+    int deferredRounds_ = 0;
+    // While run() runs: the time after which no deferred run starts.
+    std::optional<Nanoseconds> runEnd_;
+    // Where the last run() was to end and where it did (the clock then).
+    Nanoseconds lastRunEnd_ = 0;
+    Nanoseconds lastRunLeftAt_ = ~Nanoseconds{0};
     bool synchronizeHoldsOff_ = true;
     int synchronizeCalls_ = 0;
 

@@ -189,6 +189,122 @@ TEST_F(Interrupts, TalliesAreReadBeforeThePassReadsCurr) {
     }
 }
 
+// A card that keeps raising causes, as under a flood faster than the
+// processor. After 32 the handler leaves new ones unacknowledged in ISR, but
+// only once two reads show one the mask lets interrupt (CNT and RXE raise
+// none, and one read may be a glitch), and only with every cause it took
+// served: nothing acknowledged may wait for an interrupt that never comes.
+TEST(InterruptLoop, ACardThatNeverRunsOutOfCausesIsLeftToInterruptAgain) {
+    struct Case {
+        const char* what;
+        std::deque<std::uint8_t> isr;
+        long acknowledged, tallies, transmitStatus;
+        std::vector<Access> tail;
+        std::size_t frames = 0;  // stored in the ring beforehand, all to be indicated
+    };
+    auto repeat = [](std::size_t n, std::uint8_t v, std::deque<std::uint8_t> then = {}) {
+        std::deque<std::uint8_t> d(n, v);
+        d.insert(d.end(), then.begin(), then.end());
+        return d;
+    };
+    const std::uint8_t cntPtx = ISR_CNT | ISR_PTX;
+    const Case cases[] = {
+        {"PTX at every read: 32 taken, the next left in ISR", repeat(100, ISR_PTX), 32, 0, 32,
+         {W(NIC_ISR, ISR_PTX), R(NIC_TSR, 0x01), R(NIC_ISR, ISR_PTX), R(NIC_ISR, ISR_PTX)}},
+        {"CNT with PTX at every read: the PTX taken is served before leaving", repeat(100, cntPtx), 32, 32, 1,
+         {R(NIC_ISR, cntPtx), R(NIC_ISR, cntPtx), R(NIC_TSR, 0x01)}},
+        {"CNT raises no interrupt: served until the card has no more", repeat(40, ISR_CNT), 36, 36, 0,
+         {R(NIC_CNTR2, 0), R(NIC_ISR, 0), R(NIC_ISR, 0)}},
+        {"a cause in one read only is not sure to interrupt: the loop goes on",
+         repeat(32, ISR_PTX, {ISR_PTX, ISR_CNT, ISR_CNT}), 33, 1, 32,
+         {R(NIC_CNTR2, 0), R(NIC_ISR, 0), R(NIC_ISR, 0)}},
+        {"PRX starved to the limit, only PTX left in ISR: the ring is drained, not left for a PRX to come",
+         repeat(32, ISR_PTX | ISR_PRX, {ISR_PTX, ISR_PTX, ISR_PTX, ISR_PTX}), 32, 0, 32, {}, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverFixture g;
+        Adapter& ad = g.adapter();
+        NicWriteRegister(ad.IoPort, NIC_ISR, ISR_ACK_ALL);
+        std::vector<std::uint8_t> frame = TestFrame(60, 0x66);
+        const sim::MacAddress& station = g.card().description().stationAddress;
+        std::copy(station.begin(), station.end(), frame.begin());
+        sim::ethernet::appendFcs(frame);
+        for (std::size_t k = 0; k < c.frames; ++k) g.card().receiveFromWire(frame);
+        CardDisableInterrupt(&ad);
+        ScriptedReads card(g.machine(), g.card());
+        card.script(NIC_ISR, c.isr);
+        card.script(NIC_TSR, std::deque<std::uint8_t>(100, 0x01));
+        card.script(NIC_CNTR2, std::deque<std::uint8_t>(100, 0));
+        g.testbed().startTrace();
+        CardHandleInterrupt(&ad);
+        const std::vector<Access> accesses = g.testbed().cardAccesses();
+        auto count = [&](bool write, unsigned offset) {
+            return std::count_if(accesses.begin(), accesses.end(),
+                                 [&](const Access& x) { return x.write == write && x.offset == offset; });
+        };
+        EXPECT_EQ(count(true, NIC_ISR), c.acknowledged);
+        EXPECT_EQ(count(false, NIC_CNTR0), c.tallies);
+        EXPECT_EQ(count(false, NIC_TSR), c.transmitStatus);
+        ASSERT_GE(accesses.size(), c.tail.size());
+        EXPECT_EQ(std::vector<Access>(accesses.end() - static_cast<long>(c.tail.size()), accesses.end()), c.tail);
+        EXPECT_EQ(ad.InterruptStatus & ~(ISR_RDC | ISR_RST), 0) << "a cause taken and left waiting";
+        EXPECT_EQ(g.block().indications.size(), c.frames);
+    }
+}
+
+// Stands on the card's ports and lets a frame arrive each time the driver
+// moves BNRY past one: the ring refills exactly as fast as it is drained.
+class RefillingRing : public sim::PortDevice {
+public:
+    RefillingRing(sim::Machine& machine, sim::Card& card, std::vector<std::uint8_t> frame, int frames)
+        : machine_(machine), card_(card), frame_(std::move(frame)), left_(frames) {
+        machine_.bus().release(&card_);
+        EXPECT_TRUE(machine_.bus().claim(card_.description().ioBase, sim::Card::kPortCount, this));
+    }
+    ~RefillingRing() override {
+        machine_.bus().release(this);
+        machine_.bus().claim(card_.description().ioBase, sim::Card::kPortCount, &card_);
+    }
+    std::uint8_t readByte(std::uint16_t port) override { return card_.readByte(port); }
+    void writeByte(std::uint16_t port, std::uint8_t value) override {
+        card_.writeByte(port, value);
+        if (port - card_.description().ioBase == NIC_BNRY && card_.controller().page() == 0 && left_ > 0) {
+            --left_;
+            card_.receiveFromWire(frame_);
+        }
+    }
+    std::uint16_t readWord(std::uint16_t port) override { return card_.readWord(port); }
+    void writeWord(std::uint16_t port, std::uint16_t value) override { card_.writeWord(port, value); }
+
+private:
+    sim::Machine& machine_;
+    sim::Card& card_;
+    std::vector<std::uint8_t> frame_;
+    int left_;
+};
+
+// Each receive pass ends at its frame limit and never drains the ring; past
+// the cause limit, with PRX in ISR, the handler returns and leaves the rest
+// to the next call rather than taking frames for as long as they come.
+TEST_F(Interrupts, ARingThatRefillsAsFastAsItDrainsIsLeftToTheNextCall) {
+    std::vector<std::uint8_t> frame = TestFrame(60, 0x55);
+    const sim::MacAddress& station = f.card().description().stationAddress;
+    std::copy(station.begin(), station.end(), frame.begin());
+    sim::ethernet::appendFcs(frame);
+    for (int k = 0; k < 12; ++k) f.card().receiveFromWire(frame);
+    {
+        RefillingRing ring(f.machine(), f.card(), frame, 5000);
+        CardDisableInterrupt(&a);  // as at interrupt level: the call runs masked
+        CardHandleInterrupt(&a);
+    }
+    // 32 passes of 11 frames, and the one that ends past the limit.
+    EXPECT_LE(f.block().indications.size(), 33u * 11u);
+    EXPECT_GE(f.block().indications.size(), 32u * 11u);
+    EXPECT_EQ(a.InterruptStatus & (ISR_PRX | ISR_RXE), 0) << "a cause taken and left waiting";
+    EXPECT_NE(f.regs().isr & ISR_PRX, 0) << "PRX left in ISR to interrupt again";
+}
+
 TEST_F(Interrupts, PtxAndTxeTogetherCompleteTwoFrames) {
     sim::NdisPacket first = PacketOf(300), second = PacketOf(300), third = PacketOf(300);
     f.send(first);

@@ -343,6 +343,34 @@ TEST(InterruptTest, DeferredHandlersWaitForTheRunningHandlerAndNeverNest) {
     EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
 }
 
+// A handler that raises its own interrupt again on every call is a storm:
+// stopped after 4096 deferred runs in a row, whether they cost no time or
+// spread over many runs of the clock, which must add up as one run does.
+TEST(InterruptTest, AnInterruptRaisedAgainForEverIsAStormAfter4096DeferredRuns) {
+    struct Case {
+        const char* what;
+        sim::Nanoseconds perRound;
+        int runs;
+    };
+    for (const Case& c : {Case{"no time passes", 0, 1}, Case{"1 us a round, in 1 ms runs", sim::microseconds(1), 10}}) {
+        SCOPED_TRACE(c.what);
+        FakeMiniport m;
+        sim::MiniportBlock& block = m.start();
+        int rounds = 0;
+        m.onHandleInterrupt = [&](FakeAdapter&) {
+            ++rounds;
+            m.machine.advance(c.perRound);
+            m.raise(5);
+        };
+        m.raise(5);
+        for (int r = 0; r < c.runs; ++r) m.wrapper.run(sim::milliseconds(1));
+        EXPECT_EQ(rounds, 4096);
+        EXPECT_THAT(m.wrapper.verifierFaults(),
+                    ElementsAre("deferred interrupt handling was queued again 4096 times in a row"));
+        m.wrapper.haltAdapter(block);
+    }
+}
+
 TEST(InterruptTest, RunLetsDeviceEventsInterruptAndServesThem) {
     FakeMiniport m;
     sim::MiniportBlock& block = m.start();
