@@ -154,10 +154,12 @@ Expected predictSettings(const Scene& scene, const Answers& a) {
             return e;
         }
     }
+    // An all-zero configured address is the same as none: the station PROM's
+    // address then takes its place.
     if (a.networkAddress && a.networkAddress->size() == 6 && scene.failed != WrapperOperation::ReadNetworkAddress) {
         MacAddress m;
         std::copy(a.networkAddress->begin(), a.networkAddress->end(), m.begin());
-        e.stationAddress = m;
+        if (m != MacAddress{}) e.stationAddress = m;
     }
     int reads = 0;
     auto take = [&](const std::optional<ULONG>& answer) -> std::optional<ULONG> {
