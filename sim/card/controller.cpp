@@ -949,15 +949,7 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
     std::uint8_t lb = regs_.tcr & tcr::kLbMask;
     if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return fate(FrameFate::Unseen, 0);
 
-    bool intact = false;
-    if (frame.size() >= kFcsBytes) {
-        std::size_t n = frame.size() - kFcsBytes;
-        std::uint32_t fcs = frameCheckSequence(frame.data(), n);
-        std::uint32_t carried = static_cast<std::uint32_t>(frame[n]) | static_cast<std::uint32_t>(frame[n + 1]) << 8 |
-                                static_cast<std::uint32_t>(frame[n + 2]) << 16 |
-                                static_cast<std::uint32_t>(frame[n + 3]) << 24;
-        intact = fcs == carried;
-    }
+    const bool intact = fcsIntact(frame.data(), frame.size());
     const bool passes = frame.size() >= 6 && accepts(frame.data());
     // In promiscuous mode the chip counts errors of every frame, even one
     // its filter would refuse; otherwise only of frames it would take.
