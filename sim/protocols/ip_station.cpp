@@ -120,7 +120,10 @@ struct IpStationCallbacks {
 
     static err_t linkOutput(netif* nif, pbuf* p) {
         IpStation& s = of(nif);
-        LwipStack::instance().after([&s, frame = copyOut(p)]() mutable {
+        s.outgoing_.push_back(copyOut(p));
+        LwipStack::instance().after([&s] {
+            std::vector<std::uint8_t> frame = std::move(s.outgoing_.front());
+            s.outgoing_.pop_front();
             ++s.results_.framesSent;
             s.transmit(std::move(frame));
         });
