@@ -821,8 +821,9 @@ void Controller::complete(std::uint8_t status, std::uint8_t interrupt) {
     if (!txFrame_.empty()) regs_.fifo = txFrame_.back();
     regs_.isr |= interrupt;
     gapEnd_ = machine_.now() + kInterframeGap;
-    note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", (status & tsr::kAbt) ? "aborted" : "done",
-         txFrame_.size(), status, collisions_);
+    if (trace()) [[unlikely]]
+        note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", (status & tsr::kAbt) ? "aborted" : "done",
+             txFrame_.size(), status, collisions_);
     if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
     if (stopPending_) settleStop();
     eventSettled();
@@ -1042,8 +1043,9 @@ bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t inde
     r.fate = FrameFate::Stored;
     r.page = first;
     r.nextPage = page;
-    note("frame stored at page 0x%02X: %zu bytes, RSR 0x%02X, next 0x%02X%s", first, frame.size(), status, page,
-         r.headerAltered ? " (header altered by the fault plan)" : "");
+    if (trace()) [[unlikely]]
+        note("frame stored at page 0x%02X: %zu bytes, RSR 0x%02X, next 0x%02X%s", first, frame.size(), status, page,
+             r.headerAltered ? " (header altered by the fault plan)" : "");
     return true;
 }
 
