@@ -51,6 +51,23 @@ protected:
     }
     // Brings the stations up and lets their announcements pass.
     void settle() { machine.advance(milliseconds(10)); }
+    // Station A on the wire and B above port B, listening on UDP port 7,
+    // up and with B's address resolved at A.
+    struct Pair {
+        sim::LwipStation& a;
+        BackToBack::Port& portB;
+        sim::LwipStation& b;
+    };
+    Pair resolvedPair() {
+        auto& a = wire.addStation("A", kMacA, configFor(kIpA));
+        auto& portB = wire.addPort("B", kMacB);
+        auto& b = wire.bind(portB, configFor(kIpB));
+        b.listenUdp(7);
+        settle();
+        a.ping(kIpB, 0);
+        machine.advance(milliseconds(10));
+        return {a, portB, b};
+    }
 
     sim::Machine machine{7};
     BackToBack wire{machine};
@@ -223,13 +240,7 @@ TEST_F(LwipStationTest, UdpIsDeliveredWholeWithTransferDataForWhatLiesBeyondTheL
 }
 
 TEST_F(LwipStationTest, AFrameWhoseRestCannotBeTransferredIsDropped) {
-    auto& a = wire.addStation("A", kMacA, configFor(kIpA));
-    auto& portB = wire.addPort("B", kMacB);
-    auto& b = wire.bind(portB, configFor(kIpB));
-    b.listenUdp(7);
-    settle();
-    a.ping(kIpB, 0);
-    machine.advance(milliseconds(10));
+    auto [a, portB, b] = resolvedPair();
     portB.refuseTransfer = true;
     a.sendUdp(kIpB, 7, pattern(600), 5000);  // needs TransferData
     a.sendUdp(kIpB, 7, pattern(20), 5000);   // fits the lookahead
@@ -486,13 +497,7 @@ TEST_F(LwipStationTest, NothingGoesToTheDriverWhileOneOfItsHandlersRuns) {
 // A datagram bigger than a frame leaves as fragments that lwIP hands over
 // in one go: they go on the wire in the order it made them.
 TEST_F(LwipStationTest, TheFragmentsOfADatagramGoOutInOrder) {
-    auto& a = wire.addStation("A", kMacA, configFor(kIpA));
-    auto& portB = wire.addPort("B", kMacB);
-    auto& b = wire.bind(portB, configFor(kIpB));
-    b.listenUdp(7);
-    settle();
-    a.ping(kIpB, 0);
-    machine.advance(milliseconds(10));
+    auto [a, portB, b] = resolvedPair();
     const std::size_t from = wire.frames().size();
     const auto payload = pattern(4000);
     ASSERT_TRUE(a.sendUdp(kIpB, 7, payload, 5000));
