@@ -821,8 +821,9 @@ void Controller::complete(std::uint8_t status, std::uint8_t interrupt) {
     if (!txFrame_.empty()) regs_.fifo = txFrame_.back();
     regs_.isr |= interrupt;
     gapEnd_ = machine_.now() + kInterframeGap;
-    note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", (status & tsr::kAbt) ? "aborted" : "done",
-         txFrame_.size(), status, collisions_);
+    if (trace()) [[unlikely]]
+        note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", (status & tsr::kAbt) ? "aborted" : "done",
+             txFrame_.size(), status, collisions_);
     if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
     if (stopPending_) settleStop();
     eventSettled();
@@ -949,15 +950,7 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
     std::uint8_t lb = regs_.tcr & tcr::kLbMask;
     if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return fate(FrameFate::Unseen, 0);
 
-    bool intact = false;
-    if (frame.size() >= kFcsBytes) {
-        std::size_t n = frame.size() - kFcsBytes;
-        std::uint32_t fcs = frameCheckSequence(frame.data(), n);
-        std::uint32_t carried = static_cast<std::uint32_t>(frame[n]) | static_cast<std::uint32_t>(frame[n + 1]) << 8 |
-                                static_cast<std::uint32_t>(frame[n + 2]) << 16 |
-                                static_cast<std::uint32_t>(frame[n + 3]) << 24;
-        intact = fcs == carried;
-    }
+    const bool intact = fcsIntact(frame.data(), frame.size());
     const bool passes = frame.size() >= 6 && accepts(frame.data());
     // In promiscuous mode the chip counts errors of every frame, even one
     // its filter would refuse; otherwise only of frames it would take.
@@ -1050,8 +1043,9 @@ bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t inde
     r.fate = FrameFate::Stored;
     r.page = first;
     r.nextPage = page;
-    note("frame stored at page 0x%02X: %zu bytes, RSR 0x%02X, next 0x%02X%s", first, frame.size(), status, page,
-         r.headerAltered ? " (header altered by the fault plan)" : "");
+    if (trace()) [[unlikely]]
+        note("frame stored at page 0x%02X: %zu bytes, RSR 0x%02X, next 0x%02X%s", first, frame.size(), status, page,
+             r.headerAltered ? " (header altered by the fault plan)" : "");
     return true;
 }
 

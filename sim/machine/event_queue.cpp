@@ -4,67 +4,47 @@
 
 namespace pcether::sim {
 
-EventQueue::EventId EventQueue::schedule(Nanoseconds at, Action action) {
-    std::uint32_t slot;
-    if (!freeSlots_.empty()) {
-        slot = freeSlots_.back();
-        freeSlots_.pop_back();
-    } else {
-        slot = static_cast<std::uint32_t>(slots_.size());
-        assert(slot <= kSlotMask);
-        slots_.emplace_back();
+EventQueue::~EventQueue() {
+    for (const Entry& e : heap_) {
+        Slot& s = slot(static_cast<std::uint32_t>(e.key & kSlotMask));
+        if (s.drop) s.drop(s.storage);
     }
-    const std::uint64_t order = nextOrder_++;
-    Slot& s = slots_[slot];
-    s.action = std::move(action);
-    s.order = order;
-    // The new entry rises from the end of the heap; it is written once, where it stops.
-    heap_.emplace_back();
-    siftUp(static_cast<std::uint32_t>(heap_.size() - 1), {at, order, slot});
-    if (at < next_) next_ = at;
-    return (order << kSlotBits) | slot;
+}
+
+void EventQueue::grow() {
+    const auto first = static_cast<std::uint32_t>(chunks_.size() << kChunkBits);
+    assert(first + (1u << kChunkBits) - 1 <= kSlotMask);
+    chunks_.push_back(std::make_unique<Slot[]>(std::size_t{1} << kChunkBits));
+    // Lowest number last, so it is taken first.
+    for (std::uint32_t i = 1u << kChunkBits; i-- > 0;) freeSlots_.push_back(first + i);
 }
 
 bool EventQueue::cancel(EventId id) {
-    const auto slot = static_cast<std::uint32_t>(id & kSlotMask);
-    if (slot >= slots_.size() || slots_[slot].order == 0 || slots_[slot].order != (id >> kSlotBits)) return false;
-    removeAt(slots_[slot].heapIndex);
-    refresh();
+    const auto index = static_cast<std::uint32_t>(id & kSlotMask);
+    if (id == 0 || (index >> kChunkBits) >= chunks_.size()) return false;
+    Slot& s = slot(index);
+    if (s.key != id) return false;
+    // Few events are pending at a time, and cancels are rare: a scan finds it.
+    std::uint32_t at = 0;
+    while (heap_[at].key != id) ++at;
+    s.key = 0;
+    removeAt(at);
+    release(s, index);
     return true;
 }
 
-EventQueue::Action EventQueue::popNext(Nanoseconds& at) {
-    assert(!heap_.empty());
-    const Entry top = heap_.front();
-    at = top.at;
-    Action action = std::move(slots_[top.slot].action);
-    removeAt(0);
-    refresh();
-    return action;
-}
-
 void EventQueue::removeAt(std::uint32_t index) {
-    const std::uint32_t slot = heap_[index].slot;
-    Slot& s = slots_[slot];
-    s.action.reset();
-    s.order = 0;
-    freeSlots_.push_back(slot);
     const Entry last = heap_.back();
     heap_.pop_back();
-    if (index == heap_.size()) return;
-    // The last entry fills the hole, moving up or down from it.
-    if (index > 0 && last.before(heap_[(index - 1) / 2])) siftUp(index, last);
-    else siftDown(index, last);
-}
-
-void EventQueue::siftUp(std::uint32_t index, const Entry e) {
-    while (index > 0) {
-        const std::uint32_t parent = (index - 1) / 2;
-        if (!e.before(heap_[parent])) break;
-        place(index, heap_[parent]);
-        index = parent;
+    if (index < heap_.size()) {
+        // The last entry fills the hole, moving up or down from it.
+        if (index > 0 && last.before(heap_[(index - 1) / 2])) {
+            siftUp(index, last);
+        } else {
+            siftDown(index, last);
+        }
     }
-    place(index, e);
+    next_ = heap_.empty() ? kNever : heap_.front().at;
 }
 
 void EventQueue::siftDown(std::uint32_t index, const Entry e) {
@@ -74,10 +54,10 @@ void EventQueue::siftDown(std::uint32_t index, const Entry e) {
         if (child >= n) break;
         if (child + 1 < n && heap_[child + 1].before(heap_[child])) ++child;
         if (!heap_[child].before(e)) break;
-        place(index, heap_[child]);
+        heap_[index] = heap_[child];
         index = child;
     }
-    place(index, e);
+    heap_[index] = e;
 }
 
 }  // namespace pcether::sim

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <cstddef>
-#include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -14,74 +14,48 @@
 
 namespace pcether::sim {
 
-// What an event does: a callable run once. One that is small and trivially
-// copyable (a lambda that captures a pointer or two, as the devices' do) is
-// kept in place and moved as bytes; any other is kept on the heap.
-class EventAction {
-public:
-    EventAction() = default;
-    template <typename F>
-        requires(!std::is_same_v<std::decay_t<F>, EventAction> && std::is_invocable_r_v<void, std::decay_t<F>&>)
-    EventAction(F&& f) {  // implicit, as std::function is: schedule(at, [this] { ... })
-        using Fn = std::decay_t<F>;
-        if constexpr (sizeof(Fn) <= kInPlace && alignof(Fn) <= alignof(void*) && std::is_trivially_copyable_v<Fn>) {
-            ::new (static_cast<void*>(storage_)) Fn(std::forward<F>(f));
-            run_ = [](EventAction& a) { (*std::launder(reinterpret_cast<Fn*>(a.storage_)))(); };
-        } else {
-            Fn* held = new Fn(std::forward<F>(f));
-            std::memcpy(storage_, &held, sizeof held);
-            run_ = [](EventAction& a) { (*a.held<Fn>())(); };
-            drop_ = [](EventAction& a) { delete a.held<Fn>(); };
-        }
-    }
-    EventAction(EventAction&& other) noexcept { take(other); }
-    EventAction& operator=(EventAction&& other) noexcept {
-        if (this != &other) {
-            reset();
-            take(other);
-        }
-        return *this;
-    }
-    EventAction(const EventAction&) = delete;
-    EventAction& operator=(const EventAction&) = delete;
-    ~EventAction() { reset(); }
-
-    void operator()() { run_(*this); }
-    explicit operator bool() const { return run_ != nullptr; }
-    void reset() {
-        if (drop_) drop_(*this);
-        run_ = nullptr;
-        drop_ = nullptr;
-    }
-
-private:
-    static constexpr std::size_t kInPlace = 2 * sizeof(void*);
-    template <typename Fn>
-    Fn* held() {
-        Fn* p;
-        std::memcpy(&p, storage_, sizeof p);
-        return p;
-    }
-    void take(EventAction& other) {
-        run_ = other.run_;
-        drop_ = other.drop_;
-        std::memcpy(storage_, other.storage_, kInPlace);
-        other.run_ = nullptr;
-        other.drop_ = nullptr;
-    }
-
-    void (*run_)(EventAction&) = nullptr;
-    void (*drop_)(EventAction&) = nullptr;  // null: nothing held on the heap
-    alignas(void*) unsigned char storage_[kInPlace];
-};
-
+// Events at the same time run in the order they were scheduled.
+//
+// An event's action lives in a slot that never moves while the action is
+// pending or running: it is built there from the callable handed to
+// schedule() and run there, so a callable of up to kInPlace bytes (a lambda
+// that captures a few pointers, a vector, a std::function) costs no
+// allocation and no copy. A bigger one is kept on the heap. Slots are reused,
+// and the heap of pending events keeps its storage, so a steady run
+// schedules without allocating.
 class EventQueue {
 public:
     using EventId = std::uint64_t;
-    using Action = EventAction;
 
-    // Events at the same time run in the order they were scheduled.
-    EventId schedule(Nanoseconds at, Action action);
+    EventQueue() = default;
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+    ~EventQueue();
+
+    template <typename F>
+        requires std::is_invocable_r_v<void, std::decay_t<F>&>
+    EventId schedule(Nanoseconds at, F&& action) {
+        using Fn = std::decay_t<F>;
+        if (freeSlots_.empty()) grow();
+        const std::uint32_t index = freeSlots_.back();
+        Slot& s = slot(index);
+        if constexpr (sizeof(Fn) <= kInPlace && alignof(Fn) <= kAlign) {
+            ::new (static_cast<void*>(s.storage)) Fn(std::forward<F>(action));
+            s.run = [](void* p) { (*std::launder(static_cast<Fn*>(p)))(); };
+            if constexpr (std::is_trivially_destructible_v<Fn>) s.drop = nullptr;
+            else s.drop = [](void* p) { std::launder(static_cast<Fn*>(p))->~Fn(); };
+        } else {
+            ::new (static_cast<void*>(s.storage)) Fn*(new Fn(std::forward<F>(action)));
+            s.run = [](void* p) { (**std::launder(static_cast<Fn**>(p)))(); };
+            s.drop = [](void* p) { delete *std::launder(static_cast<Fn**>(p)); };
+        }
+        freeSlots_.pop_back();  // only now: a callable whose copy throws leaves the slot free
+        const EventId key = (nextOrder_++ << kSlotBits) | index;
+        s.key = key;
+        push({at, key});
+        return key;
+    }
+    // False if the event has run, is running or was cancelled.
     bool cancel(EventId id);
 
     std::optional<Nanoseconds> nextTime() const {
@@ -91,47 +65,86 @@ public:
     // The earliest event's time, or the end of time when there is none: the
     // check a port access makes to see whether anything falls inside it.
     Nanoseconds nextDue() const { return next_; }
-    // Removes and returns the earliest event; the queue must not be empty.
-    Action popNext(Nanoseconds& at);
     bool empty() const { return heap_.empty(); }
     std::size_t size() const { return heap_.size(); }
 
+    // Takes the earliest event off the queue (it must not be empty), calls
+    // `advance(its time)`, then runs it. The action may schedule and cancel
+    // events; its own id no longer cancels anything.
+    template <typename Advance>
+    void runNext(Advance&& advance) {
+        const Entry top = heap_.front();
+        const auto index = static_cast<std::uint32_t>(top.key & kSlotMask);
+        Slot& s = slot(index);
+        s.key = 0;
+        popTop();
+        advance(top.at);
+        struct Release {
+            EventQueue& q;
+            Slot& s;
+            std::uint32_t index;
+            ~Release() { q.release(s, index); }
+        } release{*this, s, index};
+        s.run(s.storage);
+    }
+
 private:
-    // A binary heap of (time, order) over slots that hold the actions. Slots
-    // and heap storage are reused, so a steady run schedules without
-    // allocating (beyond what an action's own captures need).
-    struct Entry {
-        Nanoseconds at;
-        std::uint64_t order;
-        std::uint32_t slot;
-        bool before(const Entry& o) const { return at != o.at ? at < o.at : order < o.order; }
-    };
-    struct Slot {
-        Action action;
-        std::uint64_t order = 0;  // 0: free
-        std::uint32_t heapIndex = 0;
-    };
-    // An id is the event's order number above its slot number.
+    static constexpr std::size_t kInPlace = 48;
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    // An id is the event's order number above its slot number; the heap
+    // orders by time, then by id, which is by order.
     static constexpr unsigned kSlotBits = 24;
     static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+    static constexpr unsigned kChunkBits = 8;  // slots are allocated 256 at a time
+    static constexpr Nanoseconds kNever = ~Nanoseconds{0};
 
-    void place(std::uint32_t index, const Entry& e) {
-        heap_[index] = e;
-        slots_[e.slot].heapIndex = index;
+    struct Entry {
+        Nanoseconds at;
+        EventId key;
+        bool before(const Entry& o) const { return at != o.at ? at < o.at : key < o.key; }
+    };
+    struct Slot {
+        void (*run)(void*) = nullptr;   // null: free
+        void (*drop)(void*) = nullptr;  // null: nothing to destroy
+        EventId key = 0;                // 0: not pending
+        alignas(kAlign) unsigned char storage[kInPlace];
+    };
+    Slot& slot(std::uint32_t index) { return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)]; }
+    // Another chunk of slots, all put on the free list.
+    void grow();
+    void release(Slot& s, std::uint32_t index) {
+        if (s.drop) s.drop(s.storage);
+        s.run = nullptr;
+        s.drop = nullptr;
+        freeSlots_.push_back(index);
+    }
+
+    // The new entry rises from the end of the heap; it is written once, where it stops.
+    void push(Entry e) {
+        heap_.emplace_back();
+        siftUp(static_cast<std::uint32_t>(heap_.size() - 1), e);
+        if (e.at < next_) next_ = e.at;
     }
     // Moves `e` from the hole at `index` towards the root, or the leaves,
     // to where it belongs, and writes it there.
-    void siftUp(std::uint32_t index, Entry e);
-    void siftDown(std::uint32_t index, Entry e);
+    void siftUp(std::uint32_t index, Entry e) {
+        while (index > 0) {
+            const std::uint32_t parent = (index - 1) / 2;
+            if (!e.before(heap_[parent])) break;
+            heap_[index] = heap_[parent];
+            index = parent;
+        }
+        heap_[index] = e;
+    }
+    void popTop() { removeAt(0); }
     void removeAt(std::uint32_t index);
-    void refresh() { next_ = heap_.empty() ? kNever : heap_.front().at; }
+    void siftDown(std::uint32_t index, Entry e);
 
     std::vector<Entry> heap_;
-    std::vector<Slot> slots_;
-    std::vector<std::uint32_t> freeSlots_;
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    std::vector<std::uint32_t> freeSlots_;  // the last is taken next
     std::uint64_t nextOrder_ = 1;
     Nanoseconds next_ = kNever;
-    static constexpr Nanoseconds kNever = ~Nanoseconds{0};
 };
 
 }  // namespace pcether::sim

@@ -120,12 +120,10 @@ void Machine::stall(std::uint32_t micros) {
 void Machine::runUntil(Nanoseconds target) {
     // Interrupt services run inside this loop and may move the clock past the
     // target themselves; time never goes back.
-    while (auto next = events_.nextTime()) {
-        if (*next > target) break;
-        Nanoseconds at = 0;
-        auto action = events_.popNext(at);
-        if (at > now_) now_ = at;
-        action();
+    while (!events_.empty() && events_.nextDue() <= target) {
+        events_.runNext([this](Nanoseconds at) {
+            if (at > now_) now_ = at;
+        });
         deliverInterrupts();
     }
     if (target > now_) now_ = target;

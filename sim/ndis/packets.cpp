@@ -1,66 +1,83 @@
 #include "sim/ndis/packets.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace pcether::sim {
 
+namespace {
+// One buffer: its descriptor, and the storage the descriptor points at.
+struct Piece {
+    NDIS_BUFFER descriptor{};
+    std::unique_ptr<std::uint8_t[]> storage;
+    std::span<std::uint8_t> data;
+};
+}  // namespace
+
 struct NdisPacket::Chain {
     NDIS_PACKET packet{};
-    std::vector<NDIS_BUFFER> descriptors;  // sized once: the chain points into it
-    std::vector<std::unique_ptr<std::uint8_t[]>> storage;
-    std::vector<std::span<std::uint8_t>> data;
+    std::vector<Piece> pieces;  // sized once: the chain points into it
+
+    void add(const std::uint8_t* bytes, std::size_t length, std::optional<std::size_t> pageOffset) {
+        Piece& piece = pieces.emplace_back();
+        std::uint8_t* start = nullptr;
+        if (pageOffset) {
+            std::size_t offset = *pageOffset % PAGE_SIZE;
+            piece.storage = std::make_unique<std::uint8_t[]>(PAGE_SIZE + offset + length);
+            auto base = reinterpret_cast<std::uintptr_t>(piece.storage.get());
+            std::uintptr_t aligned = (base + PAGE_SIZE - 1) & ~static_cast<std::uintptr_t>(PAGE_SIZE - 1);
+            start = piece.storage.get() + (aligned - base) + offset;
+        } else {
+            // Uninitialized: every byte is copied in below.
+            piece.storage = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+            start = piece.storage.get();
+        }
+        if (length) std::memcpy(start, bytes, length);
+        piece.data = {start, length};
+    }
+
+    // Once every piece is in: the descriptors chained in order.
+    void link() {
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            NDIS_BUFFER& d = pieces[i].descriptor;
+            d.Next = i + 1 < pieces.size() ? &pieces[i + 1].descriptor : nullptr;
+            d.VirtualAddress = pieces[i].data.data();
+            d.Length = static_cast<UINT>(pieces[i].data.size());
+        }
+        NDIS_PACKET_PRIVATE& p = packet.Private;
+        p.Head = pieces.empty() ? nullptr : &pieces.front().descriptor;
+        p.Tail = pieces.empty() ? nullptr : &pieces.back().descriptor;
+    }
 };
 
 NdisPacket::NdisPacket(std::vector<BufferPiece> pieces) : chain_(std::make_unique<Chain>()) {
-    Chain& c = *chain_;
-    c.descriptors.resize(pieces.size());
-    for (BufferPiece& piece : pieces) {
-        std::size_t length = piece.bytes.size();
-        std::uint8_t* start = nullptr;
-        if (piece.pageOffset) {
-            std::size_t offset = *piece.pageOffset % PAGE_SIZE;
-            auto block = std::make_unique<std::uint8_t[]>(PAGE_SIZE + offset + length);
-            auto base = reinterpret_cast<std::uintptr_t>(block.get());
-            std::uintptr_t aligned = (base + PAGE_SIZE - 1) & ~static_cast<std::uintptr_t>(PAGE_SIZE - 1);
-            start = block.get() + (aligned - base) + offset;
-            c.storage.push_back(std::move(block));
-        } else {
-            c.storage.push_back(std::make_unique<std::uint8_t[]>(length));
-            start = c.storage.back().get();
-        }
-        std::copy(piece.bytes.begin(), piece.bytes.end(), start);
-        c.data.emplace_back(start, length);
-    }
-
-    for (std::size_t i = 0; i < c.descriptors.size(); ++i) {
-        NDIS_BUFFER& d = c.descriptors[i];
-        d.Next = i + 1 < c.descriptors.size() ? &c.descriptors[i + 1] : nullptr;
-        d.VirtualAddress = c.data[i].data();
-        d.Length = static_cast<UINT>(c.data[i].size());
-    }
-    NDIS_PACKET_PRIVATE& p = c.packet.Private;
-    p.Head = c.descriptors.empty() ? nullptr : &c.descriptors.front();
-    p.Tail = c.descriptors.empty() ? nullptr : &c.descriptors.back();
+    chain_->pieces.reserve(pieces.size());
+    for (const BufferPiece& piece : pieces) chain_->add(piece.bytes.data(), piece.bytes.size(), piece.pageOffset);
+    chain_->link();
     invalidateCounts();
 }
 
+NdisPacket::NdisPacket() : chain_(std::make_unique<Chain>()) {}
+
 NdisPacket NdisPacket::split(std::span<const std::uint8_t> data, std::span<const std::size_t> cuts) {
-    std::vector<BufferPiece> pieces;
+    NdisPacket packet;
+    Chain& c = *packet.chain_;
+    c.pieces.reserve(cuts.size() + 1);
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
         if (cut < from || cut > data.size()) {
             throw std::invalid_argument("packet split: cut at " + std::to_string(cut) + " after " +
                                         std::to_string(from) + " in " + std::to_string(data.size()) + " bytes");
         }
-        pieces.push_back({{data.begin() + static_cast<std::ptrdiff_t>(from),
-                           data.begin() + static_cast<std::ptrdiff_t>(cut)},
-                          std::nullopt});
+        c.add(data.data() + from, cut - from, std::nullopt);
         from = cut;
     }
-    pieces.push_back({{data.begin() + static_cast<std::ptrdiff_t>(from), data.end()}, std::nullopt});
-    return NdisPacket(std::move(pieces));
+    c.add(data.data() + from, data.size() - from, std::nullopt);
+    c.link();
+    packet.invalidateCounts();
+    return packet;
 }
 
 NdisPacket NdisPacket::ofSizes(std::initializer_list<std::size_t> sizes) {
@@ -75,22 +92,22 @@ NdisPacket::~NdisPacket() = default;
 
 PNDIS_PACKET NdisPacket::ndis() const { return &chain_->packet; }
 
-std::size_t NdisPacket::bufferCount() const { return chain_->descriptors.size(); }
+std::size_t NdisPacket::bufferCount() const { return chain_->pieces.size(); }
 
-PNDIS_BUFFER NdisPacket::buffer(std::size_t i) const { return &chain_->descriptors.at(i); }
+PNDIS_BUFFER NdisPacket::buffer(std::size_t i) const { return &chain_->pieces.at(i).descriptor; }
 
-std::span<std::uint8_t> NdisPacket::bufferBytes(std::size_t i) const { return chain_->data.at(i); }
+std::span<std::uint8_t> NdisPacket::bufferBytes(std::size_t i) const { return chain_->pieces.at(i).data; }
 
 std::size_t NdisPacket::totalLength() const {
     std::size_t total = 0;
-    for (const auto& d : chain_->data) total += d.size();
+    for (const Piece& p : chain_->pieces) total += p.data.size();
     return total;
 }
 
 std::vector<std::uint8_t> NdisPacket::bytes() const {
     std::vector<std::uint8_t> out;
     out.reserve(totalLength());
-    for (const auto& d : chain_->data) out.insert(out.end(), d.begin(), d.end());
+    for (const Piece& p : chain_->pieces) out.insert(out.end(), p.data.begin(), p.data.end());
     return out;
 }
 

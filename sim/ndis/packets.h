@@ -63,6 +63,7 @@ public:
     void invalidateCounts();
 
 private:
+    NdisPacket();  // no chain built yet
     struct Chain;
     std::unique_ptr<Chain> chain_;
 };

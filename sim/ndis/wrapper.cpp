@@ -211,15 +211,13 @@ void Wrapper::enterHandler(MiniportBlock* block, const char* name, HandlerLevel 
         outermostHandler_ = name;
     }
     ++handlerDepth_;
-    handlerStack_.push_back(block);
-    handlerNames_.push_back(name);
+    handlerStack_.push_back({block, name});
     updateObserverPasses();
 }
 
 void Wrapper::leaveHandler(MiniportBlock* block) {
     --handlerDepth_;
     handlerStack_.pop_back();
-    handlerNames_.pop_back();
     updateObserverPasses();
     if (block) --block->activeHandlers;
     if (handlerDepth_ == 0) runDeferred();
@@ -548,11 +546,13 @@ BOOLEAN Wrapper::synchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, PN
     ++synchronizeCalls_;
     Cpu& cpu = machine_.cpu();
     // Traced as a span of the caller's level, inside the handler that asked.
-    MiniportBlock* block = nullptr;
-    for (auto& a : adapters_) {
-        if (interrupt && a->interrupt == interrupt) block = a.get();
-    }
     const bool traced = machine_.trace().enabled();
+    MiniportBlock* block = nullptr;
+    if (traced) {
+        for (auto& a : adapters_) {
+            if (interrupt && a->interrupt == interrupt) block = a.get();
+        }
+    }
     const HandlerLevel level = cpu.atInterruptLevel() ? HandlerLevel::Interrupt : HandlerLevel::Nested;
     auto call = [&] {
         if (traced) traceHandler(block, "Synchronize", level, true, {});
@@ -668,7 +668,7 @@ void Wrapper::checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port) {
         std::fflush(stderr);
         std::abort();
     }
-    if (onHandlerPortAccess) onHandlerPortAccess(b, handlerNames_.back(), port);
+    if (onHandlerPortAccess) onHandlerPortAccess(b, handlerStack_.back().name, port);
     if (holdsPort(b, port)) return;
     if (b.state == MiniportBlock::State::Initializing && !b.portsRegisteredOnce) return;
     if (!b.portFaultsReported.insert(port).second) return;
@@ -676,11 +676,12 @@ void Wrapper::checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port) {
 }
 
 void Wrapper::updateObserverPasses() {
-    if (handlerStack_.empty() || handlerStack_.back() == nullptr) {
+    const MiniportBlock* running = runningAdapter();
+    if (!running) {
         machine_.setObserverPasses(0, 0x10000);
         return;
     }
-    const MiniportBlock& b = *handlerStack_.back();
+    const MiniportBlock& b = *running;
     if (handlerTimeLimit_ > 0 || onHandlerPortAccess || b.ports.empty()) {
         machine_.setObserverPasses(0, 0);
         return;
@@ -706,7 +707,7 @@ NDIS_STATUS Wrapper::allocate(PVOID* address, UINT length, UINT flags) {
         *address = nullptr;
         return injectedFailureStatus(WrapperOperation::AllocateMemory);
     }
-    MiniportBlock* owner = initializing_ ? initializing_ : (handlerStack_.empty() ? nullptr : handlerStack_.back());
+    MiniportBlock* owner = initializing_ ? initializing_ : runningAdapter();
     std::size_t size = length ? length : 1;
     auto* p = new std::uint8_t[size];
     std::memset(p, kFreshFill, size);
@@ -755,7 +756,7 @@ void Wrapper::recordErrorLogEntry(NDIS_HANDLE adapter, NDIS_ERROR_CODE code, std
 
 void Wrapper::recordRefusal(NDIS_HANDLE adapter, const char* operation, NDIS_STATUS status, std::string detail) {
     MiniportBlock* b = adapter ? findAdapter(adapter) : nullptr;
-    if (!b) b = initializing_ ? initializing_ : (handlerStack_.empty() ? nullptr : handlerStack_.back());
+    if (!b) b = initializing_ ? initializing_ : runningAdapter();
     if (b) b->refusals.push_back({operation, status, std::move(detail), machine_.now()});
 }
 

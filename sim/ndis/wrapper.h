@@ -483,8 +483,9 @@ public:
     // inline; the machine does not even call it for the running adapter's
     // first range (updateObserverPasses()).
     void checkPortAccess(std::uint16_t port) {
-        if (handlerStack_.empty() || handlerStack_.back() == nullptr) return;
-        MiniportBlock& b = *handlerStack_.back();
+        MiniportBlock* running = runningAdapter();
+        if (!running) return;
+        MiniportBlock& b = *running;
         if (handlerTimeLimit_ == 0 && !onHandlerPortAccess) {
             for (const PortRegistration& p : b.ports) {
                 if (port >= p.first && static_cast<std::uint32_t>(port - p.first) < p.count) return;
@@ -597,7 +598,14 @@ private:
     std::vector<std::unique_ptr<MiniportBlock>> adapters_;
     std::vector<McaSlot> mcaSlots_;
     MiniportBlock* initializing_ = nullptr;
-    std::vector<MiniportBlock*> handlerStack_;  // adapters whose handlers are running
+    // The handlers running, innermost last: the adapter (null for none) and
+    // the handler's name.
+    struct RunningHandler {
+        MiniportBlock* block;
+        const char* name;
+    };
+    std::vector<RunningHandler> handlerStack_;
+    MiniportBlock* runningAdapter() const { return handlerStack_.empty() ? nullptr : handlerStack_.back().block; }
 
     struct DriverRecord {
         std::uint32_t signature = 0;
@@ -634,7 +642,6 @@ private:
     Nanoseconds handlerTimeLimit_ = 0;
     Nanoseconds handlerStarted_ = 0;  // of the outermost handler call running
     const char* outermostHandler_ = "";
-    std::vector<const char*> handlerNames_;
 
     // By operation: asked on every indication, so no lookup.
     static constexpr std::size_t kOperations = static_cast<std::size_t>(WrapperOperation::IndicateReceive) + 1;

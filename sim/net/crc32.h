@@ -55,6 +55,16 @@ constexpr std::uint32_t frameCheckSequence(const std::uint8_t* data, std::size_t
     return ~crc32Update(0xFFFFFFFFu, data, length);
 }
 
+// What the register holds after a frame and its own FCS, whatever the frame:
+// a receiver checks the FCS in the same pass as the frame, with no compare of
+// the last four bytes and over a length the wide path takes whole.
+inline constexpr std::uint32_t kFcsResidue = 0xDEBB20E3u;
+
+// Whether the last four of `length` bytes are the FCS of those before them.
+constexpr bool fcsIntact(const std::uint8_t* frameWithFcs, std::size_t length) {
+    return length >= 4 && crc32Update(0xFFFFFFFFu, frameWithFcs, length) == kFcsResidue;
+}
+
 // Index 0..63 into MAR0-MAR7 for a destination address: bits 31..26 of the
 // CRC register after the six address bytes (initial FFFFFFFF, no inversion).
 // The reflected register holds register bit 31 in its bit 0, so the index is

@@ -59,10 +59,7 @@ inline std::uint32_t carriedFcs(const FrameBytes& frame) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-inline bool fcsGood(const FrameBytes& frame) {
-    if (frame.size() < kFcsBytes) return false;
-    return frameCheckSequence(frame.data(), frame.size() - kFcsBytes) == carriedFcs(frame);
-}
+inline bool fcsGood(const FrameBytes& frame) { return fcsIntact(frame.data(), frame.size()); }
 }  // namespace ethernet
 
 }  // namespace pcether::sim

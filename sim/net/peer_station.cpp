@@ -87,7 +87,10 @@ void PeerStation::pump() {
         FrameBytes frame = std::move(it->second.frame);
         if (it->second.fcs == FcsMode::Append) ethernet::appendFcs(frame);
         singles_.erase(it);
-        current_ = std::make_shared<const FrameBytes>(std::move(frame));
+        // Into the last single's holder when no receiver kept that frame.
+        if (lastSingle_ && lastSingle_.use_count() == 1) *lastSingle_ = std::move(frame);
+        else lastSingle_ = std::make_shared<FrameBytes>(std::move(frame));
+        current_ = lastSingle_;
     } else {
         if (flood->repeated) {
             current_ = flood->repeated;

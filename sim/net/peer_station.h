@@ -107,6 +107,7 @@ private:
 
     bool active_ = false;
     SharedFrame current_;  // handed to the segment as it is; null between frames
+    std::shared_ptr<FrameBytes> lastSingle_;
     Nanoseconds currentReady_ = 0;
     unsigned attemptCollisions_ = 0;
     EventQueue::EventId wakeEvent_ = 0;

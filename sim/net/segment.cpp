@@ -9,6 +9,13 @@ Attachment::~Attachment() {
     if (segment_) segment_->detach(*this);
 }
 
+SharedFrame Station::sharedFrameOnWire() {
+    const FrameBytes& bytes = frameOnWire();
+    if (lastShared_ && lastShared_.use_count() == 1) *lastShared_ = bytes;
+    else lastShared_ = std::make_shared<FrameBytes>(bytes);
+    return lastShared_;
+}
+
 Segment::Segment(Machine& machine) : Segment(machine, Settings{}) {}
 
 Segment::Segment(Machine& machine, Settings settings) : machine_(machine), settings_(settings) {}

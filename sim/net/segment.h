@@ -64,9 +64,13 @@ public:
     // wire, which the segment then delivers to every other attachment (none
     // if empty) before it calls attemptSucceeded.
     virtual const FrameBytes& frameOnWire() = 0;
-    // frameOnWire() as bytes to share (by default a copy of them).
-    virtual SharedFrame sharedFrameOnWire() { return std::make_shared<const FrameBytes>(frameOnWire()); }
+    // frameOnWire() as bytes to share: by default a copy of them, made in
+    // the storage of the last copy when no receiver kept that one.
+    virtual SharedFrame sharedFrameOnWire();
     virtual void attemptSucceeded() = 0;
+
+private:
+    std::shared_ptr<FrameBytes> lastShared_;
 };
 
 class Segment {

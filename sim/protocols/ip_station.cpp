@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/net/ethernet.h"
 #include "sim/protocols/lwip_stack.h"
 
 extern "C" {
@@ -41,7 +42,11 @@ Ipv4Address fromLwip4(const ip4_addr_t* a) {
 }
 
 std::vector<std::uint8_t> copyOut(const pbuf* p) {
-    std::vector<std::uint8_t> bytes(p->tot_len);
+    std::vector<std::uint8_t> bytes;
+    // Room for the padding and FCS a peer adds on the wire, so neither moves it.
+    bytes.reserve(std::max<std::size_t>(p->tot_len, ethernet::kMinFrameWithFcs - ethernet::kFcsBytes) +
+                  ethernet::kFcsBytes);
+    bytes.resize(p->tot_len);
     pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
     return bytes;
 }
@@ -120,7 +125,10 @@ struct IpStationCallbacks {
 
     static err_t linkOutput(netif* nif, pbuf* p) {
         IpStation& s = of(nif);
-        LwipStack::instance().after([&s, frame = copyOut(p)]() mutable {
+        s.outgoing_.push_back(copyOut(p));
+        LwipStack::instance().after([&s] {
+            std::vector<std::uint8_t> frame = std::move(s.outgoing_.front());
+            s.outgoing_.pop_front();
             ++s.results_.framesSent;
             s.transmit(std::move(frame));
         });

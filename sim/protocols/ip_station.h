@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,6 +149,9 @@ private:
     std::uint16_t pingId_ = 0;
     std::map<MacAddress, int> groupMacs_;  // lwIP adds and removes by group
     std::vector<MacAddress> multicast_;
+    // Frames lwIP has sent, waiting for the stack's queued work to hand each
+    // to transmit() in turn (the work itself holds only the station).
+    std::deque<std::vector<std::uint8_t>> outgoing_;
     StationResults results_;
 };
 

@@ -1,5 +1,6 @@
 #include "sim/protocols/lwip_station.h"
 
+#include <array>
 #include <cassert>
 #include <stdexcept>
 
@@ -144,8 +145,10 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
         return;
     }
     if (lookahead.size() > packetSize) lookahead = lookahead.first(packetSize);
-    std::vector<std::uint8_t> frame(header.begin(), header.end());
-    frame.insert(frame.end(), lookahead.begin(), lookahead.end());
+    // Gathered here, not on the heap: a frame is at most this long.
+    std::array<std::uint8_t, kMacHeaderSize + kMaxPayload> frame;
+    std::copy(header.begin(), header.end(), frame.begin());
+    std::copy(lookahead.begin(), lookahead.end(), frame.begin() + kMacHeaderSize);
     if (lookahead.size() < packetSize) {
         // The rest of the frame is still on the card.
         auto offset = static_cast<UINT>(lookahead.size());
@@ -162,14 +165,14 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
             ++linkResults_.transferFailures;
             return;
         }
-        std::vector<std::uint8_t> bytes = into.bytes();
-        frame.insert(frame.end(), bytes.begin(), bytes.end());
+        std::span<const std::uint8_t> bytes = into.bufferBytes(0);
+        std::copy(bytes.begin(), bytes.end(), frame.begin() + kMacHeaderSize + offset);
     }
     // The driver waits in its indication while the stack works; what the
     // stack sends now goes down from in here.
     inIndication_ = true;
     charge(config_.receiveCost);
-    input(frame);
+    input(std::span<const std::uint8_t>(frame.data(), kMacHeaderSize + packetSize));
     inIndication_ = false;
     runHeld();
 }
@@ -177,6 +180,12 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
 void LwipStation::receiveComplete(ProtocolBinding&) { ++linkResults_.receiveCompletes; }
 
 void LwipStation::transmit(std::vector<std::uint8_t> frame) {
+    // As whenFree() would, without wrapping the frame in a call when it goes now.
+    if (held_.empty() && adapterFree()) {
+        LinkCall busy(linkCalls_);
+        sendFrame(frame);
+        return;
+    }
     whenFree([this, frame = std::move(frame)] { sendFrame(frame); });
 }
 

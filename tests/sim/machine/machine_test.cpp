@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -344,7 +345,7 @@ TEST(EventQueueTest, RunsInTimeThenSchedulingOrderThroughCancelsAndReuse) {
             EXPECT_FALSE(q.cancel(stale[random.below(stale.size())]));
         } else {
             Nanoseconds at = 0;
-            q.popNext(at)();
+            q.runNext([&](Nanoseconds t) { at = t; });
             ASSERT_FALSE(ran.empty());
             EXPECT_EQ(ran.back(), model.begin()->first.second);
             EXPECT_EQ(at, model.begin()->first.first);
@@ -354,6 +355,36 @@ TEST(EventQueueTest, RunsInTimeThenSchedulingOrderThroughCancelsAndReuse) {
         ASSERT_EQ(q.size(), model.size());
         EXPECT_EQ(q.nextDue(), model.empty() ? ~Nanoseconds{0} : model.begin()->first.first);
     }
+}
+
+// What an action captures is released once: when it has run, when it is
+// cancelled, or with the queue; and a running action's captures stay in
+// place while it schedules enough events to need more slots.
+TEST(EventQueueTest, CapturesReleasedOnceAndStableWhileTheActionRuns) {
+    auto token = std::make_shared<int>(7);
+    const std::string big(64, 'x');  // too big to be kept in place
+    {
+        EventQueue q;
+        int sum = 0;
+        q.schedule(1, [token, &sum] { sum += *token; });
+        q.schedule(2, [token, big, &sum] { sum += static_cast<int>(big.size()); });
+        const auto cancelled = q.schedule(3, [token] {});
+        q.schedule(4, [token] {});  // left pending
+        q.schedule(0, [&q, token, tag = std::string(20, 'y'), &sum] {
+            for (int i = 0; i < 600; ++i) q.schedule(10 + i, [&sum] { ++sum; });
+            sum += static_cast<int>(tag.size()) + *token;
+        });
+        EXPECT_EQ(token.use_count(), 6);
+        EXPECT_TRUE(q.cancel(cancelled));
+        EXPECT_EQ(token.use_count(), 5);
+        Nanoseconds at = 0;
+        for (int i = 0; i < 3; ++i) q.runNext([&](Nanoseconds t) { at = t; });
+        EXPECT_EQ(at, 2u);
+        EXPECT_EQ(sum, 20 + 7 + 7 + 64);
+        EXPECT_EQ(token.use_count(), 2);
+        EXPECT_EQ(q.size(), 601u);
+    }
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 // The observer is not called for the ports it passes, and is for the ports

@@ -7,7 +7,11 @@ FakeMiniport* active = nullptr;
 
 FakeAdapter& of(NDIS_HANDLE context) { return *static_cast<FakeAdapter*>(context); }
 
-VOID NDIS_API FakeDisableInterrupt(NDIS_HANDLE context) { of(context).miniport->note("DisableInterrupt"); }
+VOID NDIS_API FakeDisableInterrupt(NDIS_HANDLE context) {
+    FakeAdapter& a = of(context);
+    a.miniport->note("DisableInterrupt");
+    if (a.miniport->onDisableInterrupt) a.miniport->onDisableInterrupt(a);
+}
 
 VOID NDIS_API FakeEnableInterrupt(NDIS_HANDLE context) { of(context).miniport->note("EnableInterrupt"); }
 

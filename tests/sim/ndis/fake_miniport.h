@@ -51,6 +51,7 @@ struct FakeMiniport {
     std::deque<FakeAdapter> adapters;
     std::vector<std::string> log;  // "DisableInterrupt@interrupt", "HandleInterrupt@deferred", ...
     std::function<void(FakeAdapter&)> onHandleInterrupt;
+    std::function<void(FakeAdapter&)> onDisableInterrupt;
 
     FakeMiniport();
     ~FakeMiniport();

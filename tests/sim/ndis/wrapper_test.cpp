@@ -600,8 +600,9 @@ TEST(VerifierTest, ThePortCheckFollowsTheRangesAsTheyChangeInsideAHandler) {
     }
 }
 
-// Another adapter's interrupt served in the middle of a handler leaves the
-// check on the first adapter's ranges again: the other's ports are not its.
+// Another adapter's interrupt served in the middle of a handler is checked
+// against that adapter's ranges, and leaves the check on the first adapter's
+// ranges again: the other's ports are not its.
 TEST(VerifierTest, AfterANestedInterruptTheCheckIsOnTheRunningAdapterAgain) {
     FakeMiniport m;
     sim::MiniportBlock& first = m.start("Fake1");  // 0x300-0x31F, IRQ 5
@@ -614,6 +615,9 @@ TEST(VerifierTest, AfterANestedInterruptTheCheckIsOnTheRunningAdapterAgain) {
         if (a.ioBase != 0x300) return;
         m.raise(10);  // the second adapter's interrupt-level handler runs in here
         READ_PORT_UCHAR(PortAddress(0x347));
+    };
+    m.onDisableInterrupt = [](FakeAdapter& a) {
+        if (a.ioBase == 0x340) READ_PORT_UCHAR(PortAddress(0x348));  // its own
     };
     m.raise(5);
     m.wrapper.runDeferred();

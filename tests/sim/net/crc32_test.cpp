@@ -2,6 +2,7 @@
 // definition whatever the length, the start address and the register.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,28 @@ TEST(Crc32Test, EveryPathMatchesTheBitSerialRegister) {
     }
     for (std::size_t length : {1514u, 1518u, 1596u})
         EXPECT_EQ(crc32Update(0xFFFFFFFFu, data.data() + 1, length), bitSerial(0xFFFFFFFFu, data.data() + 1, length));
+}
+
+// A receiver's one-pass check: a frame with its own FCS passes at every
+// length, and any one bit flipped, in the frame or in the FCS, fails it.
+TEST(Crc32Test, FcsCheckedInOnePass) {
+    std::vector<std::uint8_t> frame;
+    std::uint32_t x = 777;
+    for (std::size_t length = 0; length <= 130; ++length) {
+        frame.resize(length);
+        for (auto& b : frame) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+        std::uint32_t fcs = frameCheckSequence(frame.data(), length);
+        for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
+        SCOPED_TRACE(testing::Message() << "length " << length);
+        ASSERT_TRUE(fcsIntact(frame.data(), frame.size()));
+        for (std::size_t bit = 0; bit < 8 * frame.size(); bit += 5) {
+            frame[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            ASSERT_FALSE(fcsIntact(frame.data(), frame.size())) << "bit " << bit;
+            frame[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        }
+        // Too short to carry an FCS at all.
+        EXPECT_FALSE(fcsIntact(frame.data(), std::min<std::size_t>(frame.size(), 3)));
+    }
 }
 
 TEST(Crc32Test, KnownCheckValues) {

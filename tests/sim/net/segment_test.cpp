@@ -398,3 +398,62 @@ TEST(SegmentLifetime, EitherSideMayGoFirst) {
 
 }  // namespace
 }  // namespace pcether::sim
+
+namespace pcether::sim {
+namespace {
+
+// A receiver that keeps what it is given: a frame kept stays as it was sent
+// while the station sends others, whether or not an earlier one was let go;
+// for a station with the segment's default sharing of its frame, and for a
+// peer's single frames.
+TEST(SharedFrames, AFrameAReceiverKeepsIsNeverRewrittenByTheNextSend) {
+    struct Sender : Station {
+        FrameBytes frame;
+        std::size_t attemptLength() override { return frame.size(); }
+        void attemptCollided() override {}
+        const FrameBytes& frameOnWire() override { return frame; }
+        void attemptSucceeded() override {}
+        void frameArrived(const FrameBytes&, bool) override {}
+    };
+    struct Keeper : Attachment {
+        std::vector<SharedFrame> kept;
+        bool keep = true;
+        void frameArrived(const FrameBytes&, bool) override {}
+        void frameArrivedShared(const SharedFrame& f, bool) override {
+            if (keep) kept.push_back(f);
+        }
+    };
+    for (bool peer : {false, true}) {
+        SCOPED_TRACE(peer ? "peer station" : "default sharing");
+        Machine machine(1);
+        Segment segment(machine);
+        Sender sender;
+        PeerStation peerStation(segment, kA);
+        Keeper keeper;
+        if (!peer) segment.attach(sender);
+        segment.attach(keeper);
+        auto send = [&](std::uint8_t fill, std::size_t size) {
+            if (peer) {
+                peerStation.sendAt(machine.now(), FrameBytes(size, fill), PeerStation::FcsMode::AsGiven);
+            } else {
+                sender.frame.assign(size, fill);
+                segment.requestStart(sender);
+            }
+            machine.advance(milliseconds(1));
+        };
+        send(0x11, 64);
+        keeper.keep = false;
+        send(0x22, 64);  // not kept: its storage may be used again
+        send(0x33, 100);
+        keeper.keep = true;
+        send(0x44, 70);
+        send(0x55, 64);
+        ASSERT_EQ(keeper.kept.size(), 3u);
+        EXPECT_EQ(*keeper.kept[0], FrameBytes(64, 0x11));
+        EXPECT_EQ(*keeper.kept[1], FrameBytes(70, 0x44));
+        EXPECT_EQ(*keeper.kept[2], FrameBytes(64, 0x55));
+    }
+}
+
+}  // namespace
+}  // namespace pcether::sim

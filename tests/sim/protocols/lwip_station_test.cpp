@@ -3,6 +3,8 @@
 // receives, CPU cost and timers on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "back_to_back.h"
@@ -49,6 +51,23 @@ protected:
     }
     // Brings the stations up and lets their announcements pass.
     void settle() { machine.advance(milliseconds(10)); }
+    // Station A on the wire and B above port B, listening on UDP port 7,
+    // up and with B's address resolved at A.
+    struct Pair {
+        sim::LwipStation& a;
+        BackToBack::Port& portB;
+        sim::LwipStation& b;
+    };
+    Pair resolvedPair() {
+        auto& a = wire.addStation("A", kMacA, configFor(kIpA));
+        auto& portB = wire.addPort("B", kMacB);
+        auto& b = wire.bind(portB, configFor(kIpB));
+        b.listenUdp(7);
+        settle();
+        a.ping(kIpB, 0);
+        machine.advance(milliseconds(10));
+        return {a, portB, b};
+    }
 
     sim::Machine machine{7};
     BackToBack wire{machine};
@@ -221,13 +240,7 @@ TEST_F(LwipStationTest, UdpIsDeliveredWholeWithTransferDataForWhatLiesBeyondTheL
 }
 
 TEST_F(LwipStationTest, AFrameWhoseRestCannotBeTransferredIsDropped) {
-    auto& a = wire.addStation("A", kMacA, configFor(kIpA));
-    auto& portB = wire.addPort("B", kMacB);
-    auto& b = wire.bind(portB, configFor(kIpB));
-    b.listenUdp(7);
-    settle();
-    a.ping(kIpB, 0);
-    machine.advance(milliseconds(10));
+    auto [a, portB, b] = resolvedPair();
     portB.refuseTransfer = true;
     a.sendUdp(kIpB, 7, pattern(600), 5000);  // needs TransferData
     a.sendUdp(kIpB, 7, pattern(20), 5000);   // fits the lookahead
@@ -472,11 +485,33 @@ TEST_F(LwipStationTest, NothingGoesToTheDriverWhileOneOfItsHandlersRuns) {
     EXPECT_EQ(a.linkResults().deferredCalls, 5u);
 
     block.activeHandlers = 0;
+    // Free again, but the held calls have not run yet: a new send goes behind them.
+    a.sendUdp(kIpB, 7, std::vector<std::uint8_t>(4, 3), 7);
     machine.advance(milliseconds(5));
-    EXPECT_EQ(portA.sentBuffers.size(), sent + 4);  // three datagrams and the group report
+    EXPECT_EQ(portA.sentBuffers.size(), sent + 5);  // four datagrams and the group report
     EXPECT_EQ(portA.multicast.size(), 2u);
-    ASSERT_EQ(b.results().udpReceived.size(), 3u);
-    for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(b.results().udpReceived[i].payload[0], i);
+    ASSERT_EQ(b.results().udpReceived.size(), 4u);
+    for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(b.results().udpReceived[i].payload[0], i);
+}
+
+// A datagram bigger than a frame leaves as fragments that lwIP hands over
+// in one go: they go on the wire in the order it made them.
+TEST_F(LwipStationTest, TheFragmentsOfADatagramGoOutInOrder) {
+    auto [a, portB, b] = resolvedPair();
+    const std::size_t from = wire.frames().size();
+    const auto payload = pattern(4000);
+    ASSERT_TRUE(a.sendUdp(kIpB, 7, payload, 5000));
+    machine.advance(milliseconds(10));
+    std::vector<unsigned> offsets;  // of each IP fragment A sent, in 8-byte units
+    for (std::size_t i = from; i < wire.frames().size(); ++i) {
+        const auto& f = wire.frames()[i].bytes;
+        if (wire.frames()[i].from == "A" && f.size() >= 34 && f[12] == 0x08 && f[13] == 0x00)
+            offsets.push_back(((f[20] & 0x1Fu) << 8) | f[21]);
+    }
+    ASSERT_GE(offsets.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end())) << testing::PrintToString(offsets);
+    ASSERT_EQ(b.results().udpReceived.size(), 1u);
+    EXPECT_EQ(b.results().udpReceived[0].payload, payload);
 }
 
 // A request of the station's own waits, like a send, until none of the
