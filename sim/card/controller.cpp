@@ -204,7 +204,7 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     // hold nothing a host may set here. Only CR, ISR, IMR and RBCR can change
     // ISR or IMR, and so INT; the others return through settingWritten().
     constexpr unsigned kPage1 = 0x10;
-    switch (page() << 4 | offset) {
+    switch ((regs_.cr >> 2 & 0x30u) | offset) {
     case kCr:
     case kPage1 | kCr:
     case 2 * kPage1 | kCr:

@@ -213,8 +213,8 @@ public:
     // page, and so leaves ISR, and the INT line, alone. False (nothing done)
     // when the access must go through readData16.
     [[gnu::always_inline]] bool readData16Streaming(std::uint16_t& value) {
-        if (dma_ != Dma::Read || !wordMode() || regs_.dcr & reg::dcr::kBos || dmaRemaining_ <= 2 ||
-            (regs_.crda & 0xFFu) >= 0xFEu)
+        if (dma_ != Dma::Read || (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) != reg::dcr::kWts ||
+            dmaRemaining_ <= 2 || (regs_.crda & 0xFFu) >= 0xFEu)
             return false;
         std::uint16_t next;
         if (!memory_.plainWord(static_cast<std::uint16_t>(regs_.crda & ~1u), next)) return false;
