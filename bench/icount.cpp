@@ -68,16 +68,20 @@ void accesses() {
     const UCHAR imrValue = f.card.controller().registers().imr;
     const UCHAR crValue = f.card.controller().registers().cr;
 
-    auto loop = [](const char* name, auto&& access) {
+    // Each loop runs on its own copy of the access, whose port and value
+    // then stay in registers as the driver's would: the loop adds its
+    // counter and branch, not loads of what it captured.
+    auto loop = [](const char* name, auto access) {
         if (!runs(name)) return;
-        collect(name, [&] {
-            for (unsigned i = 0; i < kAccesses; ++i) access();
+        collect(name, [access] {
+            auto own = access;
+            for (unsigned i = 0; i < kAccesses; ++i) own();
         });
         std::printf("%s %u accesses\n", name, kAccesses);
     };
-    loop("read-isr", [&] { (void)READ_PORT_UCHAR(isr); });
-    loop("write-imr", [&] { WRITE_PORT_UCHAR(imr, imrValue); });
-    loop("write-cr", [&] { WRITE_PORT_UCHAR(cr, crValue); });
+    loop("read-isr", [isr] { (void)READ_PORT_UCHAR(isr); });
+    loop("write-imr", [imr, imrValue] { WRITE_PORT_UCHAR(imr, imrValue); });
+    loop("write-cr", [cr, crValue] { WRITE_PORT_UCHAR(cr, crValue); });
 
     // A remote read of more bytes than the loop takes, so that it never
     // ends (its end would raise RDC); aborted afterwards.
@@ -87,7 +91,7 @@ void accesses() {
     WRITE_PORT_UCHAR(port8(base + 0x09u), 0x40);
     WRITE_PORT_UCHAR(cr, 0x0A);
     auto* data = reinterpret_cast<PUSHORT>(PortAddress(base + 0x10u));
-    loop("read-word", [&] { (void)READ_PORT_USHORT(data); });
+    loop("read-word", [data] { (void)READ_PORT_USHORT(data); });
     WRITE_PORT_UCHAR(cr, crValue);
 }
 

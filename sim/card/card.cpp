@@ -104,6 +104,9 @@ void Card::writeOther(std::uint16_t port, std::uint8_t value) {
 
 std::uint16_t Card::readWord(std::uint16_t port) {
     if (port != description_.ioBase + kDataPort) return PortDevice::readWord(port);
+    if (!faults_.removed && !faults_.script.on) [[likely]] {
+        if (std::uint16_t value; controller_.readData16Streaming(value)) return value;
+    }
     std::uint16_t value = faults_.removed ? 0xFFFF : controller_.readData16();
     controller_.updateInterruptLine();
     return value;

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -47,6 +49,15 @@ public:
     // One byte as the controller writes it: only RAM takes it.
     void poke(std::uint16_t address, std::uint8_t value) {
         if (isRam(address)) ram_[address - kRamStart] = value;
+    }
+
+    // The word at an even RAM address as two peeks would give it (even byte
+    // low), when no stuck bit can change it; false otherwise.
+    bool plainWord(std::uint16_t even, std::uint16_t& word) const {
+        if (!isRam(even) || !faults_.ramFaults.empty()) return false;
+        static_assert(std::endian::native == std::endian::little);
+        std::memcpy(&word, &ram_[even - kRamStart], sizeof word);
+        return true;
     }
 
     // `count` bytes from `address` on, each as peek gives it (or taken as

@@ -204,7 +204,7 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     // hold nothing a host may set here. Only CR, ISR, IMR and RBCR can change
     // ISR or IMR, and so INT; the others return through settingWritten().
     constexpr unsigned kPage1 = 0x10;
-    switch (page() << 4 | offset) {
+    switch ((regs_.cr >> 2 & 0x30u) | offset) {
     case kCr:
     case kPage1 | kCr:
     case 2 * kPage1 | kCr:
@@ -218,7 +218,7 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     case kIsr:
         // Write 1 to clear; RST reflects the run state and stays.
         regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~(value & isr::kInterruptSources));
-        break;
+        return statusWritten();
     case kRsar0:
     case kRsar1:
         regs_.rsar = offset == kRsar0 ? static_cast<std::uint16_t>((regs_.rsar & 0xFF00) | value)
@@ -236,11 +236,11 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
             dma_ = Dma::Idle;
             regs_.isr |= isr::kRdc;
         }
-        break;
+        return statusWritten();
     case kRcr: regs_.rcr = value; return settingWritten();
     case kTcr: regs_.tcr = value; return settingWritten();
     case kDcr: regs_.dcr = value; return settingWritten();
-    case kImr: regs_.imr = value; break;
+    case kImr: regs_.imr = value; return statusWritten();
     case kPage1 | kPar0:
     case kPage1 | (kPar0 + 1):
     case kPage1 | (kPar0 + 2):
@@ -258,15 +258,13 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     case kPage1 | (kMar0 + 7): regs_.mar[offset - kMar0] = value; return settingWritten();
     default: return settingWritten();
     }
-    updateInterruptLine();
 }
 
 // CR reads back as written (TXP only while a frame is on its way). The run
 // bits and the DMA field act only when set: CR = 00 changes neither the run
-// state nor the remote DMA, it only selects page 0. Out of line, so the
-// common register write saves no registers for it; it leaves INT at its new
+// state nor the remote DMA, it only selects page 0. It leaves INT at its new
 // level, as every register write does.
-[[gnu::noinline]] void Controller::writeCommand(std::uint8_t value) {
+void Controller::commandWritten(std::uint8_t value) {
     command(value);
     updateInterruptLine();
 }

@@ -208,6 +208,22 @@ public:
     std::uint8_t readData8();
     void writeData8(std::uint8_t value);
     std::uint16_t readData16();
+    // The common word read of a remote read in word mode: one that neither
+    // ends the transfer nor fetches from anywhere but plain RAM on the same
+    // page, and so leaves ISR, and the INT line, alone. False (nothing done)
+    // when the access must go through readData16.
+    [[gnu::always_inline]] bool readData16Streaming(std::uint16_t& value) {
+        if (dma_ != Dma::Read || (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) != reg::dcr::kWts ||
+            dmaRemaining_ <= 2 || (regs_.crda & 0xFFu) >= 0xFEu)
+            return false;
+        std::uint16_t next;
+        if (!memory_.plainWord(static_cast<std::uint16_t>(regs_.crda & ~1u), next)) return false;
+        value = latch_;
+        latch_ = next;
+        regs_.crda = static_cast<std::uint16_t>(regs_.crda + 2);
+        dmaRemaining_ -= 2;
+        return true;
+    }
     void writeData16(std::uint16_t value);
     // Up to `count` word accesses of the data port in one go, as long as
     // each one is like the last: a remote DMA in word mode that does not end
@@ -343,12 +359,37 @@ private:
     }
     void traceStatus() const;
     std::uint8_t scriptedIsr();
-    void writeCommand(std::uint8_t value);
+    // A CR write. Most select a page or abort a remote DMA on a controller
+    // already running: that leaves the run state alone and is done here
+    // (INT is worked out afresh all the same, as after every command).
+    // Anything else runs the command out of line, so the common register
+    // write saves no registers for it.
+    [[gnu::always_inline]] void writeCommand(std::uint8_t value) {
+        constexpr std::uint8_t kActs = reg::cr::kStp | reg::cr::kTxp | reg::cr::kRdRead | reg::cr::kRdWrite;
+        if ((value & kActs) == 0 && (!(value & reg::cr::kSta) || (running_ && !stopPending_ && !stopWaitEvent_)))
+            [[likely]] {
+            if (value & reg::cr::kRdAbort) dma_ = Dma::Idle;  // RDC does not come
+            if (value & reg::cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~reg::isr::kRst);
+            regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? reg::cr::kTxp : 0));
+            selectPage();
+            return statusWritten();
+        }
+        commandWritten(value);
+    }
+    [[gnu::noinline]] void commandWritten(std::uint8_t value);
     void command(std::uint8_t value);
     // After a write that leaves ISR and IMR as they were: only a scripted
     // card's line needs working out again.
     [[gnu::always_inline]] void settingWritten() {
         if (faults_.script.on) updateInterruptLine();
+    }
+    // After a write that may have changed ISR or IMR. Registers are written
+    // only on a card in its socket, so the line is theirs alone.
+    [[gnu::always_inline]] void statusWritten() {
+        if (faults_.script.on) [[unlikely]]
+            return updateInterruptLine();
+        const bool level = (regs_.isr & regs_.imr & reg::isr::kInterruptSources) != 0;
+        if (level != line_) driveLine(level);
     }
     void start();
     void stop();

@@ -21,6 +21,7 @@ bool Random::chance(double p) {
 Machine::Machine(std::uint64_t seed, BusTiming timing) : timing_(timing), seed_(seed), random_(seed) {
     bus_.claim(PicPair::kMasterMaskPort, 1, &pic_);
     bus_.claim(PicPair::kSlaveMaskPort, 1, &pic_);
+    trace_.onSwitch([](void* self) { static_cast<Machine*>(self)->gate(); }, this);
 }
 
 std::uint8_t Machine::inByteWatched(std::uint16_t port, AccessPath path) {

@@ -117,6 +117,7 @@ public:
         observerContext_ = context;
         passFirst_ = 0;
         passCount_ = observer ? 0 : kAllPorts;
+        gate();
     }
     // Ports the observer has said it would let pass: accesses to them skip
     // the call until it says otherwise (count 0: it sees every access).
@@ -124,6 +125,7 @@ public:
         if (!observer_) return;
         passFirst_ = first;
         passCount_ = count;
+        gate();
     }
 
     // Records a device event in the trace.
@@ -148,11 +150,18 @@ public:
 
 private:
     [[noreturn]] static void unbound();
-    // Whether the observer sees an access to `port`, and whether the access
-    // is seen or traced at all. With no observer, every port passes.
+    // Whether the observer sees an access to `port`. With no observer,
+    // every port passes.
     static constexpr std::uint32_t kAllPorts = 0x10000;
     bool observes(std::uint16_t port) const { return std::uint32_t{port} - passFirst_ >= passCount_; }
-    bool watched(std::uint16_t port) const { return trace_.enabled() || observes(port); }
+    // Whether an access is observed or traced at all: one compare against
+    // the ports that are neither (none while tracing), kept up to date as
+    // the observer's passes and the trace switch change.
+    bool watched(std::uint16_t port) const { return std::uint32_t{port} - quietFirst_ >= quietCount_; }
+    void gate() {
+        quietFirst_ = passFirst_;
+        quietCount_ = trace_.enabled() ? 0 : passCount_;
+    }
     void observe(std::uint16_t port, bool write, AccessPath path) {
         if (observes(port)) observer_(observerContext_, port, write, path);
     }
@@ -183,6 +192,8 @@ private:
     void* observerContext_ = nullptr;
     std::uint32_t passFirst_ = 0;
     std::uint32_t passCount_ = kAllPorts;
+    std::uint32_t quietFirst_ = 0;
+    std::uint32_t quietCount_ = kAllPorts;
 };
 
 }  // namespace pcether::sim

@@ -66,8 +66,17 @@ public:
 
 class Trace {
 public:
-    void enable(bool on) { enabled_ = on; }
+    void enable(bool on) {
+        enabled_ = on;
+        if (switched_) switched_(switchedContext_);
+    }
     bool enabled() const { return enabled_; }
+    // Told each time tracing is switched (the machine folds it into the one
+    // check its port accesses make).
+    void onSwitch(void (*switched)(void*), void* context) {
+        switched_ = switched;
+        switchedContext_ = context;
+    }
     // With a sink, records go to it as they are made and none are kept;
     // without one (the default), they are kept in records().
     void streamTo(TraceSink* sink) { sink_ = sink; }
@@ -115,6 +124,8 @@ private:
     }
 
     bool enabled_ = false;
+    void (*switched_)(void*) = nullptr;
+    void* switchedContext_ = nullptr;
     TraceSink* sink_ = nullptr;
     std::vector<TraceRecord> records_;
 };

@@ -167,6 +167,11 @@ TEST_F(ControllerTest, TxpReadsBackUntilTheTransmissionEnds) {
     out(TCR, TCR_INTERNAL);
     transmit(Bytes(100, 0x5A));
     EXPECT_EQ(in(CR), 0x26);
+    // A command that only selects a page keeps it up.
+    out(CR, PAGE1 | STA | RD_ABORT);
+    EXPECT_EQ(in(CR), PAGE1 | 0x26);
+    out(CR, STA | RD_ABORT);
+    EXPECT_EQ(in(CR), 0x26);
     machine.advance(wireTime(100));
     EXPECT_EQ(in(CR), 0x22);
 }

@@ -291,11 +291,14 @@ TEST_F(RemoteDmaTest, StuckDmaTakesCommandsButMovesNothing) {
 
 TEST_F(RemoteDmaTest, StuckRamBitsReadAsTheirStuckValue) {
     card.faults().ramFaults[0x6001] = StuckBits{0x81, 0x01};
-    writeMemory(0x6000, Bytes{0xAA, 0xAA, 0xAA, 0xAA});
+    card.faults().ramFaults[0x6002] = StuckBits{0x0F, 0x05};
+    writeMemory(0x6000, Bytes(6, 0xAA));
     out(DCR, DCR_WORD);
-    remote(0x6000, 4, RD_READ);
+    remote(0x6000, 6, RD_READ);
     EXPECT_EQ(inw(DATA), 0x2BAA);  // bit 7 stuck at 0, bit 0 at 1
+    EXPECT_EQ(inw(DATA), 0xAAA5);  // fetched ahead as the word before it was read
     EXPECT_EQ(inw(DATA), 0xAAAA);
+    card.faults().ramFaults.erase(0x6002);
     // The same in a run of words.
     card.faults().ramFaults[0x6005] = StuckBits{0xFF, 0x00};
     writeMemory(0x6000, Bytes(8, 0xAA));
