@@ -1,5 +1,6 @@
 #include "sim/guest/guest_cpu.h"
 
+#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <cstring>
@@ -8,47 +9,79 @@
 
 namespace pcether::sim::guest {
 
+// The emulator is loaded on first use, so runs without a guest image do not pay
+// for loading and relocating it.
+struct Emulator {
+#define PCETHER_EMULATOR_CALLS(X)                                                                           \
+    X(open) X(close) X(strerror) X(hook_add) X(mem_map_ptr) X(mem_unmap) X(reg_read) X(reg_write) X(emu_start) \
+    X(emu_stop) X(context_alloc) X(context_save) X(context_restore) X(context_free)
+#define PCETHER_EMULATOR_MEMBER(name) decltype(&uc_##name) name = nullptr;
+    PCETHER_EMULATOR_CALLS(PCETHER_EMULATOR_MEMBER)
+#undef PCETHER_EMULATOR_MEMBER
+
+    Emulator() {
+        const std::string library = fmt::format("libunicorn.so.{}", UC_API_MAJOR);
+        void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) throw GuestFault(fmt::format("emulator: cannot load {}: {}", library, dlerror()));
+#define PCETHER_EMULATOR_BIND(name)                                                                    \
+    name = reinterpret_cast<decltype(name)>(dlsym(handle, "uc_" #name));                               \
+    if (!name) {                                                                                       \
+        dlclose(handle);                                                                               \
+        throw GuestFault(fmt::format("emulator: {} has no uc_{}", library, #name));                   \
+    }
+        PCETHER_EMULATOR_CALLS(PCETHER_EMULATOR_BIND)
+#undef PCETHER_EMULATOR_BIND
+    }
+#undef PCETHER_EMULATOR_CALLS
+};
+
 namespace {
+
+// Loaded once per process and kept; after a failed load the next caller tries again.
+const Emulator& emulator() {
+    static const Emulator loaded;
+    return loaded;
+}
 
 constexpr std::uint32_t PageSize = 0x1000;
 constexpr std::uint8_t Int3 = 0xCC;
 
 void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK) throw GuestFault(fmt::format("emulator: {}: {}", what, uc_strerror(err)));
+    if (err != UC_ERR_OK) throw GuestFault(fmt::format("emulator: {}: {}", what, emulator().strerror(err)));
 }
 
 }  // namespace
 
 std::uint32_t StubCall::arg(unsigned index) const { return cpu_.read32(esp_ + 4 + 4 * index); }
 
-GuestCpu::GuestCpu() {
-    check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+GuestCpu::GuestCpu() : emu_(emulator()) {
+    check(emu_.open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
     own_.assign(StackSize + StubSize + PageSize, Int3);
     mapRegion(StackBase, own_.data(), StackSize, UC_PROT_READ | UC_PROT_WRITE);
     mapRegion(StubBase, own_.data() + StackSize, StubSize, UC_PROT_READ | UC_PROT_EXEC);
     mapRegion(ReturnBase, own_.data() + StackSize + StubSize, PageSize, UC_PROT_READ | UC_PROT_EXEC);
 
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&GuestCpu::onInterrupt), this, 1, 0),
+    check(emu_.hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&GuestCpu::onInterrupt), this, 1, 0),
           "hook interrupts");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&GuestCpu::onCode), this, 1, 0),
+    check(emu_.hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&GuestCpu::onCode), this, 1, 0),
           "hook instructions");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&GuestCpu::onInvalidMemory), this, 1,
+    check(emu_.hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&GuestCpu::onInvalidMemory), this, 1,
                       0),
           "hook invalid accesses");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&GuestCpu::onIn), this, 1, 0, UC_X86_INS_IN),
+    check(emu_.hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&GuestCpu::onIn), this, 1, 0, UC_X86_INS_IN),
           "hook IN");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&GuestCpu::onOut), this, 1, 0,
+    check(emu_.hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&GuestCpu::onOut), this, 1, 0,
                       UC_X86_INS_OUT),
           "hook OUT");
 }
 
 GuestCpu::~GuestCpu() {
-    if (uc_) uc_close(uc_);
+    if (uc_) emu_.close(uc_);
 }
 
 void GuestCpu::mapRegion(std::uint32_t address, std::uint8_t* host, std::uint32_t size, std::uint32_t perms) {
-    check(uc_mem_map_ptr(uc_, address, size, perms, host), "map guest memory");
+    check(emu_.mem_map_ptr(uc_, address, size, perms, host), "map guest memory");
     regions_.push_back({address, size, host});
 }
 
@@ -59,7 +92,7 @@ void GuestCpu::map(std::uint32_t address, void* host, std::uint32_t size, unsign
 }
 
 void GuestCpu::unmap(std::uint32_t address, std::uint32_t size) {
-    check(uc_mem_unmap(uc_, address, size), "unmap guest memory");
+    check(emu_.mem_unmap(uc_, address, size), "unmap guest memory");
     std::vector<Region> kept;
     const std::uint64_t end = std::uint64_t(address) + size;
     for (const Region& r : regions_) {
@@ -113,11 +146,11 @@ std::uint32_t GuestCpu::addStub(std::string name, std::uint32_t argumentBytes, b
 
 std::uint32_t GuestCpu::reg(int id) {
     std::uint32_t v = 0;
-    uc_reg_read(uc_, id, &v);
+    emu_.reg_read(uc_, id, &v);
     return v;
 }
 
-void GuestCpu::setReg(int id, std::uint32_t value) { uc_reg_write(uc_, id, &value); }
+void GuestCpu::setReg(int id, std::uint32_t value) { emu_.reg_write(uc_, id, &value); }
 
 const std::string& GuestCpu::runningLabel() const {
     static const std::string none = "(no guest call)";
@@ -150,7 +183,7 @@ void GuestCpu::poison(const std::string& what) {
 
 void GuestCpu::fail(std::string what) {
     if (pendingFault_.empty()) pendingFault_ = std::move(what);
-    uc_emu_stop(uc_);
+    emu_.emu_stop(uc_);
 }
 
 std::uint32_t GuestCpu::call(std::uint32_t address, const std::vector<std::uint32_t>& args,
@@ -162,8 +195,8 @@ std::uint32_t GuestCpu::call(std::uint32_t address, const std::vector<std::uint3
     // comes back when it returns.
     uc_context* saved = nullptr;
     if (depth > 0) {
-        check(uc_context_alloc(uc_, &saved), "save the guest state");
-        uc_context_save(uc_, saved);
+        check(emu_.context_alloc(uc_, &saved), "save the guest state");
+        emu_.context_save(uc_, saved);
     }
     std::uint32_t sp = depth == 0 ? StackBase + StackSize : reg(UC_X86_REG_ESP);
     for (auto it = args.rbegin(); it != args.rend(); ++it) {
@@ -177,15 +210,15 @@ std::uint32_t GuestCpu::call(std::uint32_t address, const std::vector<std::uint3
     setReg(UC_X86_REG_ESP, sp);
 
     frames_.push_back({label, 0});
-    const uc_err err = uc_emu_start(uc_, address, returnAddress, 0, 0);
+    const uc_err err = emu_.emu_start(uc_, address, returnAddress, 0, 0);
     frames_.pop_back();
     if (pendingFault_.empty() && err == UC_ERR_OK) chargeNow();
     const std::uint32_t eip = reg(UC_X86_REG_EIP);
     const std::uint32_t esp = reg(UC_X86_REG_ESP);
     const std::uint32_t eax = reg(UC_X86_REG_EAX);
     if (saved) {
-        uc_context_restore(uc_, saved);
-        uc_context_free(saved);
+        emu_.context_restore(uc_, saved);
+        emu_.context_free(saved);
     }
 
     if (!pendingFault_.empty()) {
@@ -194,7 +227,7 @@ std::uint32_t GuestCpu::call(std::uint32_t address, const std::vector<std::uint3
         throw GuestFault(what);
     }
     if (err != UC_ERR_OK) {
-        const char* kind = err == UC_ERR_INSN_INVALID ? "an instruction the emulator refuses" : uc_strerror(err);
+        const char* kind = err == UC_ERR_INSN_INVALID ? "an instruction the emulator refuses" : emu_.strerror(err);
         throw GuestFault(fmt::format("guest fault in {}: {} at {}", label, kind, where(eip)));
     }
     if (eip != returnAddress) {

@@ -28,6 +28,7 @@ public:
 };
 
 class GuestCpu;
+struct Emulator;
 
 // What a stub's handler sees: its arguments, by 32-bit slot.
 class StubCall {
@@ -143,6 +144,7 @@ private:
     void fail(std::string what);
     std::string where(std::uint32_t address) const;
 
+    const Emulator& emu_;  // the emulator library's entry points
     uc_struct* uc_ = nullptr;
     std::vector<std::uint8_t> own_;  // stack, stubs, return addresses
     std::vector<Region> regions_;
