@@ -310,9 +310,13 @@ TEST_F(ControllerTest, PortMapRoutesToControllerChipAndNothing) {
 
 TEST_F(ControllerTest, RemovedCardReadsFfIgnoresWritesAndHoldsIntLow) {
     open();
+    writeMemory(0x4100, {1, 2, 3, 4, 5, 6, 7, 8});
     out(IMR, RDC);
     completeRemoteRead();
     ASSERT_TRUE(machine.pic().line(description_.irq));
+    // Pulled in the middle of a remote read.
+    remote(0x4100, 8, RD_READ);
+    ASSERT_EQ(inw(DATA), 0x0201);
 
     card.faults().setRemoved(true);
     for (unsigned offset = 0; offset < 32; ++offset) EXPECT_EQ(in(offset), 0xFF) << offset;
@@ -325,6 +329,7 @@ TEST_F(ControllerTest, RemovedCardReadsFfIgnoresWritesAndHoldsIntLow) {
 
     card.faults().setRemoved(false);
     EXPECT_EQ(in(CR), STA | RD_READ);  // neither the stop nor the reset reached it
+    EXPECT_EQ(inw(DATA), 0x0403) << "the word read while removed moved nothing";
     EXPECT_TRUE(card.controller().running());
     EXPECT_EQ(readPage2(P2_IMR), RDC);
     EXPECT_TRUE(machine.pic().line(description_.irq));
