@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unsigned op = data[i] & 3;
         unsigned arg = data[i] >> 2;
         std::size_t n = std::min<std::size_t>(data[i + 1], size - i - 2);
-        script.load(data + i + 2, n);
+        card.faults().loadScript(data + i + 2, n);
         i += 2 + n;
         card.controller().updateInterruptLine();
         switch (op) {
@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3: pc->run(sim::microseconds(1 + 20 * arg)); break;
         }
         // The card's own state again; whatever it holds is served.
-        script.on = false;
+        card.faults().endScript();
         card.controller().updateInterruptLine();
         serve();
         pc->checkState("after a step");

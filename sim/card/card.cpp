@@ -32,7 +32,7 @@ void Card::scheduleRemoval(Nanoseconds at) {
     if (removal_) machine_.events().cancel(*removal_);
     removal_ = machine_.events().schedule(at, [this] {
         removal_.reset();
-        faults_.removed = true;
+        faults_.setRemoved(true);
         controller_.updateInterruptLine();
         machine_.note("card removed from its socket");
     });
@@ -45,7 +45,7 @@ bool Card::isChipPort(unsigned offset) const {
 bool Card::decodes(std::uint16_t port) const {
     // A removed card answers nothing; a port past 1F is the upper half of a
     // word access at 1F, which the card does not decode either.
-    return !faults_.removed && port >= description_.ioBase && unsigned{port} - description_.ioBase < kPortCount;
+    return !faults_.removed() && port >= description_.ioBase && unsigned{port} - description_.ioBase < kPortCount;
 }
 
 std::uint8_t Card::readByte(std::uint16_t port) {
@@ -53,18 +53,18 @@ std::uint8_t Card::readByte(std::uint16_t port) {
     // value, on a card with no fault in play. All else is out of line, so
     // this path saves no registers.
     const unsigned offset = unsigned{port} - description_.ioBase;
-    if (offset < kDataPort && !faults_.removed && !faults_.script.on && faults_.rstHeldForReads == 0) [[likely]] {
+    if (offset < kDataPort && faults_.registersPlain()) [[likely]] {
         if (const std::uint8_t* p = controller_.plainRead(offset)) return *p;
     }
     return readOther(port);
 }
 
 std::uint8_t Card::readOther(std::uint16_t port) {
-    if (unsigned offset = unsigned{port} - description_.ioBase; offset < kDataPort && !faults_.removed) {
+    if (unsigned offset = unsigned{port} - description_.ioBase; offset < kDataPort && !faults_.removed()) {
         std::uint8_t v = controller_.readRegister(offset);
         // A register read changes neither ISR nor IMR; a scripted card's
         // line may drop as its bytes run out.
-        if (faults_.script.on) controller_.updateInterruptLine();
+        if (faults_.script.on()) controller_.updateInterruptLine();
         return v;
     }
     return readOutside(port);
@@ -85,7 +85,7 @@ std::uint8_t Card::readOutside(std::uint16_t port) {
 
 void Card::writeByte(std::uint16_t port, std::uint8_t value) {
     // The common case first; a register write drives INT itself.
-    if (unsigned offset = unsigned{port} - description_.ioBase; offset < kDataPort && !faults_.removed) {
+    if (unsigned offset = unsigned{port} - description_.ioBase; offset < kDataPort && !faults_.removed()) {
         controller_.writeRegister(offset, value);
         return;
     }
@@ -104,29 +104,29 @@ void Card::writeOther(std::uint16_t port, std::uint8_t value) {
 
 std::uint16_t Card::readWord(std::uint16_t port) {
     if (port != description_.ioBase + kDataPort) return PortDevice::readWord(port);
-    if (!faults_.removed && !faults_.script.on) [[likely]] {
+    if (faults_.registersPlain()) [[likely]] {
         if (std::uint16_t value; controller_.readData16Streaming(value)) return value;
     }
-    std::uint16_t value = faults_.removed ? 0xFFFF : controller_.readData16();
+    std::uint16_t value = faults_.removed() ? 0xFFFF : controller_.readData16();
     controller_.updateInterruptLine();
     return value;
 }
 
 void Card::writeWord(std::uint16_t port, std::uint16_t value) {
     if (port != description_.ioBase + kDataPort) return PortDevice::writeWord(port, value);
-    if (!faults_.removed) controller_.writeData16(value);
+    if (!faults_.removed()) controller_.writeData16(value);
     controller_.updateInterruptLine();
 }
 
 // A remote DMA in word mode, away from its last word, leaves ISR (and so the
 // INT line) alone: such a run of data-port words can move as one.
 std::size_t Card::readWords(std::uint16_t port, std::uint16_t* out, std::size_t count) {
-    if (port != description_.ioBase + kDataPort || faults_.removed) return 0;
+    if (port != description_.ioBase + kDataPort || faults_.removed()) return 0;
     return controller_.readData16Block(out, count);
 }
 
 std::size_t Card::writeWords(std::uint16_t port, const std::uint16_t* in, std::size_t count) {
-    if (port != description_.ioBase + kDataPort || faults_.removed) return 0;
+    if (port != description_.ioBase + kDataPort || faults_.removed()) return 0;
     return controller_.writeData16Block(in, count);
 }
 

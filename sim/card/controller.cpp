@@ -109,9 +109,9 @@ std::uint8_t Controller::readRegister(unsigned offset) {
         case kNcr: return faults_.script.next().value_or(regs_.ncr);
         case kFifo: return regs_.fifo;
         case kIsr:
-            if (faults_.script.on) return scriptedIsr();
-            if (faults_.rstHeldForReads > 0 && (regs_.isr & isr::kRst)) {
-                --faults_.rstHeldForReads;
+            if (faults_.script.on()) return scriptedIsr();
+            if (faults_.rstHeldForReads() > 0 && (regs_.isr & isr::kRst)) {
+                faults_.holdRstForReads(faults_.rstHeldForReads() - 1);
                 return static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
             }
             return regs_.isr;
@@ -349,7 +349,7 @@ void Controller::cancelStopWait() {
 }
 
 std::optional<Nanoseconds> Controller::frameComingIn() const {
-    if (faults_.removed || !running_) return std::nullopt;
+    if (faults_.removed() || !running_) return std::nullopt;
     std::uint8_t lb = regs_.tcr & tcr::kLbMask;
     if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return std::nullopt;
     Connector c = chip_.activeConnector();
@@ -782,11 +782,11 @@ void Controller::attemptCollided() {
 const Controller::Frame& Controller::frameOnWire() {
     captureRest();
     static const Frame nothing;
-    return faults_.removed ? nothing : txFrame_;
+    return faults_.removed() ? nothing : txFrame_;
 }
 
 void Controller::attemptSucceeded() {
-    if (!faults_.removed) {
+    if (!faults_.removed()) {
         // In external loopback the frame comes back through the transceiver
         // and is taken in as its last bit returns, before the transmitter
         // reports.
@@ -944,7 +944,7 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
         if (trace()) note("frame %zu (%zu bytes): %s", index, frame.size(), toString(f));
     };
 
-    if (faults_.removed || !running_ || unseen) return fate(FrameFate::Unseen, 0);
+    if (faults_.removed() || !running_ || unseen) return fate(FrameFate::Unseen, 0);
     std::uint8_t lb = regs_.tcr & tcr::kLbMask;
     if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return fate(FrameFate::Unseen, 0);
 

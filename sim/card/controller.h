@@ -307,8 +307,8 @@ public:
 
     // The INT output: ISR AND IMR, low while the card is removed.
     [[gnu::always_inline]] bool interruptLine() const {
-        if (faults_.script.on) return !faults_.removed && !faults_.script.quiet() && (regs_.imr & reg::isr::kInterruptSources);
-        return !faults_.removed && (regs_.isr & regs_.imr & reg::isr::kInterruptSources) != 0;
+        if (faults_.script.on()) return !faults_.removed() && !faults_.script.quiet() && (regs_.imr & reg::isr::kInterruptSources);
+        return !faults_.removed() && (regs_.isr & regs_.imr & reg::isr::kInterruptSources) != 0;
     }
     // Drives the PIC line to the current INT level if it changed.
     [[gnu::always_inline]] void updateInterruptLine() {
@@ -381,12 +381,12 @@ private:
     // After a write that leaves ISR and IMR as they were: only a scripted
     // card's line needs working out again.
     [[gnu::always_inline]] void settingWritten() {
-        if (faults_.script.on) updateInterruptLine();
+        if (faults_.script.on()) updateInterruptLine();
     }
     // After a write that may have changed ISR or IMR. Registers are written
     // only on a card in its socket, so the line is theirs alone.
     [[gnu::always_inline]] void statusWritten() {
-        if (faults_.script.on) [[unlikely]]
+        if (faults_.script.on()) [[unlikely]]
             return updateInterruptLine();
         const bool level = (regs_.isr & regs_.imr & reg::isr::kInterruptSources) != 0;
         if (level != line_) driveLine(level);

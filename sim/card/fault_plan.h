@@ -36,8 +36,9 @@ struct HeaderCorruption {
 // cause (only RDC and RST, which end operations the host waits for), the
 // interrupt line stays low, and the other values are the card's own.
 // While on and not used up the line is high whenever IMR unmasks anything.
+// Loaded and ended through the fault plan, which keeps count of it.
 struct ScriptedSource {
-    bool on = false;
+    bool on() const { return on_; }
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
     std::size_t used = 0;
@@ -48,23 +49,22 @@ struct ScriptedSource {
     std::uint64_t readLimit = 0;
     std::function<void()> onReadLimit;
 
-    void load(const std::uint8_t* data, std::size_t n) {
-        on = true;
-        bytes = data;
-        size = n;
-        used = 0;
-    }
     bool quiet() const { return used >= size; }
     std::optional<std::uint8_t> next() {
-        if (!on || used >= size) return std::nullopt;
+        if (!on_ || used >= size) return std::nullopt;
         return bytes[used++];
     }
+
+private:
+    friend struct FaultPlan;
+    bool on_ = false;
 };
 
 struct FaultPlan {
     // The card is absent or was removed: every port reads 0xFF, writes are
     // ignored, the interrupt line stays low.
-    bool removed = false;
+    bool removed() const { return (active_ & kRemoved) != 0; }
+    void setRemoved(bool on) { mark(kRemoved, on); }
     // A remote DMA whose address never moves: commands are taken, but no data
     // moves, CRDA stays at RSAR and RDC never comes.
     bool remoteDmaStuck = false;
@@ -76,7 +76,11 @@ struct FaultPlan {
     bool eepromNeverReady = false;
     // A controller slow to show its reset state: the next n reads of ISR made
     // while RST is set show it clear. Counts down as those reads are made.
-    int rstHeldForReads = 0;
+    int rstHeldForReads() const { return rstHeldForReads_; }
+    void holdRstForReads(int reads) {
+        rstHeldForReads_ = reads;
+        mark(kRstHeld, reads > 0);
+    }
 
     // Receive faults name frames by their index in the card's frame record
     // (0 for the first frame that reached the card from the cable).
@@ -88,6 +92,27 @@ struct FaultPlan {
     std::map<std::size_t, HeaderCorruption> corruptHeaders;
 
     ScriptedSource script;
+    void loadScript(const std::uint8_t* data, std::size_t n) {
+        script.bytes = data;
+        script.size = n;
+        script.used = 0;
+        script.on_ = true;
+        mark(kScripted, true);
+    }
+    void endScript() {
+        script.on_ = false;
+        mark(kScripted, false);
+    }
+
+    // None of removal, a byte script or RST held back is in play, so a
+    // register reads as it holds: one load, as every register read asks it.
+    bool registersPlain() const { return active_ == 0; }
+
+private:
+    enum : std::uint8_t { kRemoved = 1, kScripted = 2, kRstHeld = 4 };
+    void mark(std::uint8_t bit, bool on) { active_ = static_cast<std::uint8_t>(on ? active_ | bit : active_ & ~bit); }
+    int rstHeldForReads_ = 0;
+    std::uint8_t active_ = 0;
 };
 
 }  // namespace pcether::sim

@@ -550,7 +550,7 @@ TEST(InitializeTest, TheResetStatePollGivesUpQuietlyAfter16382Reads) {
         SCOPED_TRACE(c.what);
         Pc pc;
         sim::MiniportBlock& block = pc.adapter("");
-        pc.tb.card().faults().rstHeldForReads = c.rstHeldForReads;
+        pc.tb.card().faults().holdRstForReads(c.rstHeldForReads);
         pc.tb.startTrace();
         ASSERT_EQ(pc.initialize(block), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(AdapterList->CardMemorySize, 0x4000u) << "the memory test ran after the poll";

@@ -128,7 +128,7 @@ TEST_F(Control, NicOpenTestsOnlyStopAndAbortInTheReadBack) {
 
 TEST_F(Control, NicOpenOnARemovedCardStopsAfterTheReadBack) {
     // A removed card reads 0xFF, which shows both tested bits but is no answer.
-    tb.card().faults().removed = true;
+    tb.card().faults().setRemoved(true);
     a.OverflowRecovery = TRUE;
     tb.startTrace();
     EXPECT_EQ(NicOpen(&a), FALSE);

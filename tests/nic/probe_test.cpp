@@ -85,7 +85,7 @@ TEST_F(Probe, CheckPresentAcceptsOnlyAStoppedController) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Testbed bed;
-        bed.card().faults().removed = c.removed;
+        bed.card().faults().setRemoved(c.removed);
         std::optional<ReadOverride> cr;
         if (c.readBack) cr.emplace(bed, NIC_CR, *c.readBack);
 

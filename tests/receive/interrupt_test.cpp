@@ -371,7 +371,7 @@ TEST(InterruptLoop, TwoIsrReadsOfFFEndTheHandlerWithNothingPendingAndOneIsReadAg
 TEST_F(Interrupts, ARemovedCardEndsTheHandlerAfterTwoReads) {
     sim::NdisPacket packet = PacketOf(300);
     f.send(packet);
-    f.card().faults().removed = true;
+    f.card().faults().setRemoved(true);
     a.InterruptStatus = ISR_PTX;
     EXPECT_EQ(handle(), (std::vector<Access>{R(NIC_ISR, 0xFF), R(NIC_ISR, 0xFF)}));
     EXPECT_EQ(a.InterruptStatus, 0);

@@ -174,7 +174,7 @@ Outcome Scenario(Build build, std::uint64_t seed, Moment moment, std::optional<s
     auto idle = [&] {
         if (idlePoint != point++) return;
         EXPECT_EQ(s.block->activeHandlers, 0);
-        s.card().faults().removed = true;
+        s.card().faults().setRemoved(true);
         s.card().controller().updateInterruptLine();
         removedAt = s.machine().now();
     };

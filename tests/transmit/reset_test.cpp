@@ -101,7 +101,7 @@ TEST(ResetTest, MidTrafficEverythingIsClearedAndTheNextPacketGoesToPageZero) {
 
 TEST(ResetTest, ARemovedCardFailsWithOneEntryAndTheTransmitStateCleared) {
     MidTraffic m;
-    m.f.card().faults().removed = true;
+    m.f.card().faults().setRemoved(true);
 
     EXPECT_EQ(m.f.reset(), NDIS_STATUS_FAILURE);
     ASSERT_EQ(m.f.wrapper().errorLog().size(), 1u);

@@ -327,7 +327,7 @@ sim::MediumState mediumOf(sim::CableState s) {
 void applyFault(sim::Card& card, const sim::CardFault& f) {
     sim::FaultPlan& plan = card.faults();
     switch (f.kind) {
-    case sim::CardFaultKind::Removed: plan.removed = true; break;
+    case sim::CardFaultKind::Removed: plan.setRemoved(true); break;
     case sim::CardFaultKind::RemoteDmaStuck: plan.remoteDmaStuck = true; break;
     case sim::CardFaultKind::EepromWontProgram: plan.eepromWontProgram = true; break;
     case sim::CardFaultKind::EepromNeverReady: plan.eepromNeverReady = true; break;

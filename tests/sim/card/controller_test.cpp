@@ -283,7 +283,7 @@ TEST_F(ControllerTest, EveryRegisterReadsTheSameWithAFaultPlanInUseOrNot) {
     const std::vector<int> plain = readAll();
     // RST held back from ISR reads (the stopped card has it set): every
     // read is decoded in full.
-    card.faults().rstHeldForReads = 1000;
+    card.faults().holdRstForReads(1000);
     const std::uint8_t isr = card.controller().registers().isr;
     ASSERT_EQ(isr & RST, RST);
     const std::vector<int> decoded = readAll();
@@ -310,11 +310,15 @@ TEST_F(ControllerTest, PortMapRoutesToControllerChipAndNothing) {
 
 TEST_F(ControllerTest, RemovedCardReadsFfIgnoresWritesAndHoldsIntLow) {
     open();
+    writeMemory(0x4100, {1, 2, 3, 4, 5, 6, 7, 8});
     out(IMR, RDC);
     completeRemoteRead();
     ASSERT_TRUE(machine.pic().line(description_.irq));
+    // Pulled in the middle of a remote read.
+    remote(0x4100, 8, RD_READ);
+    ASSERT_EQ(inw(DATA), 0x0201);
 
-    card.faults().removed = true;
+    card.faults().setRemoved(true);
     for (unsigned offset = 0; offset < 32; ++offset) EXPECT_EQ(in(offset), 0xFF) << offset;
     EXPECT_EQ(inw(DATA), 0xFFFF);
     EXPECT_FALSE(card.interruptLine());
@@ -323,8 +327,9 @@ TEST_F(ControllerTest, RemovedCardReadsFfIgnoresWritesAndHoldsIntLow) {
     out(CR, STP | RD_ABORT);
     in(RESET);
 
-    card.faults().removed = false;
+    card.faults().setRemoved(false);
     EXPECT_EQ(in(CR), STA | RD_READ);  // neither the stop nor the reset reached it
+    EXPECT_EQ(inw(DATA), 0x0403) << "the word read while removed moved nothing";
     EXPECT_TRUE(card.controller().running());
     EXPECT_EQ(readPage2(P2_IMR), RDC);
     EXPECT_TRUE(machine.pic().line(description_.irq));

@@ -15,7 +15,7 @@ TEST_F(ScriptedCardTest, ReportsTakeTheScriptInTurnThenTheCardIsQuiet) {
     completeRemoteRead();                                   // and RDC
     out(IMR, PRX | PTX);
     const std::uint8_t script[] = {0x05, 0x11, 0x03, 0x37, 0x81, 0x82, 0x83};
-    card.faults().script.load(script, sizeof script);
+    card.faults().loadScript(script, sizeof script);
     card.controller().updateInterruptLine();
     EXPECT_TRUE(card.interruptLine()) << "a scripted card with bytes left interrupts when unmasked";
     out(IMR, 0);
@@ -38,7 +38,7 @@ TEST_F(ScriptedCardTest, ReportsTakeTheScriptInTurnThenTheCardIsQuiet) {
     EXPECT_EQ(curr(), 0x4E);
     EXPECT_EQ(in(TSR), 0x00);
 
-    card.faults().script.on = false;
+    card.faults().endScript();
     EXPECT_EQ(in(ISR), PRX | RDC);
     EXPECT_TRUE(card.interruptLine());
 }
@@ -59,9 +59,9 @@ TEST_F(ScriptedCardTest, StoredHeaderBytesComeFromTheScriptAsFarAsItReaches) {
         SCOPED_TRACE(c.what);
         card.controller().clearFrameRecord();
         open();
-        card.faults().script.load(c.script.data(), c.script.size());
+        card.faults().loadScript(c.script.data(), c.script.size());
         card.receiveFromWire(frame);
-        card.faults().script.on = false;
+        card.faults().endScript();
         EXPECT_EQ(card.memory().read(0x4D00, 4), c.header);
         EXPECT_EQ(card.memory().read(0x4D04, frame.size()), frame);
         EXPECT_EQ(curr(), 0x50);
