@@ -1,6 +1,7 @@
 #include "sim/protocols/lwip_stack.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 extern "C" {
@@ -125,3 +126,41 @@ void LwipStack::onTimer() {
 
 // lwIP's clock is the machine's.
 extern "C" u32_t sys_now(void) { return pcether::sim::ready ? pcether::sim::ready->now() : 0; }
+
+// lwIP's checksum, in place of the library's own, which takes two bytes a
+// step: the same ones'-complement sum of the data as 16-bit words in memory
+// order, eight bytes a step. The library calls it through its symbol table,
+// as it does sys_now, so this one serves every checksum lwIP makes or checks.
+// The result is the library's to the bit: folded into 1..0xFFFF unless every
+// byte is 0, and with the bytes swapped when the data starts at an odd
+// address (the first byte was summed as the high half of a word).
+extern "C" std::uint16_t lwip_standard_chksum(const void* data, int length) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    const bool odd = (reinterpret_cast<std::uintptr_t>(p) & 1) != 0;
+    std::uint64_t sum = 0;
+    std::uint8_t edge[2] = {0, 0};  // a word of the bytes at either end, as the library forms it
+    if (odd && length > 0) {
+        edge[1] = *p++;
+        --length;
+    }
+    for (; length >= 8; p += 8, length -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        sum += (w & 0xFFFFFFFFu) + (w >> 32);
+    }
+    for (; length >= 2; p += 2, length -= 2) {
+        std::uint16_t w;
+        std::memcpy(&w, p, sizeof w);
+        sum += w;
+    }
+    if (length > 0) edge[0] = *p;
+    std::uint16_t e;
+    std::memcpy(&e, edge, sizeof e);
+    sum += e;
+    // 2^32 and 2^16 are 1 modulo 0xFFFF: each fold keeps the sum's class and
+    // keeps it from 0 unless it was 0.
+    sum = (sum >> 32) + (sum & 0xFFFFFFFFu);
+    while (sum >> 16) sum = (sum >> 16) + (sum & 0xFFFFu);
+    auto folded = static_cast<std::uint16_t>(sum);
+    return odd ? static_cast<std::uint16_t>(folded << 8 | folded >> 8) : folded;
+}
