@@ -6,6 +6,7 @@
 
 extern "C" {
 #include "lwip/init.h"
+#include "lwip/sys.h"
 #include "lwip/timeouts.h"
 }
 
@@ -126,6 +127,13 @@ void LwipStack::onTimer() {
 
 // lwIP's clock is the machine's.
 extern "C" u32_t sys_now(void) { return pcether::sim::ready ? pcether::sim::ready->now() : 0; }
+
+// lwIP's critical sections. The library's take a process-wide mutex for its
+// own thread's sake; here lwIP has no thread and runs only on the one the
+// simulation runs on, never entered again while it runs, so they guard
+// nothing and cost a lock and an unlock for every pbuf freed.
+extern "C" sys_prot_t sys_arch_protect(void) { return 0; }
+extern "C" void sys_arch_unprotect(sys_prot_t) {}
 
 // lwIP's checksum, in place of the library's own, which takes two bytes a
 // step: the same ones'-complement sum of the data as 16-bit words in memory
