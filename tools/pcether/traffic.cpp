@@ -117,6 +117,8 @@ struct StackItem {
     std::uint64_t count;
     sim::Nanoseconds start, interval;
     std::weak_ptr<bool> alive;  // gone with the stations
+    // payload(size, 0) and 255 bytes more: datagram i's payload starts at i mod 256.
+    std::vector<std::uint8_t> payloads = {};
 };
 
 void fire(const std::shared_ptr<StackItem>& item, std::uint64_t i) {
@@ -125,7 +127,9 @@ void fire(const std::shared_ptr<StackItem>& item, std::uint64_t i) {
     switch (t.kind) {
     case sim::TrafficKind::Arp: item->station->resolve(item->to); break;
     case sim::TrafficKind::Ping: item->station->ping(item->to, t.size); break;
-    default: item->station->sendUdp(item->to, t.port, payload(t.size, static_cast<std::uint32_t>(i)), t.port); break;
+    default:
+        item->station->sendUdp(item->to, t.port, std::span(item->payloads).subspan(i % 256, t.size), t.port);
+        break;
     }
     if (i + 1 >= item->count) return;
     sim::Machine& m = item->machine;
@@ -312,6 +316,7 @@ void TrafficRun::schedule(const sim::Traffic& t, sim::IpStation* station, sim::P
 
     if (station) {
         auto item = std::make_shared<StackItem>(StackItem{m, station, t, to, count, at, interval, alive_});
+        if (t.kind != K::Arp && t.kind != K::Ping) item->payloads = payload(t.size + 255, 0);
         m.events().schedule(at, [item] { fire(item, 0); });
         return;
     }
