@@ -244,5 +244,58 @@ TEST(RunOutputs, TheCaptureHoldsTheWiresFramesWithVirtualTimestamps) {
     EXPECT_GT(frames[0].first, 0u);
 }
 
+// A stack's datagrams carry bytes counting up from their index, so a
+// payload damaged or repeated on its way shows in the capture; over 256
+// datagrams the start wraps.
+TEST(RunOutputs, AStacksDatagramsCountUpFromTheirIndex) {
+    TempDir dir;
+    std::string scenario = dir.write("udp.toml", R"(duration_ms = 120
+[[card]]
+connector_a = { state = "sound", segment = "lan" }
+[registry.Pcether1]
+IoBaseAddress = 0x300
+InterruptNumber = 10
+[[segment]]
+name = "lan"
+[[stack]]
+adapter = "Pcether1"
+ip = "10.0.0.1"
+[[peer]]
+name = "host"
+segment = "lan"
+ip = "10.0.0.2"
+[[stack.traffic]]
+kind = "udp"
+to = "10.0.0.2"
+port = 4000
+count = 300
+size = 40
+interval_ms = 0.2
+at_ms = 5
+)");
+    std::string path = dir.file("udp.pcap");
+    ToolResult r = runTool({"run", "--no-progress", scenario, "--pcap", path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    ASSERT_NE(p, nullptr) << error;
+    pcap_pkthdr* h;
+    const u_char* data;
+    std::size_t index = 0;
+    while (pcap_next_ex(p, &h, &data) == 1) {
+        // IPv4 from 10.0.0.1, UDP to port 4000.
+        if (h->caplen < 42 || data[12] != 0x08 || data[13] != 0x00 || data[23] != 17 || data[29] != 1 ||
+            (data[36] << 8 | data[37]) != 4000)
+            continue;
+        std::size_t size = static_cast<std::size_t>(data[38] << 8 | data[39]) - 8;
+        ASSERT_EQ(size, 40u);
+        for (std::size_t k = 0; k < size; ++k)
+            ASSERT_EQ(data[42 + k], static_cast<std::uint8_t>(index + k)) << "datagram " << index << ", byte " << k;
+        ++index;
+    }
+    pcap_close(p);
+    EXPECT_EQ(index, 300u);
+}
+
 }  // namespace
 }  // namespace pcether::test
