@@ -1,11 +1,14 @@
 #include "sim/protocols/lwip_stack.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 extern "C" {
 #include "lwip/init.h"
+#include "lwip/mem.h"
 #include "lwip/sys.h"
 #include "lwip/timeouts.h"
 }
@@ -134,6 +137,57 @@ extern "C" u32_t sys_now(void) { return pcether::sim::ready ? pcether::sim::read
 // nothing and cost a lock and an unlock for every pbuf freed.
 extern "C" sys_prot_t sys_arch_protect(void) { return 0; }
 extern "C" void sys_arch_unprotect(sys_prot_t) {}
+
+// lwIP's heap. The library takes every pbuf and pcb from malloc, and a flood
+// frees and takes the same two sizes again for every frame (its headers, and
+// a frame's worth), which glibc serves slowly once a block is past its
+// per-thread cache (about 1 KB). Freed blocks are kept here in two classes
+// and handed out again, a bounded number of each, so memory stays flat. Every
+// block is malloc's: one the library took itself (its calloc) may be freed
+// here, and one freed here is kept only if its usable size fills a class.
+// Under the address sanitizer blocks go straight back, so that it still sees
+// a pbuf used after it was freed.
+namespace {
+
+struct KeptBlocks {
+    static constexpr std::size_t kClasses = 2;
+    static constexpr std::size_t kCapacity[kClasses] = {256, 2048};
+    static constexpr std::size_t kKept = 64;
+    void* blocks[kClasses][kKept];
+    std::size_t count[kClasses];
+};
+KeptBlocks kept;  // zero-initialized: no constructor runs for it
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void* mem_malloc(mem_size_t size) { return std::malloc(size); }
+extern "C" void mem_free(void* block) { std::free(block); }
+#else
+extern "C" void* mem_malloc(mem_size_t size) {
+    for (std::size_t c = 0; c < KeptBlocks::kClasses; ++c) {
+        if (size > KeptBlocks::kCapacity[c]) continue;
+        if (kept.count[c]) return kept.blocks[c][--kept.count[c]];
+        return std::malloc(KeptBlocks::kCapacity[c]);
+    }
+    return std::malloc(size);
+}
+
+extern "C" void mem_free(void* block) {
+    if (!block) return;
+    const std::size_t usable = malloc_usable_size(block);
+    for (std::size_t c = KeptBlocks::kClasses; c-- > 0;) {
+        if (usable < KeptBlocks::kCapacity[c]) continue;
+        // A block of twice the class or more is not kept: it would hold memory a frame does not need.
+        if (usable < 2 * KeptBlocks::kCapacity[c] && kept.count[c] < KeptBlocks::kKept) {
+            kept.blocks[c][kept.count[c]++] = block;
+            return;
+        }
+        break;
+    }
+    std::free(block);
+}
+#endif
 
 // lwIP's checksum, in place of the library's own, which takes two bytes a
 // step: the same ones'-complement sum of the data as 16-bit words in memory
