@@ -26,8 +26,9 @@ constexpr std::uint32_t toMs(Nanoseconds t) { return static_cast<std::uint32_t>(
 
 }  // namespace
 
-LwipStack& LwipStack::instance() {
+LwipStack& LwipStack::create() {
     static LwipStack stack;
+    instance_ = &stack;
     return stack;
 }
 

@@ -27,7 +27,7 @@ namespace pcether::sim {
 
 class LwipStack {
 public:
-    static LwipStack& instance();
+    static LwipStack& instance() { return instance_ ? *instance_ : create(); }
 
     // Puts the stack on a machine's clock; stations of one machine at a time.
     // Moving to another machine (none of the old one's stations left) brings
@@ -59,6 +59,9 @@ public:
 
 private:
     LwipStack();
+    static LwipStack& create();
+    // Set once the stack is made: the calls around every entry into lwIP find it without a guard.
+    static inline LwipStack* instance_ = nullptr;
     void leave();
     void drain();
     void scheduleTimers();
