@@ -50,6 +50,8 @@ TEST(ExampleScenarios, EachRunsWithItsExitStatusAndShowsWhatItIsFor) {
         {"two-stations.toml", 0,
          {"Pcether2: Initialize returned 0x00000000", "station Pcether1 (stack above Pcether1, 10.0.0.1",
           "  ping: 3 sent, 3 answered", "echo requests answered by lwIP: 3; UDP: 2 sent",
+          // Each card's frames on the shared segment, told apart by their source.
+          "wire: 5 frames (434 bytes) sent; 7 reached the card", "wire: 7 frames (638 bytes) sent; 5 reached the card",
           "expect: held: Pcether1 has at least 2 UDP datagrams delivered"}},
         // Three datagrams to the group joined, none of the three to the other.
         {"multicast.toml", 0, {"UDP: 0 sent, 3 delivered to it", "station sender (lwIP peer on lan", "UDP: 6 sent"}},

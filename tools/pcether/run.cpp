@@ -133,11 +133,16 @@ public:
         if (f.size() < 14) return;
         sim::MacAddress from;
         std::copy(f.begin() + 6, f.begin() + 12, from.begin());
-        auto& [frames, bytes] = counts[from];
-        ++frames;
-        bytes += f.size();
+        // A flood's frames come from one station: its entry is looked up once.
+        if (last_ == counts.end() || last_->first != from) last_ = counts.try_emplace(from).first;
+        ++last_->second.first;
+        last_->second.second += f.size();
     }
-    std::map<sim::MacAddress, std::pair<std::uint64_t, std::uint64_t>> counts;
+    using Counts = std::map<sim::MacAddress, std::pair<std::uint64_t, std::uint64_t>>;
+    Counts counts;
+
+private:
+    Counts::iterator last_ = counts.end();  // the last frame's source; a map's entries stay put
 };
 
 // What one card did during the run, folded from its frame record as the run
