@@ -148,6 +148,10 @@ extern "C" void sys_arch_unprotect(sys_prot_t) {}
 // here, and one freed here is kept only if its usable size fills a class.
 // Under the address sanitizer blocks go straight back, so that it still sees
 // a pbuf used after it was freed.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void* mem_malloc(mem_size_t size) { return std::malloc(size); }
+extern "C" void mem_free(void* block) { std::free(block); }
+#else
 namespace {
 
 struct KeptBlocks {
@@ -161,10 +165,6 @@ KeptBlocks kept;  // zero-initialized: no constructor runs for it
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void* mem_malloc(mem_size_t size) { return std::malloc(size); }
-extern "C" void mem_free(void* block) { std::free(block); }
-#else
 extern "C" void* mem_malloc(mem_size_t size) {
     for (std::size_t c = 0; c < KeptBlocks::kClasses; ++c) {
         if (size > KeptBlocks::kCapacity[c]) continue;
