@@ -258,14 +258,14 @@ TEST(InterruptTest, InterruptLevelHandlerThenHandleAndEnableAtDeferredLevel) {
         BOOLEAN isrQueues;
         std::vector<std::string> afterInterrupt;
         std::vector<std::string> afterDeferred;
-        std::map<std::string, int> interruptLevelRuns;  // as the wrapper records them
+        sim::MiniportBlock::InterruptLevelRuns interruptLevelRuns;  // as the wrapper records them
     } cases[] = {
         {"DisableInterrupt", FALSE, TRUE, {"DisableInterrupt@interrupt"},
          {"DisableInterrupt@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"},
-         {{"DisableInterrupt", 1}}},
+         {.disableInterrupt = 1}},
         {"ISR queueing", TRUE, TRUE, {"ISR@interrupt"},
-         {"ISR@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"}, {{"ISR", 1}}},
-        {"ISR not queueing", TRUE, FALSE, {"ISR@interrupt"}, {"ISR@interrupt"}, {{"ISR", 1}}},
+         {"ISR@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"}, {.isr = 1}},
+        {"ISR not queueing", TRUE, FALSE, {"ISR@interrupt"}, {"ISR@interrupt"}, {.isr = 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
