@@ -4,13 +4,27 @@
 
 namespace pcether::sim {
 
-void Cpu::connect(int irq, InterruptService service) {
-    auto& slot = services_[static_cast<std::size_t>(irq)];
-    if (irq == running_) retired_ = std::move(slot);
-    slot = std::move(service);
+void Cpu::connect(int irq, ServiceRoutine routine, void* context) {
+    const auto i = static_cast<std::size_t>(irq);
+    // The one running is kept; a callable that replaced it and is replaced
+    // in turn before it returns never ran, and goes at once.
+    if (irq == running_ && owned_[i] && !retired_) retired_ = std::move(owned_[i]);
+    owned_[i].reset();
+    services_[i] = {routine, routine ? context : nullptr};
 }
 
-void Cpu::disconnect(int irq) { connect(irq, nullptr); }
+void Cpu::connect(int irq, InterruptService service) {
+    if (!service) {
+        disconnect(irq);
+        return;
+    }
+    auto owned = std::make_unique<InterruptService>(std::move(service));
+    InterruptService* callable = owned.get();
+    connect(irq, [](void* c) { (*static_cast<InterruptService*>(c))(); }, callable);
+    owned_[static_cast<std::size_t>(irq)] = std::move(owned);
+}
+
+void Cpu::disconnect(int irq) { connect(irq, nullptr, nullptr); }
 
 int Cpu::deliver(PicPair& pic) {
     int delivered = 0;
@@ -18,11 +32,11 @@ int Cpu::deliver(PicPair& pic) {
     // bound only guards against a device model that toggles its line inside
     // its own interrupt service.
     for (int round = 0; round < 64 && !heldOff(); ++round) {
-        auto irq = pic.pending();
-        if (!irq) break;
-        pic.acknowledge(*irq);
-        auto& service = services_[static_cast<std::size_t>(*irq)];
-        if (!service) {
+        const int irq = pic.highestPending();
+        if (irq < 0) break;
+        pic.acknowledge(irq);
+        const Service service = services_[static_cast<std::size_t>(irq)];
+        if (!service.routine) {
             ++spurious_;
             continue;
         }
@@ -30,10 +44,10 @@ int Cpu::deliver(PicPair& pic) {
         ++interruptDepth_;
         // Held off meanwhile, so services never nest; one that disconnects
         // or replaces itself is kept until it returns.
-        running_ = *irq;
-        service();
+        running_ = irq;
+        service.routine(service.context);
         running_ = -1;
-        retired_ = nullptr;
+        if (retired_) retired_.reset();
         --interruptDepth_;
         --holdDepth_;
         ++delivered;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 
 namespace pcether::sim {
 
@@ -13,10 +14,14 @@ class PicPair;
 class Cpu {
 public:
     using InterruptService = std::function<void()>;
+    // A service as a plain function and its context: what the wrapper
+    // connects, so a delivery costs one indirect call.
+    using ServiceRoutine = void (*)(void* context);
 
+    void connect(int irq, ServiceRoutine routine, void* context);
     void connect(int irq, InterruptService service);
     void disconnect(int irq);
-    bool connected(int irq) const { return static_cast<bool>(services_[static_cast<std::size_t>(irq)]); }
+    bool connected(int irq) const { return services_[static_cast<std::size_t>(irq)].routine != nullptr; }
 
     void holdOff() { ++holdDepth_; }
     void release() { --holdDepth_; }
@@ -30,11 +35,18 @@ public:
     int spuriousCount() const { return spurious_; }
 
 private:
-    std::array<InterruptService, 16> services_{};
+    struct Service {
+        ServiceRoutine routine = nullptr;
+        void* context = nullptr;
+    };
+    std::array<Service, 16> services_{};
+    // The callables connected as std::function, on the heap so that one
+    // replaced while it runs does not move.
+    std::array<std::unique_ptr<InterruptService>, 16> owned_{};
     // The service running now, and one it replaced or disconnected while it
     // ran, kept alive until it returns.
     int running_ = -1;
-    InterruptService retired_;
+    std::unique_ptr<InterruptService> retired_;
     int holdDepth_ = 0;
     int interruptDepth_ = 0;
     int spurious_ = 0;

@@ -1,7 +1,5 @@
 #include "sim/machine/pic.h"
 
-#include <bit>
-
 namespace pcether::sim {
 
 PicPair::PicPair(std::uint8_t masterMask, std::uint8_t slaveMask) : mask_{masterMask, slaveMask} { update(); }
@@ -34,16 +32,6 @@ void PicPair::setMasked(int irq, bool masked) {
 
 bool PicPair::masked(int irq) const {
     return ((irq < 8 ? mask_[0] : mask_[1]) >> (irq & 7)) & 1;
-}
-
-std::optional<int> PicPair::pending() const {
-    // Priority 0, 1, then the slave's 8..15 in place of line 2, then 3..7.
-    unsigned bits = deliverable_;
-    if (!bits) return std::nullopt;
-    for (unsigned group : {0x0003u, 0xFF00u, 0x00F8u}) {
-        if (bits & group) return std::countr_zero(bits & group);
-    }
-    return std::nullopt;
 }
 
 }  // namespace pcether::sim

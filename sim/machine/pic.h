@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -35,12 +36,25 @@ public:
     bool masked(int irq) const;
 
     // The deliverable request of highest priority (0, 1, 8..15, 3..7).
-    std::optional<int> pending() const;
+    std::optional<int> pending() const {
+        const int irq = highestPending();
+        return irq < 0 ? std::nullopt : std::optional<int>(irq);
+    }
+    // The same, -1 for none.
+    int highestPending() const {
+        const unsigned bits = deliverable_;
+        if (!bits) return -1;
+        if (bits & 0x0003u) return std::countr_zero(bits & 0x0003u);
+        if (bits & 0xFF00u) return std::countr_zero(bits & 0xFF00u);
+        return std::countr_zero(bits);  // 3..7: line 2 is never deliverable
+    }
     // Whether any request is deliverable: checked after every port access.
     bool anyPending() const { return deliverable_ != 0; }
+    // Clears the request; of what is deliverable only that line changes.
     void acknowledge(int irq) {
-        request_ = static_cast<std::uint16_t>(request_ & ~(1u << irq));
-        update();
+        const auto keep = static_cast<std::uint16_t>(~(1u << irq));
+        request_ &= keep;
+        deliverable_ &= keep;
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "sim/ndis/wrapper.h"
@@ -21,8 +22,20 @@ MiniportBlock* blockOfFilter(std::vector<std::unique_ptr<MiniportBlock>>& adapte
     return nullptr;
 }
 
+// Six bytes compared as two loads, not a call.
+bool sameAddress(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint32_t a4, b4;
+    std::uint16_t a2, b2;
+    std::memcpy(&a4, a, 4);
+    std::memcpy(&b4, b, 4);
+    std::memcpy(&a2, a + 4, 2);
+    std::memcpy(&b2, b + 4, 2);
+    return a4 == b4 && a2 == b2;
+}
+
 bool isBroadcast(const std::uint8_t* d) {
-    return std::all_of(d, d + 6, [](std::uint8_t b) { return b == 0xFF; });
+    static constexpr std::uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return sameAddress(d, kBroadcast);
 }
 
 // Bytes that a packet's buffers can hold.
@@ -41,36 +54,27 @@ bool Wrapper::filterPasses(const ProtocolBinding& binding, const std::uint8_t* d
     if (!(d[0] & 0x01)) {
         if (!(f & NDIS_PACKET_TYPE_DIRECTED)) return false;
         const auto& own = binding.block->filterAddress;
-        return !own || std::equal(d, d + 6, own->begin());
+        return !own || sameAddress(d, own->data());
     }
     if (isBroadcast(d)) return f & NDIS_PACKET_TYPE_BROADCAST;
     if (f & NDIS_PACKET_TYPE_ALL_MULTICAST) return true;
     if (!(f & NDIS_PACKET_TYPE_MULTICAST)) return false;
     // The card's hash passes groups no binding asked for; only the list counts.
     return std::any_of(binding.multicastList.begin(), binding.multicastList.end(),
-                       [&](const MacAddress& m) { return std::equal(d, d + 6, m.begin()); });
+                       [&](const MacAddress& m) { return sameAddress(d, m.data()); });
 }
 
 void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PCHAR address, PVOID header,
                               UINT headerSize, PVOID lookahead, UINT lookaheadSize, UINT packetSize) {
     MiniportBlock* b = blockOfFilter(adapters_, filter);
-    if (!b) {
+    if (!b) [[unlikely]] {
         verifierFault("EthFilterDprIndicateReceive with a filter database that is no adapter's");
         return;
     }
-    if (machine_.cpu().atInterruptLevel())
-        verifierFault(fmt::format("{}: receive indicated at interrupt level", b->name()));
-    if ((headerSize && !header) || (lookaheadSize && !lookahead)) {
-        verifierFault(fmt::format("{}: receive indicated with a length but no buffer", b->name()));
-        return;
+    if (machine_.cpu().atInterruptLevel() || (headerSize && !header) || (lookaheadSize && !lookahead) ||
+        b->indicating || lookaheadSize > packetSize) [[unlikely]] {
+        if (!indicationRulesKept(*b, header, headerSize, lookahead, lookaheadSize, packetSize)) return;
     }
-    if (b->indicating) {
-        verifierFault(fmt::format("{}: receive indicated from inside a receive indication", b->name()));
-        return;
-    }
-    if (lookaheadSize > packetSize)
-        verifierFault(fmt::format("{}: receive indicated with {} lookahead bytes of a {}-byte frame", b->name(),
-                                  lookaheadSize, packetSize));
     const auto* h = static_cast<const std::uint8_t*>(header);
     const auto* l = static_cast<const std::uint8_t*>(lookahead);
     ++b->counts.indications;
@@ -86,7 +90,7 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
     }
     const std::size_t index = b->indications.size() - 1;
 
-    if (headerSize != kMacHeaderSize) {
+    if (headerSize != kMacHeaderSize) [[unlikely]] {
         verifierFault(fmt::format("{}: receive indicated with a {}-byte header", b->name(), headerSize));
         return;
     }
@@ -100,14 +104,6 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
         traceHandler(b, "IndicateReceive", HandlerLevel::Nested, true,
                      fmt::format("frame {}, {} + {} of {} bytes", b->indicationSerial, headerSize, lookaheadSize,
                                  headerSize + packetSize));
-    struct Close {
-        Wrapper* wrapper;
-        MiniportBlock* block;
-        bool traced;
-        ~Close() {
-            if (traced) wrapper->traceHandler(block, "IndicateReceive", HandlerLevel::Nested, false, {});
-        }
-    } close{this, b, traced};
     // Indexes, not iterators: a protocol may bind another from in here.
     for (std::size_t i = 0; i < b->bindings.size(); ++i) {
         ProtocolBinding& binding = *b->bindings[i];
@@ -119,15 +115,39 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
                                   std::span<const std::uint8_t>(l, lookaheadSize), packetSize);
         b->indicating.reset();
     }
+    // The span closes after what the protocols did inside it.
+    if (traced) [[unlikely]]
+        traceHandler(b, "IndicateReceive", HandlerLevel::Nested, false, {});
+}
+
+// The findings of an indication that breaks the rules, in the order they are
+// checked; false where the indication goes no further.
+bool Wrapper::indicationRulesKept(MiniportBlock& b, const void* header, UINT headerSize, const void* lookahead,
+                                  UINT lookaheadSize, UINT packetSize) {
+    if (machine_.cpu().atInterruptLevel())
+        verifierFault(fmt::format("{}: receive indicated at interrupt level", b.name()));
+    if ((headerSize && !header) || (lookaheadSize && !lookahead)) {
+        verifierFault(fmt::format("{}: receive indicated with a length but no buffer", b.name()));
+        return false;
+    }
+    if (b.indicating) {
+        verifierFault(fmt::format("{}: receive indicated from inside a receive indication", b.name()));
+        return false;
+    }
+    if (lookaheadSize > packetSize)
+        verifierFault(fmt::format("{}: receive indicated with {} lookahead bytes of a {}-byte frame", b.name(),
+                                  lookaheadSize, packetSize));
+    return true;
 }
 
 void Wrapper::indicateReceiveComplete(PETH_FILTER filter) {
     MiniportBlock* b = blockOfFilter(adapters_, filter);
-    if (!b) {
+    if (!b) [[unlikely]] {
         verifierFault("EthFilterDprIndicateReceiveComplete with a filter database that is no adapter's");
         return;
     }
-    if (b->indicating) verifierFault(fmt::format("{}: receive complete from inside a receive indication", b->name()));
+    if (b->indicating) [[unlikely]]
+        verifierFault(fmt::format("{}: receive complete from inside a receive indication", b->name()));
     ++b->receiveCompletes;
     if (machine_.trace().enabled()) [[unlikely]]
         traceEvent(*b, "ReceiveComplete()");

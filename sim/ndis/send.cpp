@@ -28,16 +28,19 @@ NDIS_STATUS Wrapper::send(ProtocolBinding& binding, PNDIS_PACKET packet) {
         verifierFault(fmt::format("{}: {} sends no packet", block.name(), binding.name));
         return NDIS_STATUS_FAILURE;
     }
-    if (block.outstandingSends.count(packet)) {
+    // One look into the held packets: the place is taken for this send
+    // unless the driver still holds the packet.
+    const auto [held, fresh] = block.outstandingSends.try_emplace(packet);
+    if (!fresh) {
         verifierFault(fmt::format("{}: {} sends packet #{} again before it was completed", block.name(), binding.name,
-                                  block.outstandingSends[packet].serial));
+                                  held->second.serial));
         return NDIS_STATUS_FAILURE;
     }
-    block.completedSends.erase(packet);
+    if (!block.completedSends.empty()) block.completedSends.erase(packet);
     // The miniport's part of the packet holds nothing it may rely on.
     std::memset(packet->MiniportReserved, kReservedFill, sizeof packet->MiniportReserved);
     std::uint64_t serial = ++block.sendSerial;
-    block.outstandingSends[packet] = {&binding, machine_.now(), serial};
+    held->second = {&binding, machine_.now(), serial};
 
     // A protocol may send from inside a receive indication or a completion
     // of this adapter: the driver is then called within its own handler.
@@ -74,7 +77,7 @@ void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
         verifierFault(fmt::format("{}: NdisMSendComplete without a packet", b->name()));
         return;
     }
-    if (machine_.cpu().atInterruptLevel())
+    if (machine_.cpu().atInterruptLevel()) [[unlikely]]
         verifierFault(fmt::format("{}: NdisMSendComplete at interrupt level", b->name()));
     if (b->keepRecords) b->sendCompletions.push_back({packet, status, machine_.now()});
 

@@ -40,23 +40,12 @@ void recordCall(MiniportBlock& block, MiniportBlock::NdisCall call, Nanoseconds 
     if (block.onNdisCall) block.onNdisCall(call);
 }
 
-// One or two names ever: found by a scan, so a name longer than a short
-// string does not cost an allocation on every interrupt.
-void countInterruptLevelRun(MiniportBlock& block, const char* name) {
-    for (auto& [handler, runs] : block.interruptLevelRuns) {
-        if (handler == name) {
-            ++runs;
-            return;
-        }
-    }
-    block.interruptLevelRuns.emplace(name, 1);
-}
-
 }  // namespace
 
 // --- Construction and adapters ---------------------------------------------------------
 
 Wrapper::Wrapper(Machine& machine) : machine_(machine) {
+    handlerStack_.reserve(16);  // deeper than handlers nest in practice
     machine_.setAccessObserver(
         [](void* self, std::uint16_t port, bool, AccessPath) { static_cast<Wrapper*>(self)->checkPortAccess(port); },
         this);
@@ -186,41 +175,19 @@ NDIS_STATUS Wrapper::registerMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_
 
 // --- Handler calls -------------------------------------------------------------------------
 
-void Wrapper::enterHandler(MiniportBlock* block, const char* name, HandlerLevel level) {
-    ++handlerCalls_;
-    // A deferred handler queued by an interrupt runs before NDIS can start
-    // another handler: nothing else runs at deferred level until it is done.
-    if (level == HandlerLevel::Deferred && handlerDepth_ == 0) runDeferred();
-    bool atInterruptLevel = machine_.cpu().atInterruptLevel();
-    if (block) {
-        if (block->state == MiniportBlock::State::Halted) {
-            ++block->handlerCallsAfterDeregister;
-            verifierFault(fmt::format("{}: {} called after Halt", block->name(), name));
-        }
-        if (level == HandlerLevel::Deferred && block->activeHandlers > 0)
-            verifierFault(fmt::format("{}: {} called while another of its handlers runs", block->name(), name));
-        if (level == HandlerLevel::Interrupt && !atInterruptLevel)
-            verifierFault(fmt::format("{}: {} called outside interrupt level", block->name(), name));
-        if (level != HandlerLevel::Interrupt && atInterruptLevel)
-            verifierFault(fmt::format("{}: {} called at interrupt level", block->name(), name));
-        if (level == HandlerLevel::Interrupt) countInterruptLevelRun(*block, name);
-        ++block->activeHandlers;
+// The findings of a handler call that breaks the rules, in the order they
+// are checked.
+void Wrapper::handlerRulesBroken(MiniportBlock& block, const char* name, HandlerLevel level, bool atInterruptLevel) {
+    if (block.state == MiniportBlock::State::Halted) {
+        ++block.handlerCallsAfterDeregister;
+        verifierFault(fmt::format("{}: {} called after Halt", block.name(), name));
     }
-    if (handlerDepth_ == 0) {
-        handlerStarted_ = machine_.now();
-        outermostHandler_ = name;
-    }
-    ++handlerDepth_;
-    handlerStack_.push_back({block, name});
-    updateObserverPasses();
-}
-
-void Wrapper::leaveHandler(MiniportBlock* block) {
-    --handlerDepth_;
-    handlerStack_.pop_back();
-    updateObserverPasses();
-    if (block) --block->activeHandlers;
-    if (handlerDepth_ == 0) runDeferred();
+    if (level == HandlerLevel::Deferred && block.activeHandlers > 0)
+        verifierFault(fmt::format("{}: {} called while another of its handlers runs", block.name(), name));
+    if (level == HandlerLevel::Interrupt && !atInterruptLevel)
+        verifierFault(fmt::format("{}: {} called outside interrupt level", block.name(), name));
+    if (level != HandlerLevel::Interrupt && atInterruptLevel)
+        verifierFault(fmt::format("{}: {} called at interrupt level", block.name(), name));
 }
 
 NDIS_STATUS Wrapper::initializeAdapter(MiniportBlock& block, std::vector<NDIS_MEDIUM> media) {
@@ -395,6 +362,11 @@ void Wrapper::runDeferredOf(MiniportBlock& block) {
 }
 
 void Wrapper::serviceInterrupt(MiniportBlock& block) {
+    // Bound already when the request came in during one of its handlers or
+    // a run, as it nearly always does.
+    std::optional<Binding> bind;
+    if (boundWrapper != this || !Machine::bound() || &Machine::current() != &machine_) [[unlikely]]
+        bind.emplace(*this);
     if (!block.interrupt) {
         ++block.handlerCallsAfterDeregister;
         verifierFault(fmt::format("{}: interrupt service ran after its interrupt was deregistered", block.name()));
@@ -410,6 +382,7 @@ void Wrapper::serviceInterrupt(MiniportBlock& block) {
         machine_.trace().event(std::move(r));
     }
     if (block.requestIsr) {
+        ++block.interruptLevelRuns.isr;
         BOOLEAN recognized = FALSE;
         BOOLEAN queue = FALSE;
         callHandler(
@@ -421,6 +394,7 @@ void Wrapper::serviceInterrupt(MiniportBlock& block) {
         if (!recognized) ++block.unrecognizedInterrupts;
         if (queue) block.dpcQueued = 1;
     } else {
+        ++block.interruptLevelRuns.disableInterrupt;
         callHandler(&block, "DisableInterrupt", [&] { characteristics_.DisableInterruptHandler(block.context); },
                     HandlerLevel::Interrupt);
         block.dpcQueued = 1;
@@ -502,10 +476,13 @@ NDIS_STATUS Wrapper::registerInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, NDIS_
         b->irq = irq;
         b->requestIsr = requestIsr != FALSE;
         b->interruptMode = mode;
-        machine_.cpu().connect(irq, [this, b] {
-            Binding bind(*this);
-            serviceInterrupt(*b);
-        });
+        machine_.cpu().connect(
+            irq,
+            [](void* block) {
+                MiniportBlock& served = *static_cast<MiniportBlock*>(block);
+                served.wrapper->serviceInterrupt(served);
+            },
+            b);
         // The HAL enables the vector: the line is unmasked at the 8259.
         machine_.pic().setMasked(irq, false);
         machine_.note(fmt::format("ndis: {} interrupt {} registered", b->name(), irq));
@@ -544,20 +521,31 @@ BOOLEAN Wrapper::synchronizeWithInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, PN
     if (interrupt && interrupt->InterruptObject == &retiredInterrupt)
         verifierFault("NdisMSynchronizeWithInterrupt on an interrupt that was deregistered");
     ++synchronizeCalls_;
+    if (machine_.trace().enabled()) [[unlikely]]
+        return tracedSynchronize(interrupt, routine, context);
+    if (!synchronizeHoldsOff_) [[unlikely]]
+        return routine(context);
     Cpu& cpu = machine_.cpu();
-    // Traced as a span of the caller's level, inside the handler that asked.
-    const bool traced = machine_.trace().enabled();
+    cpu.holdOff();
+    const BOOLEAN result = routine(context);
+    cpu.release();
+    machine_.deliverInterrupts();
+    return result;
+}
+
+// Traced as a span of the caller's level, inside the handler that asked.
+BOOLEAN Wrapper::tracedSynchronize(PNDIS_MINIPORT_INTERRUPT interrupt, PNDIS_SYNCHRONIZE_ROUTINE routine,
+                                   PVOID context) {
     MiniportBlock* block = nullptr;
-    if (traced) {
-        for (auto& a : adapters_) {
-            if (interrupt && a->interrupt == interrupt) block = a.get();
-        }
+    for (auto& a : adapters_) {
+        if (interrupt && a->interrupt == interrupt) block = a.get();
     }
+    Cpu& cpu = machine_.cpu();
     const HandlerLevel level = cpu.atInterruptLevel() ? HandlerLevel::Interrupt : HandlerLevel::Nested;
     auto call = [&] {
-        if (traced) traceHandler(block, "Synchronize", level, true, {});
+        traceHandler(block, "Synchronize", level, true, {});
         BOOLEAN result = routine(context);
-        if (traced) traceHandler(block, "Synchronize", level, false, result ? "TRUE" : "FALSE");
+        traceHandler(block, "Synchronize", level, false, result ? "TRUE" : "FALSE");
         return result;
     };
     if (!synchronizeHoldsOff_) return call();
@@ -675,18 +663,18 @@ void Wrapper::checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port) {
     verifierFault(fmt::format("{}: accesses port 0x{:03X} outside its registered ports", b.name(), port));
 }
 
-void Wrapper::updateObserverPasses() {
-    const MiniportBlock* running = runningAdapter();
-    if (!running) {
+void Wrapper::setObserverPassesFor(const MiniportBlock* block) {
+    passesBlock_ = block;
+    passesHooked_ = static_cast<bool>(onHandlerPortAccess);
+    if (!block) {
         machine_.setObserverPasses(0, 0x10000);
         return;
     }
-    const MiniportBlock& b = *running;
-    if (handlerTimeLimit_ > 0 || onHandlerPortAccess || b.ports.empty()) {
+    if (handlerTimeLimit_ > 0 || passesHooked_ || block->ports.empty()) {
         machine_.setObserverPasses(0, 0);
         return;
     }
-    machine_.setObserverPasses(b.ports.front().first, b.ports.front().count);
+    machine_.setObserverPasses(block->ports.front().first, block->ports.front().count);
 }
 
 bool Wrapper::portRegistered(std::uint16_t port) const {
@@ -799,20 +787,20 @@ void Wrapper::failCall(WrapperOperation op, int n) {
     if (n < 1) return;
     const auto i = static_cast<std::size_t>(op);
     failAt_[i].push_back(callCounts_[i] + n);
+    failPlanned_ |= 1u << i;
 }
 
 int Wrapper::calls(WrapperOperation op) const {
     return callCounts_[static_cast<std::size_t>(op)];
 }
 
-bool Wrapper::shouldFail(WrapperOperation op) {
+bool Wrapper::plannedFailure(WrapperOperation op, int call) {
     const auto i = static_cast<std::size_t>(op);
-    int call = ++callCounts_[i];
     auto& at = failAt_[i];
-    if (at.empty()) return false;
     auto it = std::find(at.begin(), at.end(), call);
     if (it == at.end()) return false;
     at.erase(it);
+    if (at.empty()) failPlanned_ &= ~(1u << i);
     machine_.note(fmt::format("ndis verifier: {} call {} failed on purpose", toString(op), call));
     return true;
 }

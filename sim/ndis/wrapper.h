@@ -208,8 +208,13 @@ struct MiniportBlock {
     };
     std::vector<NdisCall> ndisCalls;
     std::function<void(const NdisCall&)> onNdisCall;
-    // Interrupt-level handler runs, by handler name ("ISR", "DisableInterrupt").
-    std::map<std::string, int> interruptLevelRuns;
+    // Interrupt-level handler runs: ISR, or DisableInterrupt for an
+    // interrupt registered without RequestIsr.
+    struct InterruptLevelRuns {
+        int isr = 0;
+        int disableInterrupt = 0;
+        bool operator==(const InterruptLevelRuns&) const = default;
+    } interruptLevelRuns;
 
     // Halting: inside the Halt handler; protocols' sends and requests are
     // refused from its start, as NDIS refuses them once it begins a halt.
@@ -425,7 +430,7 @@ public:
     // bindings open.
     struct AdapterSnapshot {
         std::set<std::uint16_t> portFaultsReported;
-        std::map<std::string, int> interruptLevelRuns;
+        MiniportBlock::InterruptLevelRuns interruptLevelRuns;
         int dpcQueued, interruptCount, deferredCount, unrecognizedInterrupts, handlerCallsAfterDeregister;
         std::vector<SendCompletion> sendCompletions;
         std::vector<ReceiveIndication> indications;
@@ -458,8 +463,15 @@ public:
     void failCall(WrapperOperation op, int n);
     // Calls of the operation so far, failed ones included.
     int calls(WrapperOperation op) const;
-    // True if this call of the operation is to fail; counts the call.
-    bool shouldFail(WrapperOperation op);
+    // True if this call of the operation is to fail; counts the call. With
+    // no failure planned for it, one test of a flag word.
+    bool shouldFail(WrapperOperation op) {
+        const auto i = static_cast<std::size_t>(op);
+        const int call = ++callCounts_[i];
+        if (!(failPlanned_ & (1u << i))) [[likely]]
+            return false;
+        return plannedFailure(op, call);
+    }
 
     // A bound on the virtual time one outermost handler call may take (0: no
     // bound). A driver loop that never ends would otherwise hang the run; when
@@ -575,13 +587,66 @@ public:
 
 private:
     void checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port);
+    [[gnu::noinline]] bool indicationRulesKept(MiniportBlock& b, const void* header, UINT headerSize,
+                                               const void* lookahead, UINT lookaheadSize, UINT packetSize);
+    [[gnu::noinline]] BOOLEAN tracedSynchronize(PNDIS_MINIPORT_INTERRUPT interrupt, PNDIS_SYNCHRONIZE_ROUTINE routine,
+                                                PVOID context);
+
     // Tells the machine which ports checkPortAccess() would pass without a
     // look: all of them with no adapter's handler running, else the running
     // adapter's first registered range, unless a time bound or a hook must
-    // see every access. Called wherever one of those changes.
-    void updateObserverPasses();
-    void enterHandler(MiniportBlock* block, const char* name, HandlerLevel level);
-    void leaveHandler(MiniportBlock* block);
+    // see every access. Called wherever the ranges or the bound change.
+    void updateObserverPasses() { setObserverPassesFor(runningAdapter()); }
+    // The same as a handler call begins or ends, for the adapter then
+    // innermost: nothing to do while that adapter and the hook's presence
+    // are the ones the passes were last set for.
+    void observerPassesFor(const MiniportBlock* block) {
+        if (block == passesBlock_ && static_cast<bool>(onHandlerPortAccess) == passesHooked_) [[likely]]
+            return;
+        setObserverPassesFor(block);
+    }
+    void setObserverPassesFor(const MiniportBlock* block);
+    // The bookkeeping around one handler call: the verifier's rules (level,
+    // reentrancy, a halted adapter), the stack of running handlers and the
+    // passes. A few compares when every rule holds; the findings are made
+    // out of line. Inline in each call, where the level is known.
+    [[gnu::always_inline]] void enterHandler(MiniportBlock* block, const char* name, HandlerLevel level) {
+        ++handlerCalls_;
+        // A deferred handler queued by an interrupt runs before NDIS can start
+        // another handler: nothing else runs at deferred level until it is done.
+        if (level == HandlerLevel::Deferred && handlerDepth_ == 0) runDeferred();
+        if (block) {
+            const bool atInterruptLevel = machine_.cpu().atInterruptLevel();
+            if (block->state == MiniportBlock::State::Halted ||
+                (level == HandlerLevel::Deferred && block->activeHandlers > 0) ||
+                (level == HandlerLevel::Interrupt) != atInterruptLevel) [[unlikely]]
+                handlerRulesBroken(*block, name, level, atInterruptLevel);
+            ++block->activeHandlers;
+        }
+        if (handlerDepth_ == 0) {
+            handlerStarted_ = machine_.now();
+            outermostHandler_ = name;
+        }
+        ++handlerDepth_;
+        handlerStack_.push_back({block, name});
+        observerPassesFor(block);
+    }
+    [[gnu::always_inline]] void leaveHandler(MiniportBlock* block) {
+        --handlerDepth_;
+        handlerStack_.pop_back();
+        if (block) --block->activeHandlers;
+        if (handlerDepth_ == 0) {
+            // The passes stay those of the adapter that ran: with no handler
+            // running every access passes, so fewer passing costs only a
+            // call, and the next handler of that adapter needs no change.
+            runDeferred();
+            return;
+        }
+        observerPassesFor(handlerStack_.back().block);
+    }
+    [[gnu::noinline]] void handlerRulesBroken(MiniportBlock& block, const char* name, HandlerLevel level,
+                                              bool atInterruptLevel);
+    [[gnu::noinline]] bool plannedFailure(WrapperOperation op, int call);
     void runQueuedDeferred();
     void runDeferredOf(MiniportBlock& block);
     // Undoes what a miniport left registered, so a fault does not spread to
@@ -639,6 +704,10 @@ private:
     std::vector<ErrorLogEntry> errorLog_;
     std::vector<std::string> verifierFaults_;
 
+    // What the machine's observer passes were last set for: the adapter
+    // (null: none running) and whether the hook was set.
+    const MiniportBlock* passesBlock_ = nullptr;
+    bool passesHooked_ = false;
     Nanoseconds handlerTimeLimit_ = 0;
     Nanoseconds handlerStarted_ = 0;  // of the outermost handler call running
     const char* outermostHandler_ = "";
@@ -647,6 +716,7 @@ private:
     static constexpr std::size_t kOperations = static_cast<std::size_t>(WrapperOperation::IndicateReceive) + 1;
     std::array<int, kOperations> callCounts_{};
     std::array<std::vector<int>, kOperations> failAt_{};
+    std::uint32_t failPlanned_ = 0;  // bit per operation: failAt_ holds a call
 
     std::map<const void*, std::unique_ptr<ConfigurationHandle>> configurations_;
 };

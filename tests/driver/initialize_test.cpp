@@ -526,8 +526,8 @@ TEST(InitializeTest, AGoodCardEndsRunningWithAnEmptyRing) {
     for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
     pc.tb.card().receiveFromWire(frame);
     pc.tb.wrapper().run(sim::microseconds(100));
-    EXPECT_GE(block.interruptLevelRuns["DisableInterrupt"], 1);
-    EXPECT_EQ(block.interruptLevelRuns.count("ISR"), 0u);
+    EXPECT_GE(block.interruptLevelRuns.disableInterrupt, 1);
+    EXPECT_EQ(block.interruptLevelRuns.isr, 0);
 
     pc.tb.wrapper().haltAdapter(block);
     expectNoVerifierFaults(pc.tb.wrapper());

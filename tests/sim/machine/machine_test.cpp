@@ -142,10 +142,12 @@ TEST_F(Fixture, InterruptServiceRunsAtTheTimeItsEventFiresDuringAStall) {
 }
 
 // The service that runs is kept until it returns, whatever it does to its
-// own connection; the replacement serves the next request.
+// own connection, replacing itself twice included; the last replacement
+// serves the next request.
 TEST_F(Fixture, AServiceThatDisconnectsOrReplacesItselfFinishesAsItWas) {
     const std::string first(40, 'a');  // captures too big to be kept in place
     machine.cpu().connect(5, [this, first] {
+        machine.cpu().connect(5, [this, never = std::string(40, 'n')] { log.push_back(never); });
         machine.cpu().connect(5, [this, second = std::string(40, 'b')] {
             machine.cpu().disconnect(5);
             log.push_back(second);

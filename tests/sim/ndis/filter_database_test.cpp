@@ -3,6 +3,9 @@
 // receive-complete indication.
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <span>
+
 #include "nic/card_memory.h"
 #include "sim/ndis/packets.h"
 #include "tests/receive/receive_fixture.h"
@@ -60,6 +63,59 @@ TEST_F(FilterDatabaseTest, EachBindingGetsWhatItsOwnFilterAndListAskFor) {
         Indicate(block, c.destination, &a);
         EXPECT_EQ(protocol.frames.size(), c.indicated ? 1u : 0u);
         EXPECT_EQ(block.indications.back().bindingsIndicated, c.indicated ? 1 : 0);
+    }
+}
+
+// An indication that breaks a rule is a finding; one whose buffers are
+// missing, or made from inside another, goes no further. A lookahead longer
+// than the frame is reported and still indicated.
+TEST_F(FilterDatabaseTest, AnIndicationBreakingARuleIsAFinding) {
+    // A protocol that indicates again from inside the indication it is given.
+    struct Reentering : sim::Protocol {
+        sim::MiniportBlock* block = nullptr;
+        int received = 0;
+        void receive(sim::ProtocolBinding&, NDIS_HANDLE context, std::span<const std::uint8_t>,
+                     std::span<const std::uint8_t>, UINT) override {
+            if (received++ == 0) Indicate(*block, kOwn, static_cast<Adapter*>(context));
+        }
+    };
+    Reentering again;
+    UCHAR frame[60] = {};
+    std::copy(kOwn.begin(), kOwn.end(), frame);
+    PETH_FILTER filter = NdisMiniportEthDB(&block.head);
+    struct Case {
+        const char* what;
+        std::function<void()> indicate;
+        std::size_t framesIndicated;
+        std::string fault;
+    } cases[] = {
+        {"a header length without a header",
+         [&] { EthFilterDprIndicateReceive(filter, &a, nullptr, nullptr, 14, frame + 14, 46, 46); }, 0,
+         "receive indicated with a length but no buffer"},
+        {"a lookahead length without a lookahead",
+         [&] { EthFilterDprIndicateReceive(filter, &a, reinterpret_cast<PCHAR>(frame), frame, 14, nullptr, 46, 46); },
+         0, "receive indicated with a length but no buffer"},
+        {"more lookahead than frame",
+         [&] {
+             EthFilterDprIndicateReceive(filter, &a, reinterpret_cast<PCHAR>(frame), frame, 14, frame + 14, 46, 40);
+         },
+         1, "receive indicated with 46 lookahead bytes of a 40-byte frame"},
+        {"from inside another indication",  // last: the binding stays
+         [&] {
+             again.block = &block;
+             tb.wrapper().bindProtocol(block, again, "again").packetFilter = DIRECTED;
+             Indicate(block, kOwn, &a);
+         },
+         1, "receive indicated from inside a receive indication"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        protocol.frames.clear();
+        const std::size_t before = tb.wrapper().verifierFaults().size();
+        c.indicate();
+        EXPECT_EQ(protocol.frames.size(), c.framesIndicated);
+        ASSERT_EQ(tb.wrapper().verifierFaults().size(), before + 1);
+        EXPECT_THAT(tb.wrapper().verifierFaults().back(), HasSubstr(c.fault));
     }
 }
 

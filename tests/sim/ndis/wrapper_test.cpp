@@ -106,7 +106,7 @@ TEST(FaultInjectionTest, TheNthCallFailsWithTheStatusNdisWouldGive) {
         NdisOpenConfiguration(&st, &config0, &block.configurationContext);
         ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
         int before = m.wrapper.calls(c.op);
-        std::vector<NDIS_MINIPORT_INTERRUPT> interrupts(3);
+        std::vector<NDIS_MINIPORT_INTERRUPT> interrupts(5);
         int call = 0;
         std::function<NDIS_STATUS()> invoke = [&]() -> NDIS_STATUS {
             int i = call++;
@@ -165,11 +165,15 @@ TEST(FaultInjectionTest, TheNthCallFailsWithTheStatusNdisWouldGive) {
             }
             return s;
         };
+        // Two failures of one operation: the first taken leaves the second planned.
         m.wrapper.failCall(c.op, 2);
+        m.wrapper.failCall(c.op, 4);
         EXPECT_EQ(invoke(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(invoke(), c.status);
         EXPECT_EQ(invoke(), NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(m.wrapper.calls(c.op) - before, 3);
+        EXPECT_EQ(invoke(), c.status);
+        EXPECT_EQ(invoke(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(m.wrapper.calls(c.op) - before, 5);
         NdisCloseConfiguration(config0);
         EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
     }
@@ -258,14 +262,14 @@ TEST(InterruptTest, InterruptLevelHandlerThenHandleAndEnableAtDeferredLevel) {
         BOOLEAN isrQueues;
         std::vector<std::string> afterInterrupt;
         std::vector<std::string> afterDeferred;
-        std::map<std::string, int> interruptLevelRuns;  // as the wrapper records them
+        sim::MiniportBlock::InterruptLevelRuns interruptLevelRuns;  // as the wrapper records them
     } cases[] = {
         {"DisableInterrupt", FALSE, TRUE, {"DisableInterrupt@interrupt"},
          {"DisableInterrupt@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"},
-         {{"DisableInterrupt", 1}}},
+         {.disableInterrupt = 1}},
         {"ISR queueing", TRUE, TRUE, {"ISR@interrupt"},
-         {"ISR@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"}, {{"ISR", 1}}},
-        {"ISR not queueing", TRUE, FALSE, {"ISR@interrupt"}, {"ISR@interrupt"}, {{"ISR", 1}}},
+         {"ISR@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"}, {.isr = 1}},
+        {"ISR not queueing", TRUE, FALSE, {"ISR@interrupt"}, {"ISR@interrupt"}, {.isr = 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,6 +277,9 @@ TEST(InterruptTest, InterruptLevelHandlerThenHandleAndEnableAtDeferredLevel) {
         m.plan.requestIsr = c.requestIsr;
         m.plan.isrQueuesDeferred = c.isrQueues;
         sim::MiniportBlock& block = m.start();
+        // Raised with nothing bound: the service binds the wrapper and its
+        // machine for the handler's port access.
+        m.onDisableInterrupt = [](FakeAdapter& a) { READ_PORT_UCHAR(PortAddress(a.ioBase + 7)); };
         m.raise(5);
         EXPECT_EQ(m.log, c.afterInterrupt);
         m.wrapper.runDeferred();
@@ -647,6 +654,50 @@ TEST(VerifierTest, AHandlerPortHookSeesTheAdaptersOwnPorts) {
     m.wrapper.haltAdapter(block);
 }
 
+// A handler called where NDIS would never call it is a finding, whichever
+// rule it breaks: a deferred handler beside another of the adapter's or at
+// interrupt level, a nested one at interrupt level, an interrupt-level one
+// outside it. A nested call inside a deferred one is the normal case.
+TEST(VerifierTest, AHandlerCalledAtTheWrongLevelIsAFinding) {
+    using Level = sim::HandlerLevel;
+    struct Case {
+        const char* what;
+        bool fromInterrupt;  // made from DisableInterrupt, else from inside a Send
+        const char* name;
+        Level level;
+        std::vector<std::string> faults;
+    } cases[] = {
+        {"deferred beside a deferred one", false, "QueryInformation", Level::Deferred,
+         {"Fake1: QueryInformation called while another of its handlers runs"}},
+        {"nested inside a deferred one", false, "TransferData", Level::Nested, {}},
+        {"interrupt-level outside interrupt level", false, "ISR", Level::Interrupt,
+         {"Fake1: ISR called outside interrupt level"}},
+        {"nested at interrupt level", true, "TransferData", Level::Nested,
+         {"Fake1: TransferData called at interrupt level"}},
+        {"deferred at interrupt level", true, "HandleInterrupt", Level::Deferred,
+         {"Fake1: HandleInterrupt called while another of its handlers runs",
+          "Fake1: HandleInterrupt called at interrupt level"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMiniport m;
+        sim::MiniportBlock& block = m.start();
+        bool called = false;
+        auto call = [&] { m.wrapper.callHandler(&block, c.name, [&] { called = true; }, c.level); };
+        if (c.fromInterrupt) {
+            m.onDisableInterrupt = [&](FakeAdapter&) { call(); };
+            m.raise(5);
+            m.onDisableInterrupt = nullptr;
+        } else {
+            m.wrapper.callHandler(&block, "Send", call);
+        }
+        EXPECT_TRUE(called);
+        EXPECT_EQ(m.wrapper.verifierFaults(), c.faults);
+        m.wrapper.runDeferred();
+        m.wrapper.haltAdapter(block);
+    }
+}
+
 // The time bound watches every access, the adapter's own ports too: a
 // handler that only ever reads its status register is stopped all the same.
 TEST(VerifierTest, AHandlerSpinningOnItsOwnPortsIsStoppedAtTheTimeBound) {
@@ -657,6 +708,26 @@ TEST(VerifierTest, AHandlerSpinningOnItsOwnPortsIsStoppedAtTheTimeBound) {
             m.wrapper.setHandlerTimeLimit(sim::milliseconds(1));
             m.onHandleInterrupt = [](FakeAdapter& a) {
                 for (int i = 0; i < 5000; ++i) READ_PORT_UCHAR(PortAddress(a.ioBase + 7));
+            };
+            m.raise(5);
+            m.wrapper.runDeferred();
+        },
+        "HandleInterrupt has run for more than 1000000 ns");
+}
+
+// The bound runs from the start of the outermost handler: interrupts served
+// inside it do not start it again.
+TEST(VerifierTest, AHandlerInterruptedOverAndOverIsStoppedAtTheTimeBoundAllTheSame) {
+    EXPECT_DEATH(
+        {
+            FakeMiniport m;
+            m.start();
+            m.wrapper.setHandlerTimeLimit(sim::milliseconds(1));
+            m.onHandleInterrupt = [&m](FakeAdapter& a) {
+                for (int i = 0; i < 5000; ++i) {
+                    m.raise(5);
+                    READ_PORT_UCHAR(PortAddress(a.ioBase + 7));
+                }
             };
             m.raise(5);
             m.wrapper.runDeferred();
