@@ -948,7 +948,7 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
     std::uint8_t lb = regs_.tcr & tcr::kLbMask;
     if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return fate(FrameFate::Unseen, 0);
 
-    const bool intact = fcsIntact(frame.data(), frame.size());
+    const bool intact = fcsIntact(shared);
     const bool passes = frame.size() >= 6 && accepts(frame.data());
     // In promiscuous mode the chip counts errors of every frame, even one
     // its filter would refuse; otherwise only of frames it would take.
@@ -996,6 +996,17 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
     regs_.rsr = status;
     if (intact) regs_.isr |= isr::kPrx;
     eventSettled();
+}
+
+// The bytes of a shared frame never change, and a flood shares one frame
+// among all its copies: the frame last checked, kept alive here, is checked
+// only once.
+bool Controller::fcsIntact(const SharedFrame& frame) {
+    if (frame != checkedFrame_) {
+        checkedIntact_ = sim::fcsIntact(frame->data(), frame->size());
+        checkedFrame_ = frame;
+    }
+    return checkedIntact_;
 }
 
 // Header (status, next page, count low, count high) and frame from page

@@ -437,6 +437,7 @@ private:
     void damage(Frame& frame, bool& dribble);
     Port& port(Connector c) { return c == Connector::A ? portA_ : portB_; }
 
+    bool fcsIntact(const SharedFrame& frame);
     bool accepts(const std::uint8_t* destination) const;
     bool store(const Frame& frame, std::uint8_t status, std::size_t index);
     void count(unsigned counter);
@@ -489,6 +490,9 @@ private:
     // write can change them.
     Frame txFrame_;
     std::size_t captured_ = 0;
+
+    SharedFrame checkedFrame_;  // the frame fcsIntact saw last, and its result
+    bool checkedIntact_ = false;
 
     std::vector<FrameRecord> record_;
     std::size_t recordBase_ = 0;  // frames dropped from the front of the record

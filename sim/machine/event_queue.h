@@ -35,6 +35,15 @@ public:
     template <typename F>
         requires std::is_invocable_r_v<void, std::decay_t<F>&>
     EventId schedule(Nanoseconds at, F&& action) {
+        return scheduleInOrder(at, nextOrder_++, std::forward<F>(action));
+    }
+    // A place among the events of one time, taken now for an event that may
+    // be scheduled later: scheduleInOrder with it runs the event where one
+    // scheduled now would have run. Unused, it leaves no trace.
+    std::uint64_t reserveOrder() { return nextOrder_++; }
+    template <typename F>
+        requires std::is_invocable_r_v<void, std::decay_t<F>&>
+    EventId scheduleInOrder(Nanoseconds at, std::uint64_t order, F&& action) {
         using Fn = std::decay_t<F>;
         if (freeSlots_.empty()) grow();
         const std::uint32_t index = freeSlots_.back();
@@ -50,7 +59,7 @@ public:
             s.drop = [](void* p) { delete *std::launder(static_cast<Fn**>(p)); };
         }
         freeSlots_.pop_back();  // only now: a callable whose copy throws leaves the slot free
-        const EventId key = (nextOrder_++ << kSlotBits) | index;
+        const EventId key = (order << kSlotBits) | index;
         s.key = key;
         push({at, key});
         return key;

@@ -165,6 +165,11 @@ private:
     Nanoseconds frameEnd_ = 0;
     EventQueue::EventId activityEvent_ = 0;  // resolution, end of frame or of jam
     EventQueue::EventId wakeEvent_ = 0;      // deferring stations begin
+    // While the deferring stations begin: a contention begun then owes its
+    // resolution, which runs in the place `resolveOrder_` keeps for it.
+    bool waking_ = false;
+    bool resolveOwed_ = false;
+    std::uint64_t resolveOrder_ = 0;
     std::string traceName_ = "segment";
     std::uint16_t traceNumber_ = 0;
 };
