@@ -365,6 +365,52 @@ TEST_F(SegmentTest, AResponderAnswersAfterTheGap) {
     EXPECT_EQ(recorder.frames()[1].frame[14], 0x77);
 }
 
+// As the gap ends, the deferring stations begin and their contention is
+// resolved; whatever runs at that instant before the resolution sees the
+// contention unresolved, and a station starting then joins it.
+TEST(TheGapsEnd, WhatRunsBeforeTheContentionIsResolvedSeesItAndMayJoinIt) {
+    const Nanoseconds gapEnd = wire(1004) + kGap;
+    for (const bool frameReadyThen : {true, false}) {
+        SCOPED_TRACE(frameReadyThen ? "a frame ready at that instant, its time set after the deferral"
+                                    : "an interrupt taken as the deferring station begins");
+        Machine m(3);
+        Segment s(m);
+        PeerStation a(s, kA), b(s, kB), c(s, kC);
+        a.sendAt(0, a.frameTo(kC, 1000));
+        c.sendAt(microseconds(100), c.frameTo(kA, 60));  // defers to A's frame
+        if (frameReadyThen) b.onReceive = [&](const FrameBytes&, bool) { b.sendAt(m.now() + kGap, b.frameTo(kA, 60)); };
+        m.advance(gapEnd - 1);
+        b.onReceive = nullptr;
+
+        const Station* sending = &a;
+        Nanoseconds interruptAt = 0;
+        if (!frameReadyThen) {
+            m.cpu().connect(5, [&] {
+                sending = s.sender();
+                interruptAt = m.now();
+                m.pic().setLine(5, false);
+            });
+            m.pic().setMasked(5, false);
+            m.pic().setLine(5, true);
+        }
+        m.advance(milliseconds(5));
+
+        ASSERT_EQ(c.outcomes().size(), 1u);
+        if (frameReadyThen) {
+            ASSERT_EQ(b.outcomes().size(), 1u);
+            // They collide as they begin (and perhaps again after backing off).
+            EXPECT_GE(b.outcomes()[0].collisions, 1u);
+            EXPECT_GE(c.outcomes()[0].collisions, 1u);
+            EXPECT_GE(s.statistics().collisions, 1u);
+        } else {
+            EXPECT_EQ(interruptAt, gapEnd);
+            EXPECT_EQ(sending, nullptr) << "the interrupt found the contention already resolved";
+            EXPECT_EQ(c.outcomes()[0].collisions, 0u);
+            EXPECT_EQ(c.outcomes()[0].end, gapEnd + wire(64));
+        }
+    }
+}
+
 TEST_F(SegmentTest, UnpluggingASenderCutsItsFrameOffAndFreesTheMedium) {
     auto a = std::make_unique<PeerStation>(segment, kA);
     PeerStation b(segment, kB);
