@@ -71,6 +71,20 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t folded(std::uint32_t reg,
     return sliced(sliced(0, lane, 16), p, n);
 }
 
+// 16 to 63 bytes: one lane, folded 16 bytes at a time (a minimum frame's
+// 60 bytes take three folds in place of seven table steps).
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t foldedShort(std::uint32_t reg, const std::uint8_t* p,
+                                                                   std::size_t n) {
+    __m128i x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+    p += 16;
+    n -= 16;
+    const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
+    for (; n >= 16; n -= 16, p += 16) x = fold(x, k1, load(p));
+    alignas(16) std::uint8_t lane[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), x);
+    return sliced(sliced(0, lane, 16), p, n);
+}
+
 bool hasCarrylessMultiply() {
     static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     return has;
@@ -81,7 +95,8 @@ bool hasCarrylessMultiply() {
 
 std::uint32_t fast(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
 #if defined(__x86_64__)
-    if (length >= 64 && hasCarrylessMultiply()) return folded(reg, data, length);
+    if (length >= 32 && hasCarrylessMultiply())
+        return length >= 64 ? folded(reg, data, length) : foldedShort(reg, data, length);
 #endif
     return sliced(reg, data, length);
 }
