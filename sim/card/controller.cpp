@@ -714,11 +714,12 @@ void Controller::beginAttempt() {
     requestAttempt();
 }
 
+// The last thing the transmitter's event does.
 void Controller::requestAttempt() {
     phase_ = TxPhase::Deferring;
     // A segment that has gone away leaves the connector with a loose cable.
     if (!txPort_->segment()) txPort_->loose.attach(*txPort_);
-    txPort_->segment()->requestStart(*txPort_);
+    txPort_->segment()->requestStartAsEventEnds(*txPort_);
 }
 
 bool Controller::attemptCollides(Connector c) {

@@ -66,9 +66,9 @@ void Segment::requestStart(Station& station) {
     state_ = State::Contention;
     contentionStart_ = now;
     join(station);
-    if (waking_ && settings_.collisionWindow == 0) {
-        // The wake that began this contention decides, once every deferring
-        // station has joined, whether the resolution can follow at once.
+    if (eventEnding_ && settings_.collisionWindow == 0) {
+        // The event that began this contention decides, as it ends, whether
+        // the resolution can follow at once.
         resolveOrder_ = machine_.events().reserveOrder();
         resolveOwed_ = true;
         return;
@@ -168,11 +168,23 @@ void Segment::wakeDeferring() {
     std::vector<Station*> waiting;
     waiting.swap(spareDeferring_);
     waiting.swap(deferring_);
-    waking_ = true;
+    eventEnding_ = true;
     for (Station* s : waiting) requestStart(*s);
-    waking_ = false;
+    eventEnding_ = false;
     waiting.clear();
     spareDeferring_.swap(waiting);
+    settleOwedResolution();
+}
+
+void Segment::requestStartAsEventEnds(Station& station) {
+    if (eventEnding_) return requestStart(station);
+    eventEnding_ = true;
+    requestStart(station);
+    eventEnding_ = false;
+    settleOwedResolution();
+}
+
+void Segment::settleOwedResolution() {
     if (!resolveOwed_) return;
     resolveOwed_ = false;
     // The resolution would be the next event to run, with nothing between:
