@@ -147,8 +147,10 @@ TEST(Collisions, StationsStartingTogetherCollideJamAndBackOffBySlots) {
     struct Case {
         const char* what;
         bool afterAFrame;  // B and C defer to A's frame, so they start together
+        bool handedNow;    // given their frames when they are due, from outside any event
     };
-    for (const Case& c : {Case{"same instant", false}, Case{"both deferred to one frame", true}}) {
+    for (const Case& c : {Case{"same instant", false, false}, Case{"both deferred to one frame", true, false},
+                          Case{"same instant, handed then", false, true}}) {
         SCOPED_TRACE(c.what);
         // The first seed whose run has a single collision: the two retries
         // then came after 0 and 1 slot.
@@ -165,6 +167,7 @@ TEST(Collisions, StationsStartingTogetherCollideJamAndBackOffBySlots) {
                 b.sendAt(microseconds(30), b.frameTo(kA, 60, 1));
                 cc.sendAt(microseconds(40), cc.frameTo(kA, 60, 2));
             } else {
+                if (c.handedNow) m.advance(t);
                 b.sendAt(t, b.frameTo(kA, 60, 1));
                 cc.sendAt(t, cc.frameTo(kA, 60, 2));
             }
