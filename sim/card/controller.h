@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,6 +334,7 @@ private:
         void attemptStarted() override;
         void attemptCollided() override;
         const FrameBytes& frameOnWire() override;
+        SharedFrame sharedFrameOnWire() override;
         void attemptSucceeded() override;
         void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
         void frameArrivedShared(const SharedFrame& frameWithFcs, bool dribble) override;
@@ -423,6 +425,8 @@ private:
     void attemptStarted();
     void attemptCollided();
     const Frame& frameOnWire();
+    SharedFrame sharedFrameOnWire();
+    void clearTxFrame();
     void attemptSucceeded();
     void finishLocal();
     void complete(std::uint8_t status, std::uint8_t interrupt);
@@ -488,7 +492,7 @@ private:
     // The bytes sent so far in this attempt: the transmitter reads card
     // memory as it goes, so bytes already sent are kept before a remote
     // write can change them.
-    Frame txFrame_;
+    std::shared_ptr<Frame> txFrame_ = std::make_shared<Frame>();
     std::size_t captured_ = 0;
 
     SharedFrame checkedFrame_;  // the frame fcsIntact saw last, and its result
