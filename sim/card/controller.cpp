@@ -1064,9 +1064,10 @@ bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t inde
             r.headerAltered = true;
         }
     }
+    // Four bytes from the start of a page never reach the wrap.
     auto address = static_cast<std::uint16_t>(first << 8);
-    address = ringWrite(address, header, sizeof header);
-    address = ringWrite(address, frame.data(), frame.size());
+    memory_.write(address, header, sizeof header);
+    address = ringWrite(static_cast<std::uint16_t>(address + sizeof header), frame.data(), frame.size());
     regs_.curr = page;
     regs_.clda = address;
     r.fate = FrameFate::Stored;
