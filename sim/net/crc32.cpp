@@ -105,14 +105,34 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t folded(std::uint32_t reg,
 
 // 16 to 63 bytes: one lane, folded 16 bytes at a time (a minimum frame's
 // 60 bytes take three folds and a reduction in place of seven table steps).
+// Zeros ahead of the bytes leave a register of 0 as it is, so the bytes past
+// a multiple of 16 go first, behind zeros, and no tail is left.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t foldedShort(std::uint32_t reg, const std::uint8_t* p,
                                                                    std::size_t n) {
-    __m128i x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
-    p += 16;
-    n -= 16;
     const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
+    const std::size_t odd = n % 16;
+    __m128i x;
+    if (odd == 0) {
+        x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+        p += 16;
+        n -= 16;
+    } else {
+        // 16 - odd zeros, then the first 16 + odd bytes (two overlapping
+        // copies of 16), the register taken into the first four of them.
+        alignas(16) std::uint8_t head[32] = {};
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 16 - odd), load(p));
+        _mm_store_si128(reinterpret_cast<__m128i*>(head + 16), load(p + odd));
+        std::uint32_t first;
+        std::memcpy(&first, head + 16 - odd, 4);
+        first ^= reg;
+        std::memcpy(head + 16 - odd, &first, 4);
+        x = fold(_mm_load_si128(reinterpret_cast<const __m128i*>(head)), k1,
+                 _mm_load_si128(reinterpret_cast<const __m128i*>(head + 16)));
+        p += 16 + odd;
+        n -= 16 + odd;
+    }
     for (; n >= 16; n -= 16, p += 16) x = fold(x, k1, load(p));
-    return sliced(reduce(x), p, n);
+    return reduce(x);
 }
 
 bool hasCarrylessMultiply() {
