@@ -82,14 +82,44 @@ __attribute__((target("pclmul,sse4.1"))) inline std::uint32_t reduce(__m128i x) 
     return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
 }
 
+// The first two lanes of the bytes (32 or more, or 17 or more off a multiple
+// of 16) with the register taken in,
+// as if 16 - n % 16 zeros went ahead of them: zeros ahead of the bytes leave
+// a register of 0 as it is, so every later lane is whole and no tail is left.
+// `p` and `n` move past the bytes taken.
+__attribute__((target("pclmul,sse4.1"))) inline void firstLanes(std::uint32_t reg, const std::uint8_t*& p,
+                                                               std::size_t& n, __m128i& a, __m128i& b) {
+    const std::size_t odd = n % 16;
+    if (odd == 0) {
+        a = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+        b = load(p + 16);
+        p += 32;
+        n -= 32;
+        return;
+    }
+    // The zeros, then the first 16 + odd bytes (two overlapping copies of 16).
+    alignas(16) std::uint8_t head[32] = {};
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 16 - odd), load(p));
+    _mm_store_si128(reinterpret_cast<__m128i*>(head + 16), load(p + odd));
+    std::uint32_t first;
+    std::memcpy(&first, head + 16 - odd, 4);
+    first ^= reg;
+    std::memcpy(head + 16 - odd, &first, 4);
+    a = _mm_load_si128(reinterpret_cast<const __m128i*>(head));
+    b = _mm_load_si128(reinterpret_cast<const __m128i*>(head + 16));
+    p += 16 + odd;
+    n -= 16 + odd;
+}
+
 // Folds 64 bytes at a time into four 128-bit lanes, then into one, which is
-// congruent to everything before it and reduced; the table takes the tail.
+// congruent to everything before it and reduced.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t folded(std::uint32_t reg, const std::uint8_t* p,
                                                               std::size_t n) {
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
-    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-    p += 64;
-    n -= 64;
+    __m128i x0, x1;
+    firstLanes(reg, p, n, x0, x1);
+    __m128i x2 = load(p), x3 = load(p + 16);
+    p += 32;
+    n -= 32;
     const __m128i k4 = _mm_set_epi64x(static_cast<long long>(kFold4High), static_cast<long long>(kFold4Low));
     for (; n >= 64; n -= 64, p += 64) {
         x0 = fold(x0, k4, load(p));
@@ -100,37 +130,18 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t folded(std::uint32_t reg,
     const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
     __m128i x = fold(fold(fold(x0, k1, x1), k1, x2), k1, x3);
     for (; n >= 16; n -= 16, p += 16) x = fold(x, k1, load(p));
-    return sliced(reduce(x), p, n);
+    return reduce(x);
 }
 
 // 16 to 63 bytes: one lane, folded 16 bytes at a time (a minimum frame's
 // 60 bytes take three folds and a reduction in place of seven table steps).
-// Zeros ahead of the bytes leave a register of 0 as it is, so the bytes past
-// a multiple of 16 go first, behind zeros, and no tail is left.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t foldedShort(std::uint32_t reg, const std::uint8_t* p,
                                                                    std::size_t n) {
     const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
-    const std::size_t odd = n % 16;
-    __m128i x;
-    if (odd == 0) {
-        x = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
-        p += 16;
-        n -= 16;
-    } else {
-        // 16 - odd zeros, then the first 16 + odd bytes (two overlapping
-        // copies of 16), the register taken into the first four of them.
-        alignas(16) std::uint8_t head[32] = {};
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 16 - odd), load(p));
-        _mm_store_si128(reinterpret_cast<__m128i*>(head + 16), load(p + odd));
-        std::uint32_t first;
-        std::memcpy(&first, head + 16 - odd, 4);
-        first ^= reg;
-        std::memcpy(head + 16 - odd, &first, 4);
-        x = fold(_mm_load_si128(reinterpret_cast<const __m128i*>(head)), k1,
-                 _mm_load_si128(reinterpret_cast<const __m128i*>(head + 16)));
-        p += 16 + odd;
-        n -= 16 + odd;
-    }
+    if (n == 16) return reduce(_mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg))));
+    __m128i x, next;
+    firstLanes(reg, p, n, x, next);
+    x = fold(x, k1, next);
     for (; n >= 16; n -= 16, p += 16) x = fold(x, k1, load(p));
     return reduce(x);
 }
