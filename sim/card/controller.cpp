@@ -30,7 +30,7 @@ Controller::Controller(Machine& machine, const CardDescription& description, Fau
     char name[32];
     std::snprintf(name, sizeof name, "card@0x%X", description.ioBase);
     name_ = name;
-    txFrame_.reserve(1536);
+    txFrame_->reserve(1536);
     // Power-up: stopped, in the reset state, masked, internal loopback.
     regs_.cr = cr::kStp | cr::kRdAbort;
     buildPageViews();
@@ -395,7 +395,7 @@ Controller::Snapshot Controller::snapshot() const {
 void Controller::restore(const Snapshot& s) {
     cutOffTransmission();
     cancelStopWait();
-    txFrame_.clear();
+    clearTxFrame();
     captured_ = 0;
     collisions_ = 0;
     txPort_ = nullptr;
@@ -647,6 +647,7 @@ bool Controller::Port::attemptCollides() { return controller_.attemptCollides(co
 void Controller::Port::attemptStarted() { controller_.attemptStarted(); }
 void Controller::Port::attemptCollided() { controller_.attemptCollided(); }
 const FrameBytes& Controller::Port::frameOnWire() { return controller_.frameOnWire(); }
+SharedFrame Controller::Port::sharedFrameOnWire() { return controller_.sharedFrameOnWire(); }
 void Controller::Port::attemptSucceeded() { controller_.attemptSucceeded(); }
 void Controller::Port::frameArrived(const FrameBytes& frame, bool dribble) {
     controller_.arrived(connector, std::make_shared<const FrameBytes>(frame), dribble);
@@ -714,11 +715,12 @@ void Controller::beginAttempt() {
     requestAttempt();
 }
 
+// The last thing the transmitter's event does.
 void Controller::requestAttempt() {
     phase_ = TxPhase::Deferring;
     // A segment that has gone away leaves the connector with a loose cable.
     if (!txPort_->segment()) txPort_->loose.attach(*txPort_);
-    txPort_->segment()->requestStart(*txPort_);
+    txPort_->segment()->requestStartAsEventEnds(*txPort_);
 }
 
 bool Controller::attemptCollides(Connector c) {
@@ -734,7 +736,7 @@ bool Controller::attemptCollides(Connector c) {
 void Controller::attemptStarted() {
     phase_ = TxPhase::OnWire;
     attemptStart_ = machine_.now();
-    txFrame_.clear();
+    clearTxFrame();
     captured_ = 0;
 }
 
@@ -750,16 +752,16 @@ void Controller::captureSent() {
 
 void Controller::captureUpTo(std::size_t sent) {
     if (sent <= captured_) return;
-    std::size_t at = txFrame_.size();
-    txFrame_.resize(at + (sent - captured_));
-    memory_.read(static_cast<std::uint16_t>(txBase_ + captured_), txFrame_.data() + at, sent - captured_);
+    std::size_t at = txFrame_->size();
+    txFrame_->resize(at + (sent - captured_));
+    memory_.read(static_cast<std::uint16_t>(txBase_ + captured_), txFrame_->data() + at, sent - captured_);
     captured_ = sent;
 }
 
 void Controller::captureRest() {
     captureUpTo(txLength_);
     // The CRC covers what was sent.
-    if (txAppendCrc_) ethernet::appendFcs(txFrame_);
+    if (txAppendCrc_) ethernet::appendFcs(*txFrame_);
 }
 
 void Controller::attemptCollided() {
@@ -782,7 +784,25 @@ void Controller::attemptCollided() {
 const Controller::Frame& Controller::frameOnWire() {
     captureRest();
     static const Frame nothing;
+    return faults_.removed() ? nothing : *txFrame_;
+}
+
+// The frame the segment hands to every receiver is the transmitter's own
+// buffer, not a copy: a receiver may keep it, so the next attempt starts in a
+// new buffer unless the transmitter holds the only reference.
+SharedFrame Controller::sharedFrameOnWire() {
+    captureRest();
+    static const SharedFrame nothing = std::make_shared<const Frame>();
     return faults_.removed() ? nothing : txFrame_;
+}
+
+void Controller::clearTxFrame() {
+    if (txFrame_.use_count() == 1) {
+        txFrame_->clear();
+        return;
+    }
+    txFrame_ = std::make_shared<Frame>();
+    txFrame_->reserve(1536);
 }
 
 void Controller::attemptSucceeded() {
@@ -793,13 +813,13 @@ void Controller::attemptSucceeded() {
         if ((regs_.tcr & tcr::kLbMask) == tcr::kLbExternal) {
             MediumState medium = chip_.medium(txPort_->connector);
             if (medium == MediumState::Sound || medium == MediumState::Noisy) {
-                Frame back = txFrame_;
+                Frame back = *txFrame_;
                 bool dribble = false;
                 if (medium == MediumState::Noisy) damage(back, dribble);
                 receiveFromWire(back, dribble);
             }
         }
-        if (network_) network_(txFrame_);
+        if (network_) network_(*txFrame_);
     }
     complete(tsr::kPtx, isr::kPtx);
 }
@@ -816,12 +836,12 @@ void Controller::complete(std::uint8_t status, std::uint8_t interrupt) {
     if (collisions_) status |= tsr::kCol;
     regs_.tsr = status;
     regs_.ncr = static_cast<std::uint8_t>(collisions_ & tsr::kNcrMask);
-    if (!txFrame_.empty()) regs_.fifo = txFrame_.back();
+    if (!txFrame_->empty()) regs_.fifo = txFrame_->back();
     regs_.isr |= interrupt;
     gapEnd_ = machine_.now() + kInterframeGap;
     if (trace()) [[unlikely]]
         note("transmit %s: %zu bytes, TSR 0x%02X, %u collisions", (status & tsr::kAbt) ? "aborted" : "done",
-             txFrame_.size(), status, collisions_);
+             txFrame_->size(), status, collisions_);
     if (onTransmitEnd) onTransmitEnd(regs_.tsr, txConnector_, txBegan_);
     if (stopPending_) settleStop();
     eventSettled();
@@ -948,7 +968,7 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
     std::uint8_t lb = regs_.tcr & tcr::kLbMask;
     if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return fate(FrameFate::Unseen, 0);
 
-    const bool intact = fcsIntact(frame.data(), frame.size());
+    const bool intact = fcsIntact(shared);
     const bool passes = frame.size() >= 6 && accepts(frame.data());
     // In promiscuous mode the chip counts errors of every frame, even one
     // its filter would refuse; otherwise only of frames it would take.
@@ -998,6 +1018,17 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
     eventSettled();
 }
 
+// The bytes of a shared frame never change, and a flood shares one frame
+// among all its copies: the frame last checked, kept alive here, is checked
+// only once.
+bool Controller::fcsIntact(const SharedFrame& frame) {
+    if (frame != checkedFrame_) {
+        checkedIntact_ = sim::fcsIntact(frame->data(), frame->size());
+        checkedFrame_ = frame;
+    }
+    return checkedIntact_;
+}
+
 // Header (status, next page, count low, count high) and frame from page
 // CURR on; the receiver never writes into page BNRY.
 bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t index) {
@@ -1033,9 +1064,10 @@ bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t inde
             r.headerAltered = true;
         }
     }
+    // Four bytes from the start of a page never reach the wrap.
     auto address = static_cast<std::uint16_t>(first << 8);
-    address = ringWrite(address, header, sizeof header);
-    address = ringWrite(address, frame.data(), frame.size());
+    memory_.write(address, header, sizeof header);
+    address = ringWrite(static_cast<std::uint16_t>(address + sizeof header), frame.data(), frame.size());
     regs_.curr = page;
     regs_.clda = address;
     r.fate = FrameFate::Stored;

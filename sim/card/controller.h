@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,6 +334,7 @@ private:
         void attemptStarted() override;
         void attemptCollided() override;
         const FrameBytes& frameOnWire() override;
+        SharedFrame sharedFrameOnWire() override;
         void attemptSucceeded() override;
         void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
         void frameArrivedShared(const SharedFrame& frameWithFcs, bool dribble) override;
@@ -423,6 +425,8 @@ private:
     void attemptStarted();
     void attemptCollided();
     const Frame& frameOnWire();
+    SharedFrame sharedFrameOnWire();
+    void clearTxFrame();
     void attemptSucceeded();
     void finishLocal();
     void complete(std::uint8_t status, std::uint8_t interrupt);
@@ -437,6 +441,7 @@ private:
     void damage(Frame& frame, bool& dribble);
     Port& port(Connector c) { return c == Connector::A ? portA_ : portB_; }
 
+    bool fcsIntact(const SharedFrame& frame);
     bool accepts(const std::uint8_t* destination) const;
     bool store(const Frame& frame, std::uint8_t status, std::size_t index);
     void count(unsigned counter);
@@ -487,8 +492,11 @@ private:
     // The bytes sent so far in this attempt: the transmitter reads card
     // memory as it goes, so bytes already sent are kept before a remote
     // write can change them.
-    Frame txFrame_;
+    std::shared_ptr<Frame> txFrame_ = std::make_shared<Frame>();
     std::size_t captured_ = 0;
+
+    SharedFrame checkedFrame_;  // the frame fcsIntact saw last, and its result
+    bool checkedIntact_ = false;
 
     std::vector<FrameRecord> record_;
     std::size_t recordBase_ = 0;  // frames dropped from the front of the record

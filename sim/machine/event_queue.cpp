@@ -5,6 +5,10 @@
 namespace pcether::sim {
 
 EventQueue::~EventQueue() {
+    if (hasFront_) {
+        Slot& s = slot(static_cast<std::uint32_t>(front_.key & kSlotMask));
+        if (s.drop) s.drop(s.storage);
+    }
     for (const Entry& e : heap_) {
         Slot& s = slot(static_cast<std::uint32_t>(e.key & kSlotMask));
         if (s.drop) s.drop(s.storage);
@@ -24,11 +28,15 @@ bool EventQueue::cancel(EventId id) {
     if (id == 0 || (index >> kChunkBits) >= chunks_.size()) return false;
     Slot& s = slot(index);
     if (s.key != id) return false;
-    // Few events are pending at a time, and cancels are rare: a scan finds it.
-    std::uint32_t at = 0;
-    while (heap_[at].key != id) ++at;
     s.key = 0;
-    removeAt(at);
+    if (hasFront_ && front_.key == id) {
+        popTop();
+    } else {
+        // Few events are pending at a time, and cancels are rare: a scan finds it.
+        std::uint32_t at = 0;
+        while (heap_[at].key != id) ++at;
+        removeAt(at);
+    }
     release(s, index);
     return true;
 }
@@ -44,7 +52,7 @@ void EventQueue::removeAt(std::uint32_t index) {
             siftDown(index, last);
         }
     }
-    next_ = heap_.empty() ? kNever : heap_.front().at;
+    if (!hasFront_) next_ = heap_.empty() ? kNever : heap_.front().at;
 }
 
 void EventQueue::siftDown(std::uint32_t index, const Entry e) {

@@ -35,6 +35,15 @@ public:
     template <typename F>
         requires std::is_invocable_r_v<void, std::decay_t<F>&>
     EventId schedule(Nanoseconds at, F&& action) {
+        return scheduleInOrder(at, nextOrder_++, std::forward<F>(action));
+    }
+    // A place among the events of one time, taken now for an event that may
+    // be scheduled later: scheduleInOrder with it runs the event where one
+    // scheduled now would have run. Unused, it leaves no trace.
+    std::uint64_t reserveOrder() { return nextOrder_++; }
+    template <typename F>
+        requires std::is_invocable_r_v<void, std::decay_t<F>&>
+    EventId scheduleInOrder(Nanoseconds at, std::uint64_t order, F&& action) {
         using Fn = std::decay_t<F>;
         if (freeSlots_.empty()) grow();
         const std::uint32_t index = freeSlots_.back();
@@ -50,7 +59,7 @@ public:
             s.drop = [](void* p) { delete *std::launder(static_cast<Fn**>(p)); };
         }
         freeSlots_.pop_back();  // only now: a callable whose copy throws leaves the slot free
-        const EventId key = (nextOrder_++ << kSlotBits) | index;
+        const EventId key = (order << kSlotBits) | index;
         s.key = key;
         push({at, key});
         return key;
@@ -59,21 +68,21 @@ public:
     bool cancel(EventId id);
 
     std::optional<Nanoseconds> nextTime() const {
-        if (heap_.empty()) return std::nullopt;
+        if (empty()) return std::nullopt;
         return next_;
     }
     // The earliest event's time, or the end of time when there is none: the
     // check a port access makes to see whether anything falls inside it.
     Nanoseconds nextDue() const { return next_; }
-    bool empty() const { return heap_.empty(); }
-    std::size_t size() const { return heap_.size(); }
+    bool empty() const { return !hasFront_ && heap_.empty(); }
+    std::size_t size() const { return heap_.size() + (hasFront_ ? 1 : 0); }
 
     // Takes the earliest event off the queue (it must not be empty), calls
     // `advance(its time)`, then runs it. The action may schedule and cancel
     // events; its own id no longer cancels anything.
     template <typename Advance>
     void runNext(Advance&& advance) {
-        const Entry top = heap_.front();
+        const Entry top = hasFront_ ? front_ : heap_.front();
         const auto index = static_cast<std::uint32_t>(top.key & kSlotMask);
         Slot& s = slot(index);
         s.key = 0;
@@ -119,11 +128,22 @@ private:
         freeSlots_.push_back(index);
     }
 
-    // The new entry rises from the end of the heap; it is written once, where it stops.
+    // The earliest event is kept apart from the heap, so that the common
+    // event, scheduled as the soonest and run next, never enters it.
     void push(Entry e) {
+        if (hasFront_ ? e.before(front_) : heap_.empty() || e.before(heap_.front())) {
+            if (hasFront_) heapPush(front_);
+            front_ = e;
+            hasFront_ = true;
+            next_ = e.at;
+            return;
+        }
+        heapPush(e);
+    }
+    // The new entry rises from the end of the heap; it is written once, where it stops.
+    void heapPush(Entry e) {
         heap_.emplace_back();
         siftUp(static_cast<std::uint32_t>(heap_.size() - 1), e);
-        if (e.at < next_) next_ = e.at;
     }
     // Moves `e` from the hole at `index` towards the root, or the leaves,
     // to where it belongs, and writes it there.
@@ -136,10 +156,16 @@ private:
         }
         heap_[index] = e;
     }
-    void popTop() { removeAt(0); }
+    void popTop() {
+        if (!hasFront_) return removeAt(0);
+        hasFront_ = false;
+        next_ = heap_.empty() ? kNever : heap_.front().at;
+    }
     void removeAt(std::uint32_t index);
     void siftDown(std::uint32_t index, Entry e);
 
+    Entry front_{};  // before every entry of the heap, when hasFront_
+    bool hasFront_ = false;
     std::vector<Entry> heap_;
     std::vector<std::unique_ptr<Slot[]>> chunks_;
     std::vector<std::uint32_t> freeSlots_;  // the last is taken next

@@ -48,7 +48,9 @@ inline Nanoseconds backoff(Random& random, unsigned collisions) {
 
 inline void appendFcs(FrameBytes& frame) {
     std::uint32_t fcs = frameCheckSequence(frame.data(), frame.size());
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(fcs >> (8 * i)));
+    const std::size_t at = frame.size();
+    frame.resize(at + kFcsBytes);
+    for (unsigned i = 0; i < kFcsBytes; ++i) frame[at + i] = static_cast<std::uint8_t>(fcs >> (8 * i));
 }
 
 // The last four bytes, as a receiver takes them (least significant first).

@@ -61,7 +61,7 @@ void PeerStation::flood(Nanoseconds start, std::size_t count, Nanoseconds interv
 
 // Takes the next ready frame onto the wire, or waits for the next one to
 // become ready. Frames ready at the same time go in the order they were given.
-void PeerStation::pump() {
+void PeerStation::pump(bool eventEnds) {
     if (active_ || !segment()) return;
     const Single* single = singles_.empty() ? nullptr : &singles_.begin()->second;
     Nanoseconds singleAt = single ? singles_.begin()->first : 0;
@@ -78,7 +78,7 @@ void PeerStation::pump() {
         cancel(wakeEvent_);
         wakeEvent_ = machine_.events().schedule(readyAt, [this] {
             wakeEvent_ = 0;
-            pump();
+            pump(true);
         });
         return;
     }
@@ -107,7 +107,8 @@ void PeerStation::pump() {
     currentReady_ = readyAt;
     attemptCollisions_ = 0;
     active_ = true;
-    segment()->requestStart(*this);
+    if (eventEnds) segment()->requestStartAsEventEnds(*this);
+    else segment()->requestStart(*this);
 }
 
 void PeerStation::attemptCollided() {
@@ -120,7 +121,7 @@ void PeerStation::attemptCollided() {
     Nanoseconds at = machine_.now() + ethernet::backoff(machine_.random(), attemptCollisions_);
     backoffEvent_ = machine_.events().schedule(at, [this] {
         backoffEvent_ = 0;
-        if (segment()) segment()->requestStart(*this);
+        if (segment()) segment()->requestStartAsEventEnds(*this);
     });
 }
 

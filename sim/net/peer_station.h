@@ -94,7 +94,8 @@ private:
         std::uint64_t order;
     };
 
-    void pump();
+    // `eventEnds`: called as the last thing an event of this station's does.
+    void pump(bool eventEnds = false);
     void finish(bool aborted);
     void cancel(EventQueue::EventId& id);
     static const SharedFrame& nothing();

@@ -66,6 +66,13 @@ void Segment::requestStart(Station& station) {
     state_ = State::Contention;
     contentionStart_ = now;
     join(station);
+    if (eventEnding_ && settings_.collisionWindow == 0) {
+        // The event that began this contention decides, as it ends, whether
+        // the resolution can follow at once.
+        resolveOrder_ = machine_.events().reserveOrder();
+        resolveOwed_ = true;
+        return;
+    }
     activityEvent_ = machine_.events().schedule(now + settings_.collisionWindow, [this] { resolve(); });
 }
 
@@ -161,9 +168,34 @@ void Segment::wakeDeferring() {
     std::vector<Station*> waiting;
     waiting.swap(spareDeferring_);
     waiting.swap(deferring_);
+    eventEnding_ = true;
     for (Station* s : waiting) requestStart(*s);
+    eventEnding_ = false;
     waiting.clear();
     spareDeferring_.swap(waiting);
+    settleOwedResolution();
+}
+
+void Segment::requestStartAsEventEnds(Station& station) {
+    if (eventEnding_) return requestStart(station);
+    eventEnding_ = true;
+    requestStart(station);
+    eventEnding_ = false;
+    settleOwedResolution();
+}
+
+void Segment::settleOwedResolution() {
+    if (!resolveOwed_) return;
+    resolveOwed_ = false;
+    // The resolution would be the next event to run, with nothing between:
+    // no other event due by now, and no interrupt for the CPU to take after
+    // this one. Then it runs here, saving an event per frame; otherwise it is
+    // scheduled where it would have been had it been scheduled as the
+    // contention began.
+    const Nanoseconds now = machine_.now();
+    const bool interruptNext = machine_.pic().anyPending() && !machine_.cpu().heldOff();
+    if (machine_.events().nextDue() > now && !interruptNext) return resolve();
+    activityEvent_ = machine_.events().scheduleInOrder(contentionStart_, resolveOrder_, [this] { resolve(); });
 }
 
 void Segment::cutOff(Station& station) { drop(&station); }
@@ -198,6 +230,7 @@ void Segment::drop(const Attachment* a) {
     } else if (contenders_.empty()) {
         // Nobody left in the contention or the jam.
         cancel(activityEvent_);
+        resolveOwed_ = false;
         state_ = State::Idle;
         clearAt_ = std::max(clearAt_, machine_.now());
         scheduleWake();

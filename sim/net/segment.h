@@ -108,6 +108,10 @@ public:
     // defers: every deferring station begins when the gap ends (and so they
     // collide if there are several).
     void requestStart(Station& station);
+    // requestStart as the last thing an event of the station's own does: a
+    // contention it begins is then resolved as the event ends, with no event
+    // of its own, when nothing else would run before the resolution.
+    void requestStartAsEventEnds(Station& station);
     // Ends the station's part at once, without a callback: a deferral is
     // dropped; an attempt on the wire stops (nothing is delivered and the
     // carrier ends now).
@@ -146,6 +150,8 @@ private:
     void endFrame();
     void endJam();
     void wakeDeferring();
+    // The resolution a contention owes: at once, or as an event.
+    void settleOwedResolution();
     void scheduleWake();
     void cancel(EventQueue::EventId& id);
     void traceMedium(MediumActivity activity, std::size_t bytes = 0);
@@ -165,6 +171,12 @@ private:
     Nanoseconds frameEnd_ = 0;
     EventQueue::EventId activityEvent_ = 0;  // resolution, end of frame or of jam
     EventQueue::EventId wakeEvent_ = 0;      // deferring stations begin
+    // While the deferring stations begin, or a station begins as its own
+    // event ends: a contention begun then owes its resolution, which runs in
+    // the place `resolveOrder_` keeps for it.
+    bool eventEnding_ = false;
+    bool resolveOwed_ = false;
+    std::uint64_t resolveOrder_ = 0;
     std::string traceName_ = "segment";
     std::uint16_t traceNumber_ = 0;
 };

@@ -501,6 +501,25 @@ TEST_F(SegmentTransmitTest, TheCardDefersToCarrierAndBacksOffAfterACollision) {
     EXPECT_EQ(peer.outcomes().back().collisions, segment.statistics().collisions);
 }
 
+TEST_F(SegmentTransmitTest, AReceiverThatKeepsASentFrameKeepsItsBytesWhenTheCardSendsAgain) {
+    struct Keeper : Attachment {
+        std::vector<SharedFrame> kept;
+        void frameArrived(const FrameBytes&, bool) override {}
+        void frameArrivedShared(const SharedFrame& f, bool) override { kept.push_back(f); }
+    } keeper;
+    segment.attach(keeper);
+    open();
+    const Bytes second = makeFrame(kPeer, 60, 0x55);
+    transmit(frame);
+    finish();
+    out(ISR, 0xFF);
+    transmit(second);
+    finish();
+    ASSERT_EQ(keeper.kept.size(), 2u);
+    EXPECT_EQ(*keeper.kept[0], withFcs(frame));
+    EXPECT_EQ(*keeper.kept[1], withFcs(second));
+}
+
 TEST_F(SegmentTransmitTest, ExternalLoopbackPutsTheFrameOnTheMediumForOthersToSee) {
     std::vector<Bytes> heard;
     peer.onReceive = [&](const FrameBytes& f, bool) { heard.push_back(f); };

@@ -322,9 +322,18 @@ TEST(EventQueueTest, RunsInTimeThenSchedulingOrderThroughCancelsAndReuse) {
     Random random(3);
     int order = 0;
     std::vector<EventQueue::EventId> stale;
+    // Places taken among the events of a time, for events scheduled later.
+    std::vector<std::pair<std::uint64_t, int>> reserved;
     for (int step = 0; step < 4000; ++step) {
-        const auto what = random.below(10);
-        if (what < 5 || model.empty()) {
+        const auto what = random.below(11);
+        if (what == 10) {
+            reserved.push_back({q.reserveOrder(), order++});
+        } else if (what == 9 && !reserved.empty()) {
+            const Nanoseconds at = random.below(50);
+            const auto [place, n] = reserved.front();
+            reserved.erase(reserved.begin());
+            model[{at, n}] = q.scheduleInOrder(at, place, [&ran, n] { ran.push_back(n); });
+        } else if (what < 5 || model.empty()) {
             const Nanoseconds at = random.below(50);  // many ties
             const int n = order++;
             // Actions of every kind: kept in place, too big for that, and a

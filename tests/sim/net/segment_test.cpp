@@ -147,8 +147,10 @@ TEST(Collisions, StationsStartingTogetherCollideJamAndBackOffBySlots) {
     struct Case {
         const char* what;
         bool afterAFrame;  // B and C defer to A's frame, so they start together
+        bool handedNow;    // given their frames when they are due, from outside any event
     };
-    for (const Case& c : {Case{"same instant", false}, Case{"both deferred to one frame", true}}) {
+    for (const Case& c : {Case{"same instant", false, false}, Case{"both deferred to one frame", true, false},
+                          Case{"same instant, handed then", false, true}}) {
         SCOPED_TRACE(c.what);
         // The first seed whose run has a single collision: the two retries
         // then came after 0 and 1 slot.
@@ -165,6 +167,7 @@ TEST(Collisions, StationsStartingTogetherCollideJamAndBackOffBySlots) {
                 b.sendAt(microseconds(30), b.frameTo(kA, 60, 1));
                 cc.sendAt(microseconds(40), cc.frameTo(kA, 60, 2));
             } else {
+                if (c.handedNow) m.advance(t);
                 b.sendAt(t, b.frameTo(kA, 60, 1));
                 cc.sendAt(t, cc.frameTo(kA, 60, 2));
             }
@@ -363,6 +366,52 @@ TEST_F(SegmentTest, AResponderAnswersAfterTheGap) {
     EXPECT_EQ(heardAt, wire(64));
     EXPECT_EQ(recorder.frames()[1].start, wire(64) + kGap);
     EXPECT_EQ(recorder.frames()[1].frame[14], 0x77);
+}
+
+// As the gap ends, the deferring stations begin and their contention is
+// resolved; whatever runs at that instant before the resolution sees the
+// contention unresolved, and a station starting then joins it.
+TEST(TheGapsEnd, WhatRunsBeforeTheContentionIsResolvedSeesItAndMayJoinIt) {
+    const Nanoseconds gapEnd = wire(1004) + kGap;
+    for (const bool frameReadyThen : {true, false}) {
+        SCOPED_TRACE(frameReadyThen ? "a frame ready at that instant, its time set after the deferral"
+                                    : "an interrupt taken as the deferring station begins");
+        Machine m(3);
+        Segment s(m);
+        PeerStation a(s, kA), b(s, kB), c(s, kC);
+        a.sendAt(0, a.frameTo(kC, 1000));
+        c.sendAt(microseconds(100), c.frameTo(kA, 60));  // defers to A's frame
+        if (frameReadyThen) b.onReceive = [&](const FrameBytes&, bool) { b.sendAt(m.now() + kGap, b.frameTo(kA, 60)); };
+        m.advance(gapEnd - 1);
+        b.onReceive = nullptr;
+
+        const Station* sending = &a;
+        Nanoseconds interruptAt = 0;
+        if (!frameReadyThen) {
+            m.cpu().connect(5, [&] {
+                sending = s.sender();
+                interruptAt = m.now();
+                m.pic().setLine(5, false);
+            });
+            m.pic().setMasked(5, false);
+            m.pic().setLine(5, true);
+        }
+        m.advance(milliseconds(5));
+
+        ASSERT_EQ(c.outcomes().size(), 1u);
+        if (frameReadyThen) {
+            ASSERT_EQ(b.outcomes().size(), 1u);
+            // They collide as they begin (and perhaps again after backing off).
+            EXPECT_GE(b.outcomes()[0].collisions, 1u);
+            EXPECT_GE(c.outcomes()[0].collisions, 1u);
+            EXPECT_GE(s.statistics().collisions, 1u);
+        } else {
+            EXPECT_EQ(interruptAt, gapEnd);
+            EXPECT_EQ(sending, nullptr) << "the interrupt found the contention already resolved";
+            EXPECT_EQ(c.outcomes()[0].collisions, 0u);
+            EXPECT_EQ(c.outcomes()[0].end, gapEnd + wire(64));
+        }
+    }
 }
 
 TEST_F(SegmentTest, UnpluggingASenderCutsItsFrameOffAndFreesTheMedium) {
