@@ -59,6 +59,15 @@ public:
         std::memcpy(&word, &ram_[even - kRamStart], sizeof word);
         return true;
     }
+    // The `count` bytes from `address` on as stored, when all of them are
+    // RAM (null otherwise): what poke takes, and, with no stuck bit
+    // anywhere (plainBytes), what peek gives.
+    std::uint8_t* ramBytes(std::uint16_t address, std::size_t count) {
+        return allRam(address, count) ? &ram_[address - kRamStart] : nullptr;
+    }
+    const std::uint8_t* plainBytes(std::uint16_t address, std::size_t count) const {
+        return faults_.ramFaults.empty() && allRam(address, count) ? &ram_[address - kRamStart] : nullptr;
+    }
 
     // `count` bytes from `address` on, each as peek gives it (or taken as
     // poke takes it); the address wraps at 16 bits like the controller's.
@@ -76,6 +85,9 @@ public:
 
     static constexpr bool isRam(std::uint16_t address) {
         return address >= kRamStart && address < kRamStart + kRamSize;
+    }
+    static constexpr bool allRam(std::uint16_t address, std::size_t count) {
+        return isRam(address) && count <= std::size_t{kRamStart} + kRamSize - address;
     }
 
 private:

@@ -226,10 +226,11 @@ public:
     }
     void writeData16(std::uint16_t value);
     // Up to `count` word accesses of the data port in one go, as long as
-    // each one is like the last: a remote DMA in word mode that does not end
-    // with it (the access that ends it raises RDC) and, for writes, no frame
-    // on the wire being read from the memory written. Returns the accesses
-    // made; fewer than `count` when the next one must go alone.
+    // each one is like the last: a remote DMA in word mode, ended by the
+    // block only when the RDC that sets leaves the INT line as it is, and,
+    // for writes, no frame on the wire being read from the memory written.
+    // Returns the accesses made; fewer than `count` when the next one must
+    // go alone.
     std::size_t readData16Block(std::uint16_t* out, std::size_t count);
     std::size_t writeData16Block(const std::uint16_t* in, std::size_t count);
     // The reset port: a hard reset, which also cuts off a transmission.
@@ -402,6 +403,14 @@ private:
     void startRemoteDma(std::uint8_t command);
     void prefetch();
     void consume(unsigned bytes);
+    // A transfer whose count has run out: RDC, and the data port idle.
+    void remoteDmaDone() {
+        dma_ = Dma::Idle;
+        regs_.isr |= reg::isr::kRdc;
+    }
+    // How many of `count` word accesses of a running remote DMA can go in
+    // one block.
+    std::size_t blockAccesses(std::size_t count) const;
     void storeWord(std::uint16_t address, std::uint16_t word);
     std::uint16_t loadWord(std::uint16_t address) const;
     std::uint16_t advanceRemote(std::uint16_t address, unsigned bytes) const;
