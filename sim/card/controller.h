@@ -213,14 +213,13 @@ public:
     // page, and so leaves ISR, and the INT line, alone. False (nothing done)
     // when the access must go through readData16.
     [[gnu::always_inline]] bool readData16Streaming(std::uint16_t& value) {
+        const std::uint16_t crda = regs_.crda;
         if (dma_ != Dma::Read || (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) != reg::dcr::kWts ||
-            dmaRemaining_ <= 2 || (regs_.crda & 0xFFu) >= 0xFEu)
+            dmaRemaining_ <= 2 || (crda & 0xFFu) >= 0xFEu || !CardMemory::isRam(crda) || !faults_.ramFaults.empty())
             return false;
-        std::uint16_t next;
-        if (!memory_.plainWord(static_cast<std::uint16_t>(regs_.crda & ~1u), next)) return false;
         value = latch_;
-        latch_ = next;
-        regs_.crda = static_cast<std::uint16_t>(regs_.crda + 2);
+        latch_ = memory_.storedWord(static_cast<std::uint16_t>(crda & ~1u));
+        regs_.crda = static_cast<std::uint16_t>(crda + 2);
         dmaRemaining_ -= 2;
         return true;
     }
