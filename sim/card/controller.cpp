@@ -460,6 +460,8 @@ std::uint16_t Controller::ringWrite(std::uint16_t address, const std::uint8_t* i
 // even address below it. BOS = 0 puts the even byte in the low half.
 std::uint16_t Controller::loadWord(std::uint16_t address) const {
     auto even = static_cast<std::uint16_t>(address & ~1u);
+    if (CardMemory::isRam(even) && faults_.ramFaults.empty() && !(regs_.dcr & dcr::kBos)) [[likely]]
+        return memory_.storedWord(even);
     std::uint8_t a = memory_.peek(even);
     std::uint8_t b = memory_.peek(static_cast<std::uint16_t>(even + 1));
     if (regs_.dcr & dcr::kBos) return static_cast<std::uint16_t>((a << 8) | b);
@@ -593,8 +595,10 @@ std::size_t Controller::writeData16Block(const std::uint16_t* in, std::size_t co
     const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
     auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
     std::size_t done = 0;
-    // Mostly one run of RAM before the ring's wrap.
-    if (!swap && !sending && 2 * n < untilRingWrap(even)) {
+    // Mostly one run of RAM before the ring's wrap, clear of any frame on
+    // the wire.
+    const bool offFrame = !sending || even + 2 * n <= txFirst || even >= txEnd;
+    if (!swap && offFrame && 2 * n < untilRingWrap(even)) {
         if (std::uint8_t* ram = memory_.ramBytes(even, 2 * n)) {
             std::memcpy(ram, in, 2 * n);
             even = static_cast<std::uint16_t>(even + 2 * n);
