@@ -98,7 +98,7 @@ private:
 
     Machine& machine_;
     CardDescription description_;
-    std::uint16_t dataPort_;
+    std::uint16_t dataPort_;  // ioBase + kDataPort, looked at on every word access
     FaultPlan faults_;
     CardMemory memory_;
     InterfaceChip chip_;
