@@ -5,6 +5,7 @@ namespace pcether::sim {
 Card::Card(Machine& machine, CardDescription description)
     : machine_(machine),
       description_(description),
+      dataPort_(static_cast<std::uint16_t>(description_.ioBase + kDataPort)),
       memory_(description_.stationAddress, faults_, description_.promHighBytes),
       chip_(machine, description_, faults_),
       controller_(machine, description_, faults_, memory_, chip_, [this](const std::vector<std::uint8_t>& frame) {
@@ -103,10 +104,17 @@ void Card::writeOther(std::uint16_t port, std::uint8_t value) {
 }
 
 std::uint16_t Card::readWord(std::uint16_t port) {
+    // The common case first, as for bytes: a word of a remote read that
+    // goes on after it, on a card with no fault in play.
+    std::uint16_t value;
+    if (port == dataPort_ && faults_.registersPlain() &&
+        controller_.readData16Streaming(value)) [[likely]]
+        return value;
+    return readWordOther(port);
+}
+
+std::uint16_t Card::readWordOther(std::uint16_t port) {
     if (port != description_.ioBase + kDataPort) return PortDevice::readWord(port);
-    if (faults_.registersPlain()) [[likely]] {
-        if (std::uint16_t value; controller_.readData16Streaming(value)) return value;
-    }
     std::uint16_t value = faults_.removed() ? 0xFFFF : controller_.readData16();
     controller_.updateInterruptLine();
     return value;

@@ -91,11 +91,14 @@ private:
     // Everything but the controller's registers on a card in its socket.
     [[gnu::noinline]] std::uint8_t readOutside(std::uint16_t port);
     [[gnu::noinline]] void writeOther(std::uint16_t port, std::uint8_t value);
+    // Every word access but the common read.
+    [[gnu::noinline]] std::uint16_t readWordOther(std::uint16_t port);
     bool isChipPort(unsigned offset) const;
     bool decodes(std::uint16_t port) const;
 
     Machine& machine_;
     CardDescription description_;
+    std::uint16_t dataPort_;  // ioBase + kDataPort, looked at on every word access
     FaultPlan faults_;
     CardMemory memory_;
     InterfaceChip chip_;

@@ -51,13 +51,22 @@ public:
         if (isRam(address)) ram_[address - kRamStart] = value;
     }
 
-    // The word at an even RAM address as two peeks would give it (even byte
-    // low), when no stuck bit can change it; false otherwise.
-    bool plainWord(std::uint16_t even, std::uint16_t& word) const {
-        if (!isRam(even) || !faults_.ramFaults.empty()) return false;
+    // The word at an even RAM address as stored, the even byte low: as two
+    // peeks give it where no stuck bit is.
+    std::uint16_t storedWord(std::uint16_t even) const {
         static_assert(std::endian::native == std::endian::little);
+        std::uint16_t word;
         std::memcpy(&word, &ram_[even - kRamStart], sizeof word);
-        return true;
+        return word;
+    }
+    // The `count` bytes from `address` on as stored, when all of them are
+    // RAM (null otherwise): what poke takes, and, with no stuck bit
+    // anywhere (plainBytes), what peek gives.
+    std::uint8_t* ramBytes(std::uint16_t address, std::size_t count) {
+        return allRam(address, count) ? &ram_[address - kRamStart] : nullptr;
+    }
+    const std::uint8_t* plainBytes(std::uint16_t address, std::size_t count) const {
+        return faults_.ramFaults.empty() && allRam(address, count) ? &ram_[address - kRamStart] : nullptr;
     }
 
     // `count` bytes from `address` on, each as peek gives it (or taken as
@@ -76,6 +85,9 @@ public:
 
     static constexpr bool isRam(std::uint16_t address) {
         return address >= kRamStart && address < kRamStart + kRamSize;
+    }
+    static constexpr bool allRam(std::uint16_t address, std::size_t count) {
+        return isRam(address) && count <= std::size_t{kRamStart} + kRamSize - address;
     }
 
 private:

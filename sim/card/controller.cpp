@@ -5,6 +5,7 @@
 #include <iterator>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "sim/card/crc32.h"
 
@@ -459,6 +460,8 @@ std::uint16_t Controller::ringWrite(std::uint16_t address, const std::uint8_t* i
 // even address below it. BOS = 0 puts the even byte in the low half.
 std::uint16_t Controller::loadWord(std::uint16_t address) const {
     auto even = static_cast<std::uint16_t>(address & ~1u);
+    if (CardMemory::isRam(even) && faults_.ramFaults.empty() && !(regs_.dcr & dcr::kBos)) [[likely]]
+        return memory_.storedWord(even);
     std::uint8_t a = memory_.peek(even);
     std::uint8_t b = memory_.peek(static_cast<std::uint16_t>(even + 1));
     if (regs_.dcr & dcr::kBos) return static_cast<std::uint16_t>((a << 8) | b);
@@ -490,8 +493,7 @@ void Controller::startRemoteDma(std::uint8_t command) {
         return;
     }
     if (dmaRemaining_ == 0) {
-        dma_ = Dma::Idle;
-        regs_.isr |= isr::kRdc;
+        remoteDmaDone();
         return;
     }
     dma_ = command == cr::kRdRead ? Dma::Read : Dma::Write;
@@ -509,12 +511,21 @@ void Controller::prefetch() {
 void Controller::consume(unsigned bytes) {
     dmaRemaining_ -= std::min(bytes, dmaRemaining_);
     if (dmaRemaining_ == 0) {
-        dma_ = Dma::Idle;
-        regs_.isr |= isr::kRdc;
+        remoteDmaDone();
         updateInterruptLine();
     } else if (dma_ == Dma::Read) {
         prefetch();
     }
+}
+
+std::size_t Controller::blockAccesses(std::size_t count) const {
+    const std::size_t left = (dmaRemaining_ + 1) / 2;
+    if (count < left) return count;
+    // The last access sets RDC: it may go with the others when the INT line
+    // stays as it is, which a card with a fault in play is not checked for.
+    const bool lineKept =
+        faults_.registersPlain() && (((regs_.isr | isr::kRdc) & regs_.imr & isr::kInterruptSources) != 0) == line_;
+    return lineKept ? left : left - 1;
 }
 
 std::uint16_t Controller::readData16() {
@@ -531,31 +542,50 @@ std::uint16_t Controller::readData16() {
 }
 
 std::size_t Controller::readData16Block(std::uint16_t* out, std::size_t count) {
-    if (dma_ != Dma::Read || !wordMode() || dmaRemaining_ <= 2 || count == 0) return 0;
-    // Every access but the one that ends the transfer: the latched word,
-    // then the words fetched after it, the last of which stays latched.
-    const std::size_t n = std::min<std::size_t>(count, (dmaRemaining_ - 1) / 2);
+    if (dma_ != Dma::Read || !wordMode() || count == 0) return 0;
+    const std::size_t n = blockAccesses(count);
+    if (n == 0) return 0;
+    dmaRemaining_ -= std::min(static_cast<unsigned>(2 * n), dmaRemaining_);
+    const bool ends = dmaRemaining_ == 0;
+    // The latched word, then the words fetched after it; unless the block
+    // ends the transfer, the word after those is fetched ahead. Mostly all
+    // of them are one run of plain RAM before the ring's wrap.
     out[0] = latch_;
-    // Card memory holds the even byte first, as the host keeps a word's low byte.
-    static_assert(std::endian::native == std::endian::little);
     const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
     auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
-    even = ringRead(even, reinterpret_cast<std::uint8_t*>(out + 1), 2 * (n - 1));
-    if (regs_.dcr & dcr::kBos) {
-        for (std::size_t k = 1; k < n; ++k) out[k] = static_cast<std::uint16_t>((out[k] << 8) | (out[k] >> 8));
+    const std::size_t bytes = 2 * (n - 1);
+    const std::size_t span = bytes + (ends ? 0 : 2);
+    // Card memory holds the even byte first, as the host keeps a word's low byte.
+    static_assert(std::endian::native == std::endian::little);
+    const std::uint8_t* run =
+        !(regs_.dcr & dcr::kBos) && span < untilRingWrap(even) ? memory_.plainBytes(even, span) : nullptr;
+    if (run) {
+        std::memcpy(out + 1, run, bytes);
+        even = static_cast<std::uint16_t>(even + bytes);
+    } else {
+        even = ringRead(even, reinterpret_cast<std::uint8_t*>(out + 1), bytes);
+        if (regs_.dcr & dcr::kBos) {
+            for (std::size_t k = 1; k < n; ++k) out[k] = static_cast<std::uint16_t>((out[k] << 8) | (out[k] >> 8));
+        }
     }
-    latch_ = loadWord(even);
+    if (ends) {
+        latch_ = out[n - 1];
+        regs_.crda = static_cast<std::uint16_t>(even | odd);
+        remoteDmaDone();
+        return n;
+    }
+    if (run) std::memcpy(&latch_, run + bytes, sizeof latch_);
+    else latch_ = loadWord(even);
     regs_.crda = static_cast<std::uint16_t>(advanceRemote(even, 2) | odd);
-    dmaRemaining_ -= static_cast<unsigned>(2 * n);
     return n;
 }
 
 std::size_t Controller::writeData16Block(const std::uint16_t* in, std::size_t count) {
-    if (dma_ != Dma::Write || !wordMode() || dmaRemaining_ <= 2) return 0;
-    // Every access but the one that ends the transfer (a last odd byte
-    // still writes its whole word)...
-    const std::size_t n = std::min<std::size_t>(count, (dmaRemaining_ - 1) / 2);
-    // ...and, while a frame is on the wire, none into that frame: the
+    if (dma_ != Dma::Write || !wordMode() || count == 0) return 0;
+    // The accesses a block may make (a last odd byte still writes its whole
+    // word)...
+    const std::size_t n = blockAccesses(count);
+    // ...but, while a frame is on the wire, none into that frame: the
     // transmitter reads it from memory as it goes out, so such a write must
     // go at its own time.
     const bool sending = phase_ == TxPhase::OnWire;
@@ -565,6 +595,16 @@ std::size_t Controller::writeData16Block(const std::uint16_t* in, std::size_t co
     const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
     auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
     std::size_t done = 0;
+    // Mostly one run of RAM before the ring's wrap, clear of any frame on
+    // the wire.
+    const bool offFrame = !sending || even + 2 * n <= txFirst || even >= txEnd;
+    if (!swap && offFrame && 2 * n < untilRingWrap(even)) {
+        if (std::uint8_t* ram = memory_.ramBytes(even, 2 * n)) {
+            std::memcpy(ram, in, 2 * n);
+            even = static_cast<std::uint16_t>(even + 2 * n);
+            done = n;
+        }
+    }
     while (done < n) {
         const std::size_t wrap = untilRingWrap(even);
         std::size_t words = std::min(n - done, wrap / 2);
@@ -599,7 +639,8 @@ std::size_t Controller::writeData16Block(const std::uint16_t* in, std::size_t co
         if (blocked) break;
     }
     regs_.crda = static_cast<std::uint16_t>(even | odd);
-    dmaRemaining_ -= static_cast<unsigned>(2 * done);
+    dmaRemaining_ -= std::min(static_cast<unsigned>(2 * done), dmaRemaining_);
+    if (dmaRemaining_ == 0) remoteDmaDone();
     return done;
 }
 

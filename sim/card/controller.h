@@ -214,23 +214,23 @@ public:
     // page, and so leaves ISR, and the INT line, alone. False (nothing done)
     // when the access must go through readData16.
     [[gnu::always_inline]] bool readData16Streaming(std::uint16_t& value) {
+        const std::uint16_t crda = regs_.crda;
         if (dma_ != Dma::Read || (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) != reg::dcr::kWts ||
-            dmaRemaining_ <= 2 || (regs_.crda & 0xFFu) >= 0xFEu)
+            dmaRemaining_ <= 2 || (crda & 0xFFu) >= 0xFEu || !CardMemory::isRam(crda) || !faults_.ramFaults.empty())
             return false;
-        std::uint16_t next;
-        if (!memory_.plainWord(static_cast<std::uint16_t>(regs_.crda & ~1u), next)) return false;
         value = latch_;
-        latch_ = next;
-        regs_.crda = static_cast<std::uint16_t>(regs_.crda + 2);
+        latch_ = memory_.storedWord(static_cast<std::uint16_t>(crda & ~1u));
+        regs_.crda = static_cast<std::uint16_t>(crda + 2);
         dmaRemaining_ -= 2;
         return true;
     }
     void writeData16(std::uint16_t value);
     // Up to `count` word accesses of the data port in one go, as long as
-    // each one is like the last: a remote DMA in word mode that does not end
-    // with it (the access that ends it raises RDC) and, for writes, no frame
-    // on the wire being read from the memory written. Returns the accesses
-    // made; fewer than `count` when the next one must go alone.
+    // each one is like the last: a remote DMA in word mode, ended by the
+    // block only when the RDC that sets leaves the INT line as it is, and,
+    // for writes, no frame on the wire being read from the memory written.
+    // Returns the accesses made; fewer than `count` when the next one must
+    // go alone.
     std::size_t readData16Block(std::uint16_t* out, std::size_t count);
     std::size_t writeData16Block(const std::uint16_t* in, std::size_t count);
     // The reset port: a hard reset, which also cuts off a transmission.
@@ -404,6 +404,14 @@ private:
     void startRemoteDma(std::uint8_t command);
     void prefetch();
     void consume(unsigned bytes);
+    // A transfer whose count has run out: RDC, and the data port idle.
+    void remoteDmaDone() {
+        dma_ = Dma::Idle;
+        regs_.isr |= reg::isr::kRdc;
+    }
+    // How many of `count` word accesses of a running remote DMA can go in
+    // one block.
+    std::size_t blockAccesses(std::size_t count) const;
     void storeWord(std::uint16_t address, std::uint16_t word);
     std::uint16_t loadWord(std::uint16_t address) const;
     std::uint16_t advanceRemote(std::uint16_t address, unsigned bytes) const;

@@ -85,33 +85,41 @@ inline void Machine::chargeBlock(std::uint16_t port, const std::uint16_t* words,
 }
 
 void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path) {
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t quiet = quietWords(count - done);
-        PortDevice* device = bus_.deviceAt(port);
-        std::size_t moved = quiet && device ? device->readWords(port, out + done, quiet) : 0;
+    while (count > 0) {
+        const std::size_t quiet = quietWords(count);
+        PortDevice* device = quiet ? bus_.deviceAt(port) : nullptr;
+        const std::size_t moved = device ? device->readWords(port, out, quiet) : 0;
         if (moved) {
-            chargeBlock(port, out + done, moved, false, path);
-            done += moved;
+            chargeBlock(port, out, moved, false, path);
+            out += moved;
+            count -= moved;
+            if (moved == quiet) continue;
         }
         // A block cut short (or none) leaves the next access to go alone.
-        if (moved < quiet || moved == 0) out[done++] = inWord(port, path);
+        *out++ = wordAlone(port, path);
+        --count;
     }
 }
 
 void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path) {
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t quiet = quietWords(count - done);
-        PortDevice* device = bus_.deviceAt(port);
-        std::size_t moved = quiet && device ? device->writeWords(port, in + done, quiet) : 0;
+    while (count > 0) {
+        const std::size_t quiet = quietWords(count);
+        PortDevice* device = quiet ? bus_.deviceAt(port) : nullptr;
+        const std::size_t moved = device ? device->writeWords(port, in, quiet) : 0;
         if (moved) {
-            chargeBlock(port, in + done, moved, true, path);
-            done += moved;
+            chargeBlock(port, in, moved, true, path);
+            in += moved;
+            count -= moved;
+            if (moved == quiet) continue;
         }
-        if (moved < quiet || moved == 0) outWord(port, in[done++], path);
+        wordAlone(port, *in++, path);
+        --count;
     }
 }
+
+std::uint16_t Machine::wordAlone(std::uint16_t port, AccessPath path) { return inWord(port, path); }
+
+void Machine::wordAlone(std::uint16_t port, std::uint16_t value, AccessPath path) { outWord(port, value, path); }
 
 void Machine::stall(std::uint32_t micros) {
     trace_.stall(now_, micros);

@@ -173,6 +173,9 @@ private:
     // Words that can go before anything is due: the next event lies beyond
     // all of them and no interrupt waits for delivery.
     std::size_t quietWords(std::size_t count) const;
+    // One word of a string transfer that must go on its own.
+    [[gnu::noinline]] std::uint16_t wordAlone(std::uint16_t port, AccessPath path);
+    [[gnu::noinline]] void wordAlone(std::uint16_t port, std::uint16_t value, AccessPath path);
     // Observes, traces and charges the bus time of `moved` words a device
     // has just taken or given as one block.
     [[gnu::always_inline]] void chargeBlock(std::uint16_t port, const std::uint16_t* words, std::size_t moved, bool write,

@@ -1,5 +1,7 @@
 // Remote DMA through the data port, the card memory map and the memory and
 // DMA faults.
+#include <optional>
+
 #include "tests/sim/card/card_fixture.h"
 
 namespace pcether::sim::cardtest {
@@ -328,15 +330,19 @@ TEST_F(RemoteDmaTest, WordRunsMoveTheAlignedPairsThroughTheRingWithOrWithoutByte
         std::uint16_t count;
         bool bos;
         std::uint8_t pstop;
+        std::size_t split = 0;  // as a run: that many words, then the rest
     };
     const Case cases[] = {
         {"inside a page", 0x4010, 64, false, 0x80},
         {"odd address, odd count", 0x4C05, 41, false, 0x80},
         {"across the wrap at PSTOP", 0x5FF0, 40, false, 0x60},
         {"odd address across the wrap", 0x5FF7, 33, false, 0x60},
+        {"ending at the wrap", 0x5FF0, 16, false, 0x60},
+        {"a run up to the wrap, then one after it", 0x5FF0, 40, false, 0x60, 8},
         {"byte swap", 0x4100, 32, true, 0x80},
         {"byte swap across the wrap, odd count", 0x5FFA, 13, true, 0x60},
         {"past the end of RAM", 0x7FF0, 40, false, 0x90},
+        {"a run up to the end of RAM, then one past it", 0x7FF0, 40, false, 0x90, 8},
         {"from the PROM into unmapped memory", 0x0010, 40, false, 0x80},
     };
     constexpr std::uint8_t kPstart = 0x4C;
@@ -364,8 +370,13 @@ TEST_F(RemoteDmaTest, WordRunsMoveTheAlignedPairsThroughTheRingWithOrWithoutByte
 
             remote(c.address, c.count, RD_READ);
             std::vector<std::uint16_t> got(words);
-            if (block) machine.inWords(static_cast<std::uint16_t>(base + DATA), got.data(), words);
-            else for (auto& w : got) w = inw(DATA);
+            const auto port = static_cast<std::uint16_t>(base + DATA);
+            if (block) {
+                machine.inWords(port, got.data(), c.split);
+                machine.inWords(port, got.data() + c.split, words - c.split);
+            } else {
+                for (auto& w : got) w = inw(DATA);
+            }
             EXPECT_EQ(in(ISR) & RDC, RDC);
             EXPECT_EQ(crda(), end);
             EXPECT_EQ(inw(DATA), 0xFFFF);
@@ -379,8 +390,12 @@ TEST_F(RemoteDmaTest, WordRunsMoveTheAlignedPairsThroughTheRingWithOrWithoutByte
             for (std::size_t k = 0; k < words; ++k) put[k] = static_cast<std::uint16_t>(0xA000 + 0x0101 * k);
             out(ISR, 0xFF);
             remote(c.address, c.count, RD_WRITE);
-            if (block) machine.outWords(static_cast<std::uint16_t>(base + DATA), put.data(), words);
-            else for (std::uint16_t w : put) outw(DATA, w);
+            if (block) {
+                machine.outWords(port, put.data(), c.split);
+                machine.outWords(port, put.data() + c.split, words - c.split);
+            } else {
+                for (std::uint16_t w : put) outw(DATA, w);
+            }
             EXPECT_EQ(in(ISR) & RDC, RDC);
             EXPECT_EQ(crda(), end);
             std::vector<std::uint8_t> want(CardMemory::kRamSize);
@@ -394,6 +409,46 @@ TEST_F(RemoteDmaTest, WordRunsMoveTheAlignedPairsThroughTheRingWithOrWithoutByte
             ASSERT_EQ(card.memory().read(CardMemory::kRamStart, CardMemory::kRamSize), want);
         }
     }
+}
+
+
+// The access that ends a transfer sets RDC. Where IMR lets RDC through, the
+// interrupt is served right after that access, at its end, whether the
+// words go as one run or one at a time; masked, the run ends the same with
+// nothing served.
+TEST_F(RemoteDmaTest, RdcFromTheLastWordOfARunIsServedRightAfterIt) {
+    constexpr std::uint16_t kWords = 12;
+    machine.pic().setMasked(PicPair::kCascadeLine, false);
+    machine.pic().setMasked(description_.irq, false);
+    std::optional<Nanoseconds> servedAt;
+    // The request is an edge: served once, the line left high.
+    machine.cpu().connect(description_.irq, [&] { servedAt = machine.now(); });
+    for (bool write : {false, true})
+    for (bool unmasked : {false, true})
+    for (bool block : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << (write ? "write" : "read") << (unmasked ? ", RDC unmasked" : ", RDC masked")
+                                          << (block ? ", as a run" : ", one access at a time"));
+        out(DCR, DCR_WORD);
+        out(ISR, 0xFF);
+        out(IMR, unmasked ? RDC : 0);
+        remote(0x4400, 2 * kWords - 1, write ? RD_WRITE : RD_READ);
+        servedAt.reset();
+        std::uint16_t words[kWords] = {};
+        const Nanoseconds start = machine.now();
+        const auto port = static_cast<std::uint16_t>(base + DATA);
+        if (block && write) machine.outWords(port, words, kWords);
+        else if (block) machine.inWords(port, words, kWords);
+        else for (auto& w : words) write ? outw(DATA, w) : void(w = inw(DATA));
+        const Nanoseconds end = start + kWords * machine.timing().wordAccess;
+        EXPECT_EQ(machine.now(), end);
+        if (unmasked) {
+            EXPECT_EQ(servedAt, end);
+        } else {
+            EXPECT_FALSE(servedAt.has_value());
+            EXPECT_EQ(in(ISR) & RDC, RDC);
+        }
+    }
+    out(IMR, 0);
 }
 
 }  // namespace

@@ -443,31 +443,48 @@ TEST_F(SegmentTransmitTest, TheTransmitterReadsMemoryWhileItSendsSoAWriteInFligh
 // frame's bytes just as the same words written one at a time do: only those
 // the transmitter has not yet read change.
 TEST_F(SegmentTransmitTest, AWordRunOverAFrameInFlightChangesWhatTheSameWordsOneAtATimeChange) {
+    struct Case {
+        const char* what;
+        std::uint16_t address;
+        std::size_t words;
+        Nanoseconds after;  // from TXP to the run
+        bool changes;       // the frame sent differs from the one written
+    };
+    const Case cases[] = {
+        // From 0x4080 through the frame's first 384 bytes.
+        {"over the frame, begun in its 40th byte", 0x4080, 0x100, 40 * 800, true},
+        // The frame's first word is the run's last, reached only after
+        // the transmitter has read it.
+        {"up to the frame's first word, begun in the preamble", 0x40DA, 20, 0, false},
+    };
     const Bytes original = makeFrame(kPeer, 300, 0x10);
-    std::vector<std::uint16_t> words(0x100);  // 0x4080 through the frame's first 384 bytes
-    for (std::size_t k = 0; k < words.size(); ++k) words[k] = static_cast<std::uint16_t>(0xC000 + k);
     open();
-    std::vector<Bytes> frames;
-    for (bool block : {false, true}) {
-        SCOPED_TRACE(block ? "as a run" : "one access at a time");
-        writeMemory(0x4100, original);
-        recorder.clear();
-        startTransmit(0x41, original.size());
-        const Nanoseconds start = txpTime();
-        remote(0x4080, static_cast<std::uint16_t>(2 * words.size()), RD_WRITE);
-        machine.runUntil(start + 40 * 800);
-        if (block) machine.outWords(static_cast<std::uint16_t>(base + DATA), words.data(), words.size());
-        else for (std::uint16_t w : words) outw(DATA, w);
-        finish();
-        machine.advance(microseconds(20));
-        ASSERT_EQ(recorder.frames().size(), 1u);
-        frames.push_back(recorder.frames()[0].withoutFcs());
-        EXPECT_TRUE(recorder.frames()[0].fcsGood);
-        out(ISR, 0xFF);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint16_t> words(c.words);
+        for (std::size_t k = 0; k < words.size(); ++k) words[k] = static_cast<std::uint16_t>(0xC000 + k);
+        std::vector<Bytes> frames;
+        for (bool block : {false, true}) {
+            SCOPED_TRACE(block ? "as a run" : "one access at a time");
+            writeMemory(0x4100, original);
+            recorder.clear();
+            startTransmit(0x41, original.size());
+            const Nanoseconds start = txpTime();
+            remote(c.address, static_cast<std::uint16_t>(2 * words.size()), RD_WRITE);
+            machine.runUntil(start + c.after);
+            if (block) machine.outWords(static_cast<std::uint16_t>(base + DATA), words.data(), words.size());
+            else for (std::uint16_t w : words) outw(DATA, w);
+            finish();
+            machine.advance(microseconds(20));
+            ASSERT_EQ(recorder.frames().size(), 1u);
+            frames.push_back(recorder.frames()[0].withoutFcs());
+            EXPECT_TRUE(recorder.frames()[0].fcsGood);
+            out(ISR, 0xFF);
+        }
+        EXPECT_EQ(frames[1], frames[0]);
+        EXPECT_EQ(frames[0] != original, c.changes);
+        EXPECT_EQ(frames[0][31], original[31]);  // already gone when the writes began, or never written
     }
-    EXPECT_EQ(frames[1], frames[0]);
-    EXPECT_NE(frames[0], original);
-    EXPECT_EQ(frames[0][31], original[31]);  // already gone when the writes began
 }
 
 TEST_F(SegmentTransmitTest, TheCardDefersToCarrierAndBacksOffAfterACollision) {

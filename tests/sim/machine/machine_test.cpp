@@ -248,13 +248,17 @@ public:
     explicit WordCounter(std::size_t blockWords) : blockWords_(blockWords) {}
     std::uint8_t readByte(std::uint16_t) override { return 0; }
     void writeByte(std::uint16_t, std::uint8_t) override {}
-    std::uint16_t readWord(std::uint16_t) override { return static_cast<std::uint16_t>(++words); }
+    std::uint16_t readWord(std::uint16_t) override {
+        ++alone;
+        return static_cast<std::uint16_t>(++words);
+    }
     std::size_t readWords(std::uint16_t, std::uint16_t* out, std::size_t count) override {
         const std::size_t n = std::min(count, blockWords_);
         for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint16_t>(++words);
         return n;
     }
     unsigned words = 0;
+    unsigned alone = 0;  // words read one access at a time
 
 private:
     std::size_t blockWords_;
@@ -303,6 +307,19 @@ TEST(StringTransferTest, EventsAndInterruptsFallBetweenTheSameWordsAsOneByOne) {
             }
         }
     }
+}
+
+// A block cut short leaves the next word to go alone, as the device asks,
+// and the transfer goes on in blocks after it.
+TEST(StringTransferTest, AWordAfterABlockCutShortGoesAlone) {
+    Machine machine(1);
+    WordCounter port(3);
+    ASSERT_TRUE(machine.bus().claim(0x310, 2, &port));
+    std::uint16_t words[10] = {};
+    machine.inWords(0x310, words, 10);
+    EXPECT_EQ(port.alone, 2u);  // 3, one alone, 3, one alone, 2
+    for (unsigned i = 0; i < 10; ++i) EXPECT_EQ(words[i], i + 1);
+    EXPECT_EQ(machine.now(), 10 * machine.timing().wordAccess);
 }
 
 }  // namespace
