@@ -54,7 +54,18 @@ public:
     // delivered right after each one. Inline: with nothing due, no interrupt
     // waiting, tracing off and no observer to call, an access is the device's
     // own work and a few compares.
+    //
+    // A register in the open window is reached without the bus: a read that
+    // is a plain load, or the device's routine for a write.
     std::uint8_t inByte(std::uint16_t port, AccessPath path = AccessPath::Hal) {
+        std::uint32_t r;
+        if (const RegisterBank* bank = bus_.windowAt(port, r)) [[likely]] {
+            if (const std::uint8_t* p = bank->reads[r]) {
+                const std::uint8_t v = *p;
+                advance(timing_.byteAccess);
+                return v;
+            }
+        }
         if (watched(port)) [[unlikely]]
             return inByteWatched(port, path);
         const std::uint8_t v = bus_.readByte(port);
@@ -62,6 +73,12 @@ public:
         return v;
     }
     void outByte(std::uint16_t port, std::uint8_t value, AccessPath path = AccessPath::Hal) {
+        std::uint32_t r;
+        if (const RegisterBank* bank = bus_.windowAt(port, r)) [[likely]] {
+            bank->writes[r](bus_.window().device, r, value);
+            advance(timing_.byteAccess);
+            return;
+        }
         if (watched(port)) [[unlikely]] {
             outByteWatched(port, value, path);
             return;
@@ -161,6 +178,7 @@ private:
     void gate() {
         quietFirst_ = passFirst_;
         quietCount_ = trace_.enabled() ? 0 : passCount_;
+        bus_.setQuiet(quietFirst_, quietCount_);
     }
     void observe(std::uint16_t port, bool write, AccessPath path) {
         if (observes(port)) observer_(observerContext_, port, write, path);
