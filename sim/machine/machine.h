@@ -58,9 +58,8 @@ public:
     // A register in the open window is reached without the bus: a read that
     // is a plain load, or the device's routine for a write.
     std::uint8_t inByte(std::uint16_t port, AccessPath path = AccessPath::Hal) {
-        std::uint32_t r;
-        if (const RegisterBank* bank = bus_.windowAt(port, r)) [[likely]] {
-            if (const std::uint8_t* p = bank->reads[r]) {
+        if (std::uint32_t r; bus_.inWindow(port, r)) [[likely]] {
+            if (const std::uint8_t* p = bus_.window().bank->reads[r]) {
                 const std::uint8_t v = *p;
                 advance(timing_.byteAccess);
                 return v;
@@ -73,9 +72,8 @@ public:
         return v;
     }
     void outByte(std::uint16_t port, std::uint8_t value, AccessPath path = AccessPath::Hal) {
-        std::uint32_t r;
-        if (const RegisterBank* bank = bus_.windowAt(port, r)) [[likely]] {
-            bank->writes[r](bus_.window().device, r, value);
+        if (std::uint32_t r; bus_.inWindow(port, r)) [[likely]] {
+            bus_.window().bank->writes[r](bus_.window().device, r, value);
             advance(timing_.byteAccess);
             return;
         }

@@ -22,7 +22,7 @@ bool PortBus::claim(std::uint16_t first, std::uint32_t count, PortDevice* device
     }
     ranges_.emplace(first, Range{count, device});
     for (std::uint32_t p = first; p <= last; ++p) (*devices_)[p] = device;
-    windowChanged();
+    mapWindow();
     return true;
 }
 
@@ -33,29 +33,27 @@ void PortBus::release(PortDevice* device) {
     for (PortDevice*& d : *devices_) {
         if (d == device) d = &floating_;
     }
-    windowChanged();
+    mapWindow();
 }
 
 RegisterWindow* PortBus::claimWindow(std::uint16_t first, PortDevice* owner, void* device) {
     if (window_.owner || first + RegisterBank::kRegisters > 0x10000u) return nullptr;
     window_ = {first, false, owner, device, nullptr};
-    windowChanged();
+    mapWindow();
     return &window_;
 }
 
 void PortBus::releaseWindow(RegisterWindow* window) {
     if (window != &window_) return;
     window_ = {};
-    windowChanged();
+    mapWindow();
 }
 
-void PortBus::windowChanged() {
-    const std::uint32_t first = window_.first;
-    bool mapped = window_.owner && window_.open && window_.bank && first >= quietFirst_ &&
-                  first - quietFirst_ + RegisterBank::kRegisters <= quietCount_;
+void PortBus::mapWindow() {
+    bool mapped = window_.owner != nullptr;
     for (unsigned r = 0; mapped && r < RegisterBank::kRegisters; ++r) mapped = (*devices_)[window_.first + r] == window_.owner;
-    windowFirst_ = window_.first;
-    windowCount_ = mapped ? RegisterBank::kRegisters : 0;
+    windowMapped_ = mapped;
+    windowChanged();
 }
 
 }  // namespace pcether::sim

@@ -75,19 +75,23 @@ public:
     // after each change of `open`.
     RegisterWindow* claimWindow(std::uint16_t first, PortDevice* owner, void* device);
     void releaseWindow(RegisterWindow* window);
-    void windowChanged();
     // The ports the machine neither traces nor observes, from `first`: the
     // window is used only while all of its ports are among them.
     void setQuiet(std::uint32_t first, std::uint32_t count) {
         quietFirst_ = first;
         quietCount_ = count;
-        windowChanged();
+        gateWindow();
     }
-    // The window's bank if `port` is one of its ports and the window is in
-    // use; `offset` is then the register.
-    [[gnu::always_inline]] const RegisterBank* windowAt(std::uint16_t port, std::uint32_t& offset) const {
+    void windowChanged() {
+        windowFirst_ = window_.first;
+        windowReady_ = windowMapped_ && window_.open && window_.bank;
+        gateWindow();
+    }
+    // Whether `port` is one of the window's ports and the window is in use;
+    // `offset` is then the register.
+    [[gnu::always_inline]] bool inWindow(std::uint16_t port, std::uint32_t& offset) const {
         offset = std::uint32_t{port} - windowFirst_;
-        return offset < windowCount_ ? window_.bank : nullptr;
+        return offset < windowCount_;
     }
     const RegisterWindow& window() const { return window_; }
 
@@ -116,7 +120,18 @@ private:
     std::map<std::uint16_t, Range> ranges_;  // by first port
     // The same claims, looked up by port on every access.
     std::unique_ptr<std::array<PortDevice*, 0x10000>> devices_ = std::make_unique<std::array<PortDevice*, 0x10000>>();
+    // Whether the bus maps all of the window's ports to its owner, worked
+    // out as claims change.
+    void mapWindow();
+    // Cheap, as the machine's quiet ports change as often as handlers run.
+    void gateWindow() {
+        const std::int64_t from = std::int64_t{windowFirst_} - quietFirst_;
+        const bool quiet = from >= 0 && from + RegisterBank::kRegisters <= quietCount_;
+        windowCount_ = windowReady_ && quiet ? RegisterBank::kRegisters : 0;
+    }
     RegisterWindow window_;
+    bool windowMapped_ = false;
+    bool windowReady_ = false;  // mapped, open and with a bank
     std::uint32_t quietFirst_ = 0;
     std::uint32_t quietCount_ = 0x10000;
     // The window's ports as accesses see them: none while it is not in use.
