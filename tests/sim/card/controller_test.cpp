@@ -392,6 +392,8 @@ TEST(CardLifetime, ADestroyedCardLeavesNoPortsEventsOrRaisedLine) {
     EXPECT_TRUE(machine.events().empty());
     machine.advance(milliseconds(1));
     EXPECT_EQ(machine.inByte(d.ioBase), 0xFF);
+    Card again(machine, d);
+    EXPECT_EQ(machine.bus().window().owner, &again) << "the window was not given back";
 }
 
 // Two cards on one machine each answer at their own ports (one of them

@@ -519,6 +519,34 @@ TEST(RegisterWindowTest, FollowsTheBusAndHasOneHolderAtATime) {
     EXPECT_NE(machine.bus().claimWindow(0x400, &shim, &shim), nullptr);
 }
 
+// A window access lets its bus time pass as any other: an event due by its
+// end runs inside it, and an interrupt left waiting is taken after it.
+TEST(RegisterWindowTest, AnAccessRunsWhatFallsDueAndTakesAWaitingInterrupt) {
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        Machine machine;
+        WindowDevice device(machine);
+        std::vector<std::string> log;
+        machine.cpu().connect(5, [&] {
+            log.push_back("isr");
+            machine.pic().setLine(5, false);
+        });
+        machine.pic().setMasked(5, false);
+        auto access = [&] {
+            if (write) machine.outByte(0x301, 0);
+            else machine.inByte(0x301);
+        };
+        machine.events().schedule(machine.timing().byteAccess, [&] { log.push_back("event"); });
+        access();
+        EXPECT_EQ(log, std::vector<std::string>{"event"});
+        machine.cpu().holdOff();
+        machine.pic().setLine(5, true);
+        machine.cpu().release();
+        access();
+        EXPECT_EQ(log, (std::vector<std::string>{"event", "isr"}));
+    }
+}
+
 // A buffer at an odd address gets the same bytes, low byte first, as an
 // aligned one; and a long buffer the same words as short ones, word by word
 // or in blocks, each word charged with tracing off as with it on.
