@@ -12,10 +12,13 @@ Card::Card(Machine& machine, CardDescription description)
           if (onTransmit) onTransmit(frame);
       }) {
     attached_ = machine_.bus().claim(description_.ioBase, kPortCount, this);
+    faults_.onChange([](void* card) { static_cast<Card*>(card)->controller_.faultsChanged(); }, this);
+    if (attached_) controller_.claimWindow(description_.ioBase, this);
 }
 
 Card::~Card() {
     if (removal_) machine_.events().cancel(*removal_);
+    controller_.releaseWindow();
     if (attached_) machine_.bus().release(this);
 }
 
@@ -25,6 +28,7 @@ Card::Snapshot Card::snapshot() const {
 
 void Card::restore(const Snapshot& s) {
     faults_ = s.faults;
+    controller_.faultsChanged();
     memory_.setRam(s.ram);
     controller_.restore(s.controller);
 }

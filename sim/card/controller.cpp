@@ -15,7 +15,15 @@ using namespace reg;
 
 namespace {
 constexpr int kPicLines = 16;
+
+// A 16-bit register written a byte at a time.
+std::uint16_t setByte(std::uint16_t reg, bool high, std::uint8_t value) {
+    return high ? static_cast<std::uint16_t>((reg & 0x00FF) | (value << 8)) : static_cast<std::uint16_t>((reg & 0xFF00) | value);
 }
+
+// The controller a bank's write is made to.
+Controller& self(void* device) { return *static_cast<Controller*>(device); }
+}  // namespace
 
 Controller::Controller(Machine& machine, const CardDescription& description, FaultPlan& faults, CardMemory& memory,
                        InterfaceChip& chip, TransmitSink network)
@@ -34,7 +42,7 @@ Controller::Controller(Machine& machine, const CardDescription& description, Fau
     txFrame_->reserve(1536);
     // Power-up: stopped, in the reset state, masked, internal loopback.
     regs_.cr = cr::kStp | cr::kRdAbort;
-    buildPageViews();
+    buildBanks();
     selectPage();
     regs_.isr = isr::kRst;
     regs_.tcr = tcr::kLbInternal;
@@ -154,13 +162,20 @@ std::uint8_t Controller::readRegister(unsigned offset) {
     }
 }
 
-void Controller::buildPageViews() {
+void Controller::buildBanks() {
     // Data lines nobody drives float high.
     static constexpr std::uint8_t kFloating = 0xFF;
-    for (unsigned page = 0; page < pageViews_.size(); ++page) {
-        PageView& v = pageViews_[page];
+    using Write = RegisterBank::Write;
+    // A write of a register that holds a setting; writeRegister works out a
+    // scripted card's line after it.
+    constexpr Write kIgnored = [](void*, unsigned, std::uint8_t) {};
+    for (unsigned page = 0; page < banks_.size(); ++page) {
+        std::array<const std::uint8_t*, 16>& v = banks_[page].reads;
+        std::array<Write, 16>& w = banks_[page].writes;
         v.fill(&kFloating);
+        w.fill(kIgnored);
         v[kCr] = &regs_.cr;
+        w[kCr] = [](void* c, unsigned, std::uint8_t value) { self(c).writeCommand(value); };
         switch (page) {
         case 0: {
             // The 16-bit address registers read a byte at a time.
@@ -174,20 +189,81 @@ void Controller::buildPageViews() {
             v[kBnry] = &regs_.bnry, v[kTsr] = &regs_.tsr, v[kNcr] = &regs_.ncr, v[kFifo] = &regs_.fifo;
             v[kIsr] = &regs_.isr, v[kRsr] = &regs_.rsr;
             v[kCntr0] = v[kCntr1] = v[kCntr2] = nullptr;
+
+            w[kPstart] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.pstart = value; };
+            w[kPstop] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.pstop = value; };
+            w[kBnry] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.bnry = value; };
+            w[kTpsr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.tpsr = value; };
+            w[kTbcr0] = w[kTbcr1] = [](void* c, unsigned offset, std::uint8_t value) {
+                self(c).regs_.tbcr = setByte(self(c).regs_.tbcr, offset == kTbcr1, value);
+            };
+            w[kIsr] = [](void* c, unsigned, std::uint8_t value) {
+                // Write 1 to clear; RST reflects the run state and stays.
+                Controller& k = self(c);
+                k.regs_.isr = static_cast<std::uint8_t>(k.regs_.isr & ~(value & isr::kInterruptSources));
+                k.statusWritten();
+            };
+            w[kRsar0] = w[kRsar1] = [](void* c, unsigned offset, std::uint8_t value) {
+                Controller& k = self(c);
+                k.regs_.rsar = setByte(k.regs_.rsar, offset == kRsar1, value);
+                // The remote address counter is loaded as the start address is written.
+                k.regs_.crda = k.regs_.rsar;
+            };
+            w[kRbcr0] = w[kRbcr1] = [](void* c, unsigned offset, std::uint8_t value) {
+                Controller& k = self(c);
+                k.regs_.rbcr = setByte(k.regs_.rbcr, offset == kRbcr1, value);
+                // So is the byte counter; a transfer whose count is cleared has ended.
+                k.dmaRemaining_ = k.regs_.rbcr;
+                if (k.dmaRemaining_ == 0 && k.remoteDmaActive()) {
+                    k.dma_ = Dma::Idle;
+                    k.regs_.isr |= isr::kRdc;
+                }
+                k.statusWritten();
+            };
+            w[kRcr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.rcr = value; };
+            w[kTcr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.tcr = value; };
+            w[kDcr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.dcr = value; };
+            w[kImr] = [](void* c, unsigned, std::uint8_t value) {
+                self(c).regs_.imr = value;
+                self(c).statusWritten();
+            };
             break;
         }
         case 1:
-            for (unsigned i = 0; i < 6; ++i) v[kPar0 + i] = &regs_.par[i];
+            for (unsigned i = 0; i < 6; ++i) {
+                v[kPar0 + i] = &regs_.par[i];
+                w[kPar0 + i] = [](void* c, unsigned offset, std::uint8_t value) { self(c).regs_.par[offset - kPar0] = value; };
+            }
             v[kCurr] = &regs_.curr;
-            for (unsigned i = 0; i < 8; ++i) v[kMar0 + i] = &regs_.mar[i];
+            w[kCurr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.curr = value; };
+            for (unsigned i = 0; i < 8; ++i) {
+                v[kMar0 + i] = &regs_.mar[i];
+                w[kMar0 + i] = [](void* c, unsigned offset, std::uint8_t value) { self(c).regs_.mar[offset - kMar0] = value; };
+            }
             break;
         case 2:
+            // Pages 2 and 3 hold nothing a host may set here.
             v[kP2Pstart] = &regs_.pstart, v[kP2Pstop] = &regs_.pstop, v[kP2Tpsr] = &regs_.tpsr, v[kP2Lnpp] = &regs_.curr;
             v[kP2Rcr] = &regs_.rcr, v[kP2Tcr] = &regs_.tcr, v[kP2Dcr] = &regs_.dcr, v[kP2Imr] = &regs_.imr;
             break;
         default: break;
         }
     }
+}
+
+void Controller::claimWindow(std::uint16_t first, PortDevice* owner) {
+    RegisterWindow* w = machine_.bus().claimWindow(first, owner, this);
+    if (!w) return;
+    w->bank = window_->bank;
+    window_ = w;
+    faultsChanged();
+}
+
+void Controller::releaseWindow() {
+    if (window_ == &ownWindow_) return;
+    ownWindow_.bank = window_->bank;
+    machine_.bus().releaseWindow(window_);
+    window_ = &ownWindow_;
 }
 
 std::uint8_t Controller::scriptedIsr() {
@@ -199,66 +275,12 @@ std::uint8_t Controller::scriptedIsr() {
     return regs_.isr & (isr::kRdc | isr::kRst);
 }
 
+// Only CR, ISR, IMR and RBCR can change ISR or IMR, and so INT; their
+// writes work it out. A scripted card's line is worked out after any write.
 void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     offset &= 0x0F;
-    // Page and register decoded at once: CR is on every page; pages 2 and 3
-    // hold nothing a host may set here. Only CR, ISR, IMR and RBCR can change
-    // ISR or IMR, and so INT; the others return through settingWritten().
-    constexpr unsigned kPage1 = 0x10;
-    switch ((regs_.cr >> 2 & 0x30u) | offset) {
-    case kCr:
-    case kPage1 | kCr:
-    case 2 * kPage1 | kCr:
-    case 3 * kPage1 | kCr: return writeCommand(value);
-    case kPstart: regs_.pstart = value; return settingWritten();
-    case kPstop: regs_.pstop = value; return settingWritten();
-    case kBnry: regs_.bnry = value; return settingWritten();
-    case kTpsr: regs_.tpsr = value; return settingWritten();
-    case kTbcr0: regs_.tbcr = static_cast<std::uint16_t>((regs_.tbcr & 0xFF00) | value); return settingWritten();
-    case kTbcr1: regs_.tbcr = static_cast<std::uint16_t>((regs_.tbcr & 0x00FF) | (value << 8)); return settingWritten();
-    case kIsr:
-        // Write 1 to clear; RST reflects the run state and stays.
-        regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~(value & isr::kInterruptSources));
-        return statusWritten();
-    case kRsar0:
-    case kRsar1:
-        regs_.rsar = offset == kRsar0 ? static_cast<std::uint16_t>((regs_.rsar & 0xFF00) | value)
-                                      : static_cast<std::uint16_t>((regs_.rsar & 0x00FF) | (value << 8));
-        // The remote address counter is loaded as the start address is written.
-        regs_.crda = regs_.rsar;
-        return settingWritten();
-    case kRbcr0:
-    case kRbcr1:
-        regs_.rbcr = offset == kRbcr0 ? static_cast<std::uint16_t>((regs_.rbcr & 0xFF00) | value)
-                                      : static_cast<std::uint16_t>((regs_.rbcr & 0x00FF) | (value << 8));
-        // So is the byte counter; a transfer whose count is cleared has ended.
-        dmaRemaining_ = regs_.rbcr;
-        if (dmaRemaining_ == 0 && remoteDmaActive()) {
-            dma_ = Dma::Idle;
-            regs_.isr |= isr::kRdc;
-        }
-        return statusWritten();
-    case kRcr: regs_.rcr = value; return settingWritten();
-    case kTcr: regs_.tcr = value; return settingWritten();
-    case kDcr: regs_.dcr = value; return settingWritten();
-    case kImr: regs_.imr = value; return statusWritten();
-    case kPage1 | kPar0:
-    case kPage1 | (kPar0 + 1):
-    case kPage1 | (kPar0 + 2):
-    case kPage1 | (kPar0 + 3):
-    case kPage1 | (kPar0 + 4):
-    case kPage1 | (kPar0 + 5): regs_.par[offset - kPar0] = value; return settingWritten();
-    case kPage1 | kCurr: regs_.curr = value; return settingWritten();
-    case kPage1 | kMar0:
-    case kPage1 | (kMar0 + 1):
-    case kPage1 | (kMar0 + 2):
-    case kPage1 | (kMar0 + 3):
-    case kPage1 | (kMar0 + 4):
-    case kPage1 | (kMar0 + 5):
-    case kPage1 | (kMar0 + 6):
-    case kPage1 | (kMar0 + 7): regs_.mar[offset - kMar0] = value; return settingWritten();
-    default: return settingWritten();
-    }
+    window_->bank->writes[offset](this, offset, value);
+    settingWritten();
 }
 
 // CR reads back as written (TXP only while a frame is on its way). The run

@@ -196,8 +196,20 @@ public:
     // counters, which clear when read, have none). Holds only while the
     // fault plan is idle (no script, no RST held back, not removed): on such
     // a card, a read of one of them is a load.
-    const std::uint8_t* plainRead(unsigned offset) const { return (*plainReads_)[offset]; }
+    const std::uint8_t* plainRead(unsigned offset) const { return window_->bank->reads[offset]; }
     void writeRegister(unsigned offset, std::uint8_t value);
+    // Lets the machine reach the registers from port `first` without the
+    // bus while `owner` holds them there and the fault plan leaves them
+    // plain (with the bus's one window held by another card, they go by the
+    // bus).
+    void claimWindow(std::uint16_t first, PortDevice* owner);
+    void releaseWindow();
+    // Opens or closes the window as the fault plan now stands.
+    void faultsChanged() {
+        lineUnsettled_ = true;
+        window_->open = faults_.registersPlain();
+        machine_.bus().windowChanged();
+    }
     // The data port. A 16-bit access moves a word in word mode and one byte
     // in byte mode; an 8-bit access in word mode still moves a whole word, of
     // which the host sees or drives only the low half. Data lines the card
@@ -347,9 +359,9 @@ private:
     };
 
     void driveLine(bool level);
-    // Points plainReads_ at the view of the page CR selects.
-    void selectPage() { plainReads_ = &pageViews_[page()]; }
-    void buildPageViews();
+    // Puts the bank of the page CR selects in the window.
+    void selectPage() { window_->bank = &banks_[page()]; }
+    void buildBanks();
     void traceLine(bool level, bool request) const;
     // After an event of the card's own (a frame stored, a transmission
     // ended) has set interrupt status: recorded for the timelines, then the
@@ -362,10 +374,12 @@ private:
     void traceStatus() const;
     std::uint8_t scriptedIsr();
     // A CR write. Most select a page or abort a remote DMA on a controller
-    // already running: that leaves the run state alone and is done here
-    // (INT is worked out afresh all the same, as after every command).
-    // Anything else runs the command out of line, so the common register
-    // write saves no registers for it.
+    // already running: that leaves the run state alone and is done here.
+    // It changes no cause in ISR (RST is none) and not IMR, so INT is
+    // worked out again only if the fault plan has changed since the last
+    // time (a card put back in its socket raises it again here). Anything
+    // else runs the command out of line, so the common register write saves
+    // no registers for it.
     [[gnu::always_inline]] void writeCommand(std::uint8_t value) {
         constexpr std::uint8_t kActs = reg::cr::kStp | reg::cr::kTxp | reg::cr::kRdRead | reg::cr::kRdWrite;
         if ((value & kActs) == 0 && (!(value & reg::cr::kSta) || (running_ && !stopPending_ && !stopWaitEvent_)))
@@ -374,14 +388,19 @@ private:
             if (value & reg::cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~reg::isr::kRst);
             regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? reg::cr::kTxp : 0));
             selectPage();
-            return statusWritten();
+            if (lineUnsettled_) [[unlikely]] {
+                lineUnsettled_ = false;
+                updateInterruptLine();
+            }
+            return;
         }
         commandWritten(value);
     }
     [[gnu::noinline]] void commandWritten(std::uint8_t value);
     void command(std::uint8_t value);
-    // After a write that leaves ISR and IMR as they were: only a scripted
-    // card's line needs working out again.
+    // After every register write by the bus: only a scripted card's line
+    // needs working out again (where ISR or IMR may have changed, the write
+    // has worked out the line itself).
     [[gnu::always_inline]] void settingWritten() {
         if (faults_.script.on()) updateInterruptLine();
     }
@@ -466,13 +485,17 @@ private:
     std::string name_;  // "card@0x300"
 
     ControllerRegisters regs_;
-    using PageView = std::array<const std::uint8_t*, 16>;
-    std::array<PageView, 4> pageViews_{};
-    const PageView* plainReads_ = &pageViews_[0];
+    // Each page's registers: a read that is a load, and each write. A
+    // bank's writes leave INT alone where a write cannot change ISR or IMR.
+    std::array<RegisterBank, 4> banks_{};
+    // The machine's window while the controller holds it, else one of its own.
+    RegisterWindow ownWindow_;
+    RegisterWindow* window_ = &ownWindow_;
     bool running_ = false;
     bool stopPending_ = false;
     bool receiverLocked_ = false;
     bool line_ = false;
+    bool lineUnsettled_ = false;  // the fault plan changed since a CR write last worked out INT
     Nanoseconds stopGivenAt_ = 0;          // the first STP of a pending stop
     EventQueue::EventId stopWaitEvent_ = 0;  // the end of the frame a stop waits for
 

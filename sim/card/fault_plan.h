@@ -107,10 +107,27 @@ struct FaultPlan {
     // None of removal, a byte script or RST held back is in play, so a
     // register reads as it holds: one load, as every register read asks it.
     bool registersPlain() const { return active_ == 0; }
+    // Called as any of them comes or goes. A copy has none, and a plan
+    // assigned to keeps its own (its owner then looks at it again).
+    void onChange(void (*changed)(void* context), void* context) {
+        listener_.changed = changed;
+        listener_.context = context;
+    }
 
 private:
     enum : std::uint8_t { kRemoved = 1, kScripted = 2, kRstHeld = 4 };
-    void mark(std::uint8_t bit, bool on) { active_ = static_cast<std::uint8_t>(on ? active_ | bit : active_ & ~bit); }
+    void mark(std::uint8_t bit, bool on) {
+        active_ = static_cast<std::uint8_t>(on ? active_ | bit : active_ & ~bit);
+        if (listener_.changed) listener_.changed(listener_.context);
+    }
+    struct Listener {
+        void (*changed)(void*) = nullptr;
+        void* context = nullptr;
+        Listener() = default;
+        Listener(const Listener&) {}
+        Listener& operator=(const Listener&) { return *this; }
+    };
+    Listener listener_;
     int rstHeldForReads_ = 0;
     std::uint8_t active_ = 0;
 };

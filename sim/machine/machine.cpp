@@ -24,6 +24,19 @@ Machine::Machine(std::uint64_t seed, BusTiming timing) : timing_(timing), seed_(
     trace_.onSwitch([](void* self) { static_cast<Machine*>(self)->gate(); }, this);
 }
 
+std::uint8_t Machine::advancedTo(Nanoseconds target, std::uint8_t v) {
+    advance(target - now_);
+    return v;
+}
+
+std::uint8_t Machine::inByteBus(std::uint16_t port, AccessPath path) {
+    if (watched(port)) [[unlikely]]
+        return inByteWatched(port, path);
+    const std::uint8_t v = bus_.readByte(port);
+    advance(timing_.byteAccess);
+    return v;
+}
+
 std::uint8_t Machine::inByteWatched(std::uint16_t port, AccessPath path) {
     observe(port, false, path);
     const Nanoseconds t = now_;

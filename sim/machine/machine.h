@@ -54,14 +54,31 @@ public:
     // delivered right after each one. Inline: with nothing due, no interrupt
     // waiting, tracing off and no observer to call, an access is the device's
     // own work and a few compares.
+    //
+    // A register in the open window is reached without the bus: a read that
+    // is a plain load, or the device's routine for a write.
+    // Such a read calls nothing unless an event is due or an interrupt
+    // waits, so it saves no registers.
     std::uint8_t inByte(std::uint16_t port, AccessPath path = AccessPath::Hal) {
-        if (watched(port)) [[unlikely]]
-            return inByteWatched(port, path);
-        const std::uint8_t v = bus_.readByte(port);
-        advance(timing_.byteAccess);
-        return v;
+        if (std::uint32_t r; bus_.inWindow(port, r)) [[likely]] {
+            if (const std::uint8_t* p = bus_.window().bank->reads[r]) {
+                const std::uint8_t v = *p;
+                const Nanoseconds target = now_ + timing_.byteAccess;
+                if (target < events_.nextDue() && !pic_.anyPending()) [[likely]] {
+                    now_ = target;
+                    return v;
+                }
+                return advancedTo(target, v);
+            }
+        }
+        return inByteBus(port, path);
     }
     void outByte(std::uint16_t port, std::uint8_t value, AccessPath path = AccessPath::Hal) {
+        if (std::uint32_t r; bus_.inWindow(port, r)) [[likely]] {
+            bus_.window().bank->writes[r](bus_.window().device, r, value);
+            advance(timing_.byteAccess);
+            return;
+        }
         if (watched(port)) [[unlikely]] {
             outByteWatched(port, value, path);
             return;
@@ -161,10 +178,15 @@ private:
     void gate() {
         quietFirst_ = passFirst_;
         quietCount_ = trace_.enabled() ? 0 : passCount_;
+        bus_.setQuiet(quietFirst_, quietCount_);
     }
     void observe(std::uint16_t port, bool write, AccessPath path) {
         if (observes(port)) observer_(observerContext_, port, write, path);
     }
+    // advance() to `target`, then `v`.
+    [[gnu::noinline]] std::uint8_t advancedTo(Nanoseconds target, std::uint8_t v);
+    // A byte read by the bus, watched or not.
+    [[gnu::noinline]] std::uint8_t inByteBus(std::uint16_t port, AccessPath path);
     // The same accesses, observed and traced.
     [[gnu::noinline]] std::uint8_t inByteWatched(std::uint16_t port, AccessPath path);
     [[gnu::noinline]] void outByteWatched(std::uint16_t port, std::uint8_t value, AccessPath path);

@@ -22,6 +22,7 @@ bool PortBus::claim(std::uint16_t first, std::uint32_t count, PortDevice* device
     }
     ranges_.emplace(first, Range{count, device});
     for (std::uint32_t p = first; p <= last; ++p) (*devices_)[p] = device;
+    mapWindow();
     return true;
 }
 
@@ -32,6 +33,27 @@ void PortBus::release(PortDevice* device) {
     for (PortDevice*& d : *devices_) {
         if (d == device) d = &floating_;
     }
+    mapWindow();
+}
+
+RegisterWindow* PortBus::claimWindow(std::uint16_t first, PortDevice* owner, void* device) {
+    if (window_.owner || first + RegisterBank::kRegisters > 0x10000u) return nullptr;
+    window_ = {first, false, owner, device, nullptr};
+    mapWindow();
+    return &window_;
+}
+
+void PortBus::releaseWindow(RegisterWindow* window) {
+    if (window != &window_) return;
+    window_ = {};
+    mapWindow();
+}
+
+void PortBus::mapWindow() {
+    bool mapped = window_.owner != nullptr;
+    for (unsigned r = 0; mapped && r < RegisterBank::kRegisters; ++r) mapped = (*devices_)[window_.first + r] == window_.owner;
+    windowMapped_ = mapped;
+    windowChanged();
 }
 
 }  // namespace pcether::sim

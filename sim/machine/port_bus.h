@@ -34,6 +34,30 @@ public:
     }
 };
 
+// Sixteen registers of a device as they stand (a paged device swaps the
+// whole bank as its page changes), for the machine to reach without the bus:
+// where the byte a read returns is kept (null: the read goes to the device),
+// and the routine that takes a write of each.
+struct RegisterBank {
+    using Write = void (*)(void* device, unsigned offset, std::uint8_t value);
+    static constexpr unsigned kRegisters = 16;
+    std::array<const std::uint8_t*, kRegisters> reads{};
+    std::array<Write, kRegisters> writes{};
+};
+
+// The one bank the machine reaches directly, from port `first`, for the
+// bus device `owner` (the bank's writes get `device`). In use only while
+// the device says its registers behave as the bank has them (`open`: no
+// fault in play), the bus maps all sixteen ports to the owner, and the
+// machine neither traces nor observes them.
+struct RegisterWindow {
+    std::uint16_t first = 0;
+    bool open = false;
+    PortDevice* owner = nullptr;
+    void* device = nullptr;
+    const RegisterBank* bank = nullptr;
+};
+
 class PortBus {
 public:
     PortBus() { devices_->fill(&floating_); }
@@ -45,6 +69,31 @@ public:
         PortDevice* d = (*devices_)[port];
         return d == &floating_ ? nullptr : d;
     }
+
+    // The register window, for one device at a time: null if another holds
+    // it. The device fills it in and opens it, and calls windowChanged()
+    // after each change of `open`.
+    RegisterWindow* claimWindow(std::uint16_t first, PortDevice* owner, void* device);
+    void releaseWindow(RegisterWindow* window);
+    // The ports the machine neither traces nor observes, from `first`: the
+    // window is used only while all of its ports are among them.
+    void setQuiet(std::uint32_t first, std::uint32_t count) {
+        quietFirst_ = first;
+        quietCount_ = count;
+        gateWindow();
+    }
+    void windowChanged() {
+        windowFirst_ = window_.first;
+        windowReady_ = windowMapped_ && window_.open && window_.bank;
+        gateWindow();
+    }
+    // Whether `port` is one of the window's ports and the window is in use;
+    // `offset` is then the register.
+    [[gnu::always_inline]] bool inWindow(std::uint16_t port, std::uint32_t& offset) const {
+        offset = std::uint32_t{port} - windowFirst_;
+        return offset < windowCount_;
+    }
+    const RegisterWindow& window() const { return window_; }
 
     // An unclaimed port answers as the floating bus does, so an access
     // needs no check of its own.
@@ -71,6 +120,23 @@ private:
     std::map<std::uint16_t, Range> ranges_;  // by first port
     // The same claims, looked up by port on every access.
     std::unique_ptr<std::array<PortDevice*, 0x10000>> devices_ = std::make_unique<std::array<PortDevice*, 0x10000>>();
+    // Whether the bus maps all of the window's ports to its owner, worked
+    // out as claims change.
+    void mapWindow();
+    // Cheap, as the machine's quiet ports change as often as handlers run.
+    void gateWindow() {
+        const std::int64_t from = std::int64_t{windowFirst_} - quietFirst_;
+        const bool quiet = from >= 0 && from + RegisterBank::kRegisters <= quietCount_;
+        windowCount_ = windowReady_ && quiet ? RegisterBank::kRegisters : 0;
+    }
+    RegisterWindow window_;
+    bool windowMapped_ = false;
+    bool windowReady_ = false;  // mapped, open and with a bank
+    std::uint32_t quietFirst_ = 0;
+    std::uint32_t quietCount_ = 0x10000;
+    // The window's ports as accesses see them: none while it is not in use.
+    std::uint32_t windowFirst_ = 0;
+    std::uint32_t windowCount_ = 0;
 };
 
 }  // namespace pcether::sim

@@ -392,6 +392,45 @@ TEST(CardLifetime, ADestroyedCardLeavesNoPortsEventsOrRaisedLine) {
     EXPECT_TRUE(machine.events().empty());
     machine.advance(milliseconds(1));
     EXPECT_EQ(machine.inByte(d.ioBase), 0xFF);
+    Card again(machine, d);
+    EXPECT_EQ(machine.bus().window().owner, &again) << "the window was not given back";
+}
+
+// Two cards on one machine each answer at their own ports (one of them
+// reached past the bus), and a card restored to a point taken while it was
+// out of its socket is out of it again at its ports.
+TEST(CardPorts, TwoCardsAnswerApartAndARestoredRemovalHolds) {
+    Machine machine;
+    CardDescription da, db;
+    db.ioBase = 0x340;
+    db.irq = 5;
+    Card a(machine, da), b(machine, db);
+    ASSERT_TRUE(a.attached() && b.attached());
+    auto in = [&](const CardDescription& d, unsigned offset) {
+        return machine.inByte(static_cast<std::uint16_t>(d.ioBase + offset));
+    };
+    auto out = [&](const CardDescription& d, unsigned offset, std::uint8_t v) {
+        machine.outByte(static_cast<std::uint16_t>(d.ioBase + offset), v);
+    };
+    out(da, IMR, 0x15);
+    out(db, IMR, 0x2A);
+    out(da, CR, PAGE2 | STP | RD_ABORT);
+    out(db, CR, PAGE2 | STP | RD_ABORT);
+    EXPECT_EQ(in(da, P2_IMR), 0x15);
+    EXPECT_EQ(in(db, P2_IMR), 0x2A);
+    out(da, CR, STP | RD_ABORT);
+    out(db, CR, STP | RD_ABORT);
+
+    a.faults().setRemoved(true);
+    const Card::Snapshot removed = a.snapshot();
+    a.faults().setRemoved(false);
+    ASSERT_EQ(in(da, ISR), RST);
+    a.restore(removed);
+    EXPECT_EQ(in(da, ISR), 0xFF);
+    out(da, IMR, 0x00);
+    a.faults().setRemoved(false);
+    EXPECT_EQ(a.controller().registers().imr, 0x15) << "a write reached the card while it was out";
+    EXPECT_EQ(in(db, ISR), RST);
 }
 
 }  // namespace

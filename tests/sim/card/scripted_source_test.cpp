@@ -43,6 +43,25 @@ TEST_F(ScriptedCardTest, ReportsTakeTheScriptInTurnThenTheCardIsQuiet) {
     EXPECT_TRUE(card.interruptLine());
 }
 
+// A script loaded leaves the line where it was until the host's next
+// register write, whichever register it writes.
+TEST_F(ScriptedCardTest, AnyRegisterWriteWorksOutTheLineOnceTheScriptIsLoaded) {
+    open();
+    out(IMR, PRX);
+    const std::uint8_t script[] = {0x01, 0x02};
+    const std::uint8_t bnry = card.controller().registers().bnry;
+    const std::uint8_t writes[][2] = {{BNRY, bnry}, {RSAR0, 0x00}, {TCR, TCR_INTERNAL}, {CR, STA | RD_ABORT}};
+    for (const auto& [offset, value] : writes) {
+        SCOPED_TRACE(offset);
+        card.faults().loadScript(script, sizeof script);
+        ASSERT_FALSE(machine.pic().line(card.description().irq));
+        out(offset, value);
+        EXPECT_TRUE(machine.pic().line(card.description().irq));
+        card.faults().endScript();
+        out(IMR, PRX);  // the card's own line again: low
+    }
+}
+
 TEST_F(ScriptedCardTest, StoredHeaderBytesComeFromTheScriptAsFarAsItReaches) {
     const Bytes frame = withFcs(makeFrame(station, 568));  // count 0x023C, pages 0x4D..0x4F
     struct Case {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -438,6 +439,140 @@ TEST(AccessObserverTest, PassedPortsSkipTheCallAndTheirNeighboursDoNot) {
     machine.setAccessObserver(record, &seen);
     machine.outByte(0x300, 0);
     EXPECT_EQ(seen, std::vector<std::uint16_t>{0x300});
+}
+
+// A device whose registers the machine may reach through its window: the
+// bank reads registers 0-14 from `regs` and leaves 15 to the device; a write
+// by the bank adds 0x10 to the value, one by the bus 0x20, so each test sees
+// which way an access went.
+class WindowDevice : public PortDevice {
+public:
+    explicit WindowDevice(Machine& m) {
+        m.bus().claim(0x300, 16, this);
+        for (unsigned i = 0; i < 15; ++i) bank.reads[i] = &regs[i];
+        bank.writes.fill([](void* d, unsigned offset, std::uint8_t v) {
+            static_cast<WindowDevice*>(d)->regs[offset] = static_cast<std::uint8_t>(v + 0x10);
+        });
+        window = m.bus().claimWindow(0x300, this, this);
+        if (window) {
+            window->bank = &bank;
+            window->open = true;
+            m.bus().windowChanged();
+        }
+    }
+    std::uint8_t readByte(std::uint16_t port) override { return static_cast<std::uint8_t>(0x80 | (port & 0xF)); }
+    void writeByte(std::uint16_t port, std::uint8_t v) override { regs[port & 0xF] = static_cast<std::uint8_t>(v + 0x20); }
+
+    std::array<std::uint8_t, 16> regs{};
+    RegisterBank bank;
+    RegisterWindow* window = nullptr;
+};
+
+// The window takes an access only while it is open and none of its ports is
+// observed or traced; its reads come from the bank, except where the bank
+// has none.
+TEST(RegisterWindowTest, AccessesGoByTheWindowOnlyWhileItIsOpenAndQuiet) {
+    auto record = [](void* context, std::uint16_t port, bool, AccessPath) {
+        static_cast<std::vector<std::uint16_t>*>(context)->push_back(port);
+    };
+    struct Row {
+        const char* what;
+        bool observer;
+        std::uint16_t passFirst;
+        std::uint32_t passCount;
+        bool traced;
+        bool open;
+        bool byWindow;
+        std::size_t observed;  // of the three accesses below
+    };
+    const Row rows[] = {
+        {"no observer", false, 0, 0, false, true, true, 0},
+        {"passes cover the window", true, 0x300, 0x20, false, true, true, 0},
+        {"passes from below", true, 0x2F0, 0x20, false, true, true, 0},
+        {"passes start one port in", true, 0x301, 0x20, false, true, false, 0},
+        {"passes end one port short", true, 0x2F1, 0x1E, false, true, false, 1},
+        {"observer sees all", true, 0, 0, false, true, false, 3},
+        {"traced", false, 0, 0, true, true, false, 0},
+        {"closed", false, 0, 0, false, false, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Machine machine;
+        WindowDevice device(machine);
+        ASSERT_NE(device.window, nullptr);
+        std::vector<std::uint16_t> seen;
+        if (row.observer) {
+            machine.setAccessObserver(record, &seen);
+            machine.setObserverPasses(row.passFirst, row.passCount);
+        }
+        machine.trace().enable(row.traced);
+        device.window->open = row.open;
+        machine.bus().windowChanged();
+        device.regs[3] = 0x5A;
+        machine.outByte(0x305, 1);
+        EXPECT_EQ(device.regs[5], row.byWindow ? 0x11 : 0x21);
+        EXPECT_EQ(machine.inByte(0x303), row.byWindow ? 0x5A : 0x83);
+        EXPECT_EQ(machine.inByte(0x30F), 0x8F);  // no read in the bank
+        EXPECT_EQ(machine.now(), 3 * machine.timing().byteAccess);
+        EXPECT_EQ(seen.size(), row.observed);
+        if (row.traced) {
+            EXPECT_EQ(machine.trace().records().size(), 3u);
+        }
+    }
+}
+
+// The window is used only while the bus maps its ports to their owner: a
+// device put in the owner's place sees every access. One device holds the
+// window at a time; released, it can be claimed again.
+TEST(RegisterWindowTest, FollowsTheBusAndHasOneHolderAtATime) {
+    Machine machine;
+    WindowDevice first(machine);
+    ASSERT_NE(first.window, nullptr);
+    LineDevice shim(machine, 3);
+    machine.bus().release(&first);
+    ASSERT_TRUE(machine.bus().claim(0x30C, 4, &shim));
+    machine.outByte(0x30E, 0x44);
+    EXPECT_EQ(machine.inByte(0x30E), 0x44);
+    EXPECT_EQ(machine.inByte(0x303), 0xFF);
+    machine.bus().release(&shim);
+    ASSERT_TRUE(machine.bus().claim(0x300, 15, &first));
+    EXPECT_EQ(machine.inByte(0x303), 0x83) << "a port of the window is not the owner's";
+    ASSERT_TRUE(machine.bus().claim(0x30F, 1, &first));
+    first.regs[3] = 0x5A;
+    EXPECT_EQ(machine.inByte(0x303), 0x5A);
+
+    EXPECT_EQ(machine.bus().claimWindow(0x400, &shim, &shim), nullptr);
+    machine.bus().releaseWindow(first.window);
+    EXPECT_EQ(machine.inByte(0x303), 0x83);  // by the bus again
+    EXPECT_NE(machine.bus().claimWindow(0x400, &shim, &shim), nullptr);
+}
+
+// A window access lets its bus time pass as any other: an event due by its
+// end runs inside it, and an interrupt left waiting is taken after it.
+TEST(RegisterWindowTest, AnAccessRunsWhatFallsDueAndTakesAWaitingInterrupt) {
+    for (bool write : {false, true}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        Machine machine;
+        WindowDevice device(machine);
+        std::vector<std::string> log;
+        machine.cpu().connect(5, [&] {
+            log.push_back("isr");
+            machine.pic().setLine(5, false);
+        });
+        machine.pic().setMasked(5, false);
+        auto access = [&] {
+            if (write) machine.outByte(0x301, 0);
+            else machine.inByte(0x301);
+        };
+        machine.events().schedule(machine.timing().byteAccess, [&] { log.push_back("event"); });
+        access();
+        EXPECT_EQ(log, std::vector<std::string>{"event"});
+        machine.cpu().holdOff();
+        machine.pic().setLine(5, true);
+        machine.cpu().release();
+        access();
+        EXPECT_EQ(log, (std::vector<std::string>{"event", "isr"}));
+    }
 }
 
 // A buffer at an odd address gets the same bytes, low byte first, as an
