@@ -48,7 +48,7 @@ void CardMemory::read(std::uint16_t address, std::uint8_t* out, std::size_t coun
     }
 }
 
-void CardMemory::write(std::uint16_t address, const std::uint8_t* in, std::size_t count) {
+void CardMemory::writeRuns(std::uint16_t address, const std::uint8_t* in, std::size_t count) {
     while (count > 0) {
         std::size_t run;
         if (isRam(address)) {

@@ -73,7 +73,14 @@ public:
     // poke takes it); the address wraps at 16 bits like the controller's.
     // They move a run at a time between the ends of RAM and PROM.
     void read(std::uint16_t address, std::uint8_t* out, std::size_t count) const;
-    void write(std::uint16_t address, const std::uint8_t* in, std::size_t count);
+    void write(std::uint16_t address, const std::uint8_t* in, std::size_t count) {
+        // Mostly one run inside RAM: copied here, without the run loop.
+        if (allRam(address, count)) [[likely]] {
+            std::memcpy(&ram_[address - kRamStart], in, count);
+            return;
+        }
+        writeRuns(address, in, count);
+    }
     std::vector<std::uint8_t> read(std::uint16_t address, std::size_t count) const;
     void write(std::uint16_t address, std::span<const std::uint8_t> bytes) {
         write(address, bytes.data(), bytes.size());
@@ -92,6 +99,8 @@ public:
 
 private:
     std::uint8_t applyStuckBits(std::uint16_t address, std::uint8_t value) const;
+    // write() across the ends of RAM, a run at a time.
+    [[gnu::noinline]] void writeRuns(std::uint16_t address, const std::uint8_t* in, std::size_t count);
 
     const FaultPlan& faults_;
     std::array<std::uint8_t, kPromSize> prom_{};  // by card address
