@@ -271,6 +271,21 @@ TEST_F(RemoteDmaTest, MemoryMapHasThePromRamAndNothingElse) {
     EXPECT_EQ(card.memory().peek(0x7FFF), 0x00);
 }
 
+// A write runs on through unmapped memory, losing its bytes, and comes back
+// into RAM once the address wraps at 16 bits.
+TEST(CardMemoryWrite, BytesPastTheEndOfRamAreLostUntilTheAddressWrapsIntoRamAgain) {
+    FaultPlan faults;
+    CardMemory memory(MacAddress{2, 4, 6, 8, 10, 12}, faults);
+    const Bytes prom = memory.read(0x0000, CardMemory::kPromSize);
+    Bytes in(2 + 0xC000 + 2);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i % 251 + 1);
+    memory.write(0x7FFE, in.data(), in.size());
+    EXPECT_EQ(memory.read(0x7FFE, 2), (Bytes{in[0], in[1]}));
+    EXPECT_EQ(memory.read(0x4000, 4), (Bytes{in[in.size() - 2], in[in.size() - 1], 0, 0}));
+    EXPECT_EQ(memory.read(0x4004, 0x3FFA), Bytes(0x3FFA, 0x00));
+    EXPECT_EQ(memory.read(0x0000, CardMemory::kPromSize), prom);
+}
+
 TEST_F(RemoteDmaTest, StuckDmaTakesCommandsButMovesNothing) {
     card.faults().remoteDmaStuck = true;
     card.memory().write(0x4000, Bytes{0x11, 0x22});
