@@ -160,6 +160,13 @@ TEST_F(ControllerTest, CommandRegisterReadsBackAndZeroOnlySelectsPage0) {
     EXPECT_EQ(inw(DATA), 0x0000);
     EXPECT_EQ(inw(DATA), 0x0000);
     EXPECT_EQ(in(ISR) & RDC, RDC);
+    // A remote DMA command selects the page it names, as any CR write does.
+    out(CR, PAGE1 | STA | RD_ABORT);
+    out(CURR, 0x0F);
+    out(CR, STA | RD_READ);
+    EXPECT_EQ(in(ISR) & RDC, RDC);  // page 0's ISR, not CURR
+    out(CR, PAGE1 | STA | RD_WRITE);
+    EXPECT_EQ(in(CURR), 0x0F);
 }
 
 TEST_F(ControllerTest, TxpReadsBackUntilTheTransmissionEnds) {
