@@ -137,6 +137,8 @@ TEST_F(ControllerTest, CommandRegisterReadsBackAndZeroOnlySelectsPage0) {
         {0x22, 0x22, true},  {0x00, 0x00, true},  {0x62, 0x62, true},  {0x00, 0x00, true},
         {0x21, 0x21, false}, {0x00, 0x00, false}, {0x41, 0x41, false}, {0x01, 0x01, false},
         {0x02, 0x02, true},
+        // A remote DMA command with STA starts a stopped controller too.
+        {0x21, 0x21, false}, {0x0A, 0x0A, true},  {0x22, 0x22, true},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(::testing::Message() << "CR = 0x" << std::hex << unsigned{s.write});
@@ -179,6 +181,10 @@ TEST_F(ControllerTest, TxpReadsBackUntilTheTransmissionEnds) {
     EXPECT_EQ(in(CR), PAGE1 | 0x26);
     out(CR, STA | RD_ABORT);
     EXPECT_EQ(in(CR), 0x26);
+    // So does a remote DMA command given while the frame goes out.
+    remote(0x4000, 2, RD_READ);
+    EXPECT_EQ(in(CR), 0x0E);
+    out(CR, STA | RD_ABORT);
     machine.advance(wireTime(100));
     EXPECT_EQ(in(CR), 0x22);
 }
