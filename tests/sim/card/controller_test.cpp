@@ -446,5 +446,23 @@ TEST(CardPorts, TwoCardsAnswerApartAndARestoredRemovalHolds) {
     EXPECT_EQ(in(db, ISR), RST);
 }
 
+// The timelines see each change of INT, and a request to the PIC where a
+// rise finds the line low and nothing requested yet.
+TEST_F(ControllerTest, IntLineChangesGoToTheTraceWithTheRequestARiseMakes) {
+    out(IMR, RDC);
+    out(ISR, 0xFF);
+    machine.trace().enable(true);
+    remote(0x4000, 0, RD_READ);  // RDC at once
+    out(ISR, RDC);
+    std::vector<std::pair<InterruptPhase, std::uint32_t>> seen;
+    for (const TraceRecord& r : machine.trace().records()) {
+        if (r.kind == TraceKind::Interrupt && r.port == description_.irq)
+            seen.emplace_back(static_cast<InterruptPhase>(r.width), static_cast<std::uint32_t>(r.value));
+    }
+    const std::vector<std::pair<InterruptPhase, std::uint32_t>> expected = {
+        {InterruptPhase::Line, 1}, {InterruptPhase::Request, 1}, {InterruptPhase::Line, 0}};
+    EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace pcether::sim::cardtest
