@@ -70,10 +70,15 @@ void Controller::note(const char* format, ...) const {
 void Controller::driveLine(bool level) {
     line_ = level;
     if (irq_ < 0 || irq_ >= kPicLines) return;
+    if (trace()) [[unlikely]]
+        return driveLineTraced(level);
+    machine_.pic().setLine(irq_, level);
+}
+
+void Controller::driveLineTraced(bool level) {
     const bool request = level && !machine_.pic().requested(irq_) && !machine_.pic().line(irq_);
     machine_.pic().setLine(irq_, level);
-    if (trace()) [[unlikely]]
-        traceLine(level, request);
+    traceLine(level, request);
 }
 
 void Controller::traceStatus() const {
@@ -289,6 +294,15 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
 // level, as every register write does.
 void Controller::commandWritten(std::uint8_t value) {
     command(value);
+    updateInterruptLine();
+}
+
+void Controller::remoteCommand(std::uint8_t value) {
+    // What start() does on a controller already running.
+    if (value & cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
+    startRemoteDma(value & cr::kRdMask);
+    regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? cr::kTxp : 0));
+    selectPage();
     updateInterruptLine();
 }
 

@@ -362,6 +362,8 @@ private:
     // Puts the bank of the page CR selects in the window.
     void selectPage() { window_->bank = &banks_[page()]; }
     void buildBanks();
+    // The same, recorded for the timelines.
+    [[gnu::noinline, gnu::cold]] void driveLineTraced(bool level);
     void traceLine(bool level, bool request) const;
     // After an event of the card's own (a frame stored, a transmission
     // ended) has set interrupt status: recorded for the timelines, then the
@@ -377,13 +379,15 @@ private:
     // already running: that leaves the run state alone and is done here.
     // It changes no cause in ISR (RST is none) and not IMR, so INT is
     // worked out again only if the fault plan has changed since the last
-    // time (a card put back in its socket raises it again here). Anything
-    // else runs the command out of line, so the common register write saves
-    // no registers for it.
+    // time (a card put back in its socket raises it again here). A remote
+    // DMA command that leaves the run state alone skips the run-state work
+    // of a full command. Both run out of line, so the common register write
+    // saves no registers for them.
     [[gnu::always_inline]] void writeCommand(std::uint8_t value) {
-        constexpr std::uint8_t kActs = reg::cr::kStp | reg::cr::kTxp | reg::cr::kRdRead | reg::cr::kRdWrite;
-        if ((value & kActs) == 0 && (!(value & reg::cr::kSta) || (running_ && !stopPending_ && !stopWaitEvent_)))
-            [[likely]] {
+        constexpr std::uint8_t kRuns = reg::cr::kStp | reg::cr::kTxp;
+        constexpr std::uint8_t kActs = kRuns | reg::cr::kRdRead | reg::cr::kRdWrite;
+        const bool runKept = !(value & reg::cr::kSta) || (running_ && !stopPending_ && !stopWaitEvent_);
+        if ((value & kActs) == 0 && runKept) [[likely]] {
             if (value & reg::cr::kRdAbort) dma_ = Dma::Idle;  // RDC does not come
             if (value & reg::cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~reg::isr::kRst);
             regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? reg::cr::kTxp : 0));
@@ -394,9 +398,13 @@ private:
             }
             return;
         }
+        if ((value & kRuns) == 0 && runKept) return remoteCommand(value);
         commandWritten(value);
     }
     [[gnu::noinline]] void commandWritten(std::uint8_t value);
+    // A CR write that gives a remote DMA command and leaves the run state
+    // as it is (STA on a controller already running, or no run bit at all).
+    [[gnu::noinline]] void remoteCommand(std::uint8_t value);
     void command(std::uint8_t value);
     // After every register write by the bus: only a scripted card's line
     // needs working out again (where ISR or IMR may have changed, the write

@@ -137,6 +137,8 @@ TEST_F(ControllerTest, CommandRegisterReadsBackAndZeroOnlySelectsPage0) {
         {0x22, 0x22, true},  {0x00, 0x00, true},  {0x62, 0x62, true},  {0x00, 0x00, true},
         {0x21, 0x21, false}, {0x00, 0x00, false}, {0x41, 0x41, false}, {0x01, 0x01, false},
         {0x02, 0x02, true},
+        // A remote DMA command with STA starts a stopped controller too.
+        {0x21, 0x21, false}, {0x0A, 0x0A, true},  {0x22, 0x22, true},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(::testing::Message() << "CR = 0x" << std::hex << unsigned{s.write});
@@ -160,6 +162,13 @@ TEST_F(ControllerTest, CommandRegisterReadsBackAndZeroOnlySelectsPage0) {
     EXPECT_EQ(inw(DATA), 0x0000);
     EXPECT_EQ(inw(DATA), 0x0000);
     EXPECT_EQ(in(ISR) & RDC, RDC);
+    // A remote DMA command selects the page it names, as any CR write does.
+    out(CR, PAGE1 | STA | RD_ABORT);
+    out(CURR, 0x0F);
+    out(CR, STA | RD_READ);
+    EXPECT_EQ(in(ISR) & RDC, RDC);  // page 0's ISR, not CURR
+    out(CR, PAGE1 | STA | RD_WRITE);
+    EXPECT_EQ(in(CURR), 0x0F);
 }
 
 TEST_F(ControllerTest, TxpReadsBackUntilTheTransmissionEnds) {
@@ -172,6 +181,10 @@ TEST_F(ControllerTest, TxpReadsBackUntilTheTransmissionEnds) {
     EXPECT_EQ(in(CR), PAGE1 | 0x26);
     out(CR, STA | RD_ABORT);
     EXPECT_EQ(in(CR), 0x26);
+    // So does a remote DMA command given while the frame goes out.
+    remote(0x4000, 2, RD_READ);
+    EXPECT_EQ(in(CR), 0x0E);
+    out(CR, STA | RD_ABORT);
     machine.advance(wireTime(100));
     EXPECT_EQ(in(CR), 0x22);
 }
@@ -431,6 +444,24 @@ TEST(CardPorts, TwoCardsAnswerApartAndARestoredRemovalHolds) {
     a.faults().setRemoved(false);
     EXPECT_EQ(a.controller().registers().imr, 0x15) << "a write reached the card while it was out";
     EXPECT_EQ(in(db, ISR), RST);
+}
+
+// The timelines see each change of INT, and a request to the PIC where a
+// rise finds the line low and nothing requested yet.
+TEST_F(ControllerTest, IntLineChangesGoToTheTraceWithTheRequestARiseMakes) {
+    out(IMR, RDC);
+    out(ISR, 0xFF);
+    machine.trace().enable(true);
+    remote(0x4000, 0, RD_READ);  // RDC at once
+    out(ISR, RDC);
+    std::vector<std::pair<InterruptPhase, std::uint32_t>> seen;
+    for (const TraceRecord& r : machine.trace().records()) {
+        if (r.kind == TraceKind::Interrupt && r.port == description_.irq)
+            seen.emplace_back(static_cast<InterruptPhase>(r.width), static_cast<std::uint32_t>(r.value));
+    }
+    const std::vector<std::pair<InterruptPhase, std::uint32_t>> expected = {
+        {InterruptPhase::Line, 1}, {InterruptPhase::Request, 1}, {InterruptPhase::Line, 0}};
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -167,10 +167,14 @@ TEST_F(RemoteDmaTest, WordTransferAtAnOddAddressMovesTheAlignedWord) {
 }
 
 TEST_F(RemoteDmaTest, ZeroCountCompletesAtOnceAndMovesNothing) {
+    out(IMR, RDC);
     for (std::uint8_t command : {RD_READ, RD_WRITE}) {
         out(ISR, 0xFF);
+        ASSERT_FALSE(machine.pic().line(description_.irq));
         out(DCR, DCR_WORD);
         remote(0x4000, 0, command);
+        // The command's own RDC raises INT at once.
+        EXPECT_TRUE(machine.pic().line(description_.irq));
         EXPECT_EQ(in(ISR) & RDC, RDC);
         EXPECT_EQ(crda(), 0x4000);
         outw(DATA, 0x1234);
