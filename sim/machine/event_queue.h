@@ -113,7 +113,7 @@ private:
         bool before(const Entry& o) const { return at != o.at ? at < o.at : key < o.key; }
     };
     struct Slot {
-        void (*run)(void*) = nullptr;   // null: free
+        void (*run)(void*) = nullptr;
         void (*drop)(void*) = nullptr;  // null: nothing to destroy
         EventId key = 0;                // 0: not pending
         alignas(kAlign) unsigned char storage[kInPlace];
@@ -121,10 +121,9 @@ private:
     Slot& slot(std::uint32_t index) { return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)]; }
     // Another chunk of slots, all put on the free list.
     void grow();
+    // The next schedule() into the slot sets both routines anew.
     void release(Slot& s, std::uint32_t index) {
         if (s.drop) s.drop(s.storage);
-        s.run = nullptr;
-        s.drop = nullptr;
         freeSlots_.push_back(index);
     }
 

@@ -142,7 +142,9 @@ void Machine::stall(std::uint32_t micros) {
 void Machine::runUntil(Nanoseconds target) {
     // Interrupt services run inside this loop and may move the clock past the
     // target themselves; time never goes back.
-    while (!events_.empty() && events_.nextDue() <= target) {
+    // With nothing queued nextDue() is the end of time: the first compare
+    // nearly always ends the loop alone.
+    while (events_.nextDue() <= target && !events_.empty()) {
         events_.runNext([this](Nanoseconds at) {
             if (at > now_) now_ = at;
         });
