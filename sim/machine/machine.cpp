@@ -70,7 +70,7 @@ void Machine::outWordWatched(std::uint16_t port, std::uint16_t value, AccessPath
 }
 
 std::size_t Machine::quietWords(std::size_t count) const {
-    if (pic_.anyPending() && !cpu_.heldOff()) return 0;
+    if (interruptWaiting()) return 0;
     Nanoseconds due = events_.nextDue();
     if (due <= now_) return 0;
     Nanoseconds w = timing_.wordAccess;

@@ -121,8 +121,11 @@ public:
         deliverInterrupts();
     }
     void runUntil(Nanoseconds time);
+    // An interrupt requested and the processor free to take it: it is
+    // delivered before anything else runs.
+    bool interruptWaiting() const { return pic_.anyPending() && !cpu_.heldOff(); }
     void deliverInterrupts() {
-        if (pic_.anyPending() && !cpu_.heldOff()) cpu_.deliver(pic_);
+        if (interruptWaiting()) cpu_.deliver(pic_);
     }
 
     // Sees every port access before it is made (a block of string words

@@ -193,7 +193,7 @@ void Segment::settleOwedResolution() {
     // scheduled where it would have been had it been scheduled as the
     // contention began.
     const Nanoseconds now = machine_.now();
-    const bool interruptNext = machine_.pic().anyPending() && !machine_.cpu().heldOff();
+    const bool interruptNext = machine_.interruptWaiting();
     if (machine_.events().nextDue() > now && !interruptNext) return resolve();
     activityEvent_ = machine_.events().scheduleInOrder(contentionStart_, resolveOrder_, [this] { resolve(); });
 }
