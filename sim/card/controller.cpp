@@ -829,9 +829,17 @@ void Controller::captureSent() {
 
 void Controller::captureUpTo(std::size_t sent) {
     if (sent <= captured_) return;
-    std::size_t at = txFrame_->size();
-    txFrame_->resize(at + (sent - captured_));
-    memory_.read(static_cast<std::uint16_t>(txBase_ + captured_), txFrame_->data() + at, sent - captured_);
+    const std::size_t count = sent - captured_;
+    const auto from = static_cast<std::uint16_t>(txBase_ + captured_);
+    Frame& frame = *txFrame_;
+    // Mostly plain RAM: the bytes go over as they lie.
+    if (const std::uint8_t* bytes = memory_.plainBytes(from, count)) [[likely]] {
+        frame.insert(frame.end(), bytes, bytes + count);
+    } else {
+        const std::size_t at = frame.size();
+        frame.resize(at + count);
+        memory_.read(from, frame.data() + at, count);
+    }
     captured_ = sent;
 }
 
@@ -874,31 +882,37 @@ SharedFrame Controller::sharedFrameOnWire() {
 }
 
 void Controller::clearTxFrame() {
-    if (txFrame_.use_count() == 1) {
+    if (txFrame_.use_count() == 1) [[likely]] {
         txFrame_->clear();
         return;
     }
+    newTxFrame();
+}
+
+void Controller::newTxFrame() {
     txFrame_ = std::make_shared<Frame>();
     txFrame_->reserve(1536);
 }
 
 void Controller::attemptSucceeded() {
     if (!faults_.removed()) {
-        // In external loopback the frame comes back through the transceiver
-        // and is taken in as its last bit returns, before the transmitter
-        // reports.
-        if ((regs_.tcr & tcr::kLbMask) == tcr::kLbExternal) {
-            MediumState medium = chip_.medium(txPort_->connector);
-            if (medium == MediumState::Sound || medium == MediumState::Noisy) {
-                Frame back = *txFrame_;
-                bool dribble = false;
-                if (medium == MediumState::Noisy) damage(back, dribble);
-                receiveFromWire(back, dribble);
-            }
-        }
+        if ((regs_.tcr & tcr::kLbMask) == tcr::kLbExternal) [[unlikely]]
+            loopBack();
         if (network_) network_(*txFrame_);
     }
     complete(tsr::kPtx, isr::kPtx);
+}
+
+// In external loopback the frame comes back through the transceiver and is
+// taken in as its last bit returns, before the transmitter reports.
+void Controller::loopBack() {
+    MediumState medium = chip_.medium(txPort_->connector);
+    if (medium == MediumState::Sound || medium == MediumState::Noisy) {
+        Frame back = *txFrame_;
+        bool dribble = false;
+        if (medium == MediumState::Noisy) damage(back, dribble);
+        receiveFromWire(back, dribble);
+    }
 }
 
 void Controller::finishLocal() {
@@ -953,17 +967,16 @@ void Controller::cutOffTransmission() {
 // connector in use, and only if its medium carries it.
 void Controller::arrived(Connector c, const SharedFrame& frame, bool dribble) {
     if (c != chip_.activeConnector()) return;
-    switch (chip_.medium(c)) {
-    case MediumState::Sound: receiveFromWire(frame, dribble); return;
-    case MediumState::Noisy: {
-        auto copy = std::make_shared<Frame>(*frame);
-        damage(*copy, dribble);
-        receiveFromWire(SharedFrame(std::move(copy)), dribble);
-        return;
-    }
-    case MediumState::Faulty:
-    case MediumState::None: return;
-    }
+    const MediumState medium = chip_.medium(c);
+    if (medium == MediumState::Sound) [[likely]]
+        return receiveFromWire(frame, dribble);
+    if (medium == MediumState::Noisy) arrivedNoisy(frame, dribble);
+}
+
+void Controller::arrivedNoisy(const SharedFrame& frame, bool dribble) {
+    auto copy = std::make_shared<Frame>(*frame);
+    damage(*copy, dribble);
+    receiveFromWire(SharedFrame(std::move(copy)), dribble);
 }
 
 // A noisy medium damages a frame now and then: one bit flipped (a CRC
@@ -1018,27 +1031,26 @@ void Controller::receiveFromWire(const Frame& frame, bool dribble) {
     receiveFromWire(std::make_shared<const Frame>(frame), dribble);
 }
 
-void Controller::receiveFromWire(const SharedFrame& shared, bool dribble) {
-    // While a stop is pending, a frame that began before it is the one the
-    // stop waits for; one that began after it is not received.
-    const bool pending = stopPending_;
-    const bool afterStop = pending && machine_.now() >= stopGivenAt_ + ethernet::wireTime(shared->size());
+// While a stop is pending, a frame that began before it is the one the stop
+// waits for; one that began after it is not received.
+void Controller::receiveWhileStopping(const SharedFrame& shared, bool dribble) {
+    const bool afterStop = machine_.now() >= stopGivenAt_ + ethernet::wireTime(shared->size());
     takeIn(shared, dribble, afterStop);
-    if (pending && !afterStop && stopPending_ && !transmitting_) {
+    if (!afterStop && stopPending_ && !transmitting_) {
         goOffline();
         eventSettled();
     }
 }
 
 void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
-    const Frame& frame = *shared;
+    const std::uint8_t* const data = shared->data();
+    const std::size_t size = shared->size();
     const std::size_t index = recordBase_ + record_.size();
-    record_.push_back({machine_.now(), shared, FrameFate::Unseen, 0, 0, 0, false});
-    FrameRecord* r = &record_.back();
+    FrameRecord& r = record_.emplace_back(FrameRecord{machine_.now(), shared});
     auto fate = [&](FrameFate f, std::uint8_t status) {
-        r->fate = f;
-        r->rsr = status;
-        if (trace()) note("frame %zu (%zu bytes): %s", index, frame.size(), toString(f));
+        r.fate = f;
+        r.rsr = status;
+        if (trace()) note("frame %zu (%zu bytes): %s", index, size, toString(f));
     };
 
     if (faults_.removed() || !running_ || unseen) return fate(FrameFate::Unseen, 0);
@@ -1046,14 +1058,14 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
     if (!(regs_.dcr & dcr::kLs) || lb == tcr::kLbInternal || lb == tcr::kLbEncoder) return fate(FrameFate::Unseen, 0);
 
     const bool intact = fcsIntact(shared);
-    const bool passes = frame.size() >= 6 && accepts(frame.data());
+    const bool passes = size >= 6 && accepts(data);
     // In promiscuous mode the chip counts errors of every frame, even one
     // its filter would refuse; otherwise only of frames it would take.
     const bool promiscuous = regs_.rcr & rcr::kPro;
-    if (!passes && !(promiscuous && !intact && frame.size() >= 6)) return fate(FrameFate::Filtered, 0);
-    if (frame.size() < kMinFrameWithFcs && !(regs_.rcr & rcr::kAr)) return fate(FrameFate::Runt, 0);
+    if (!passes && !(promiscuous && !intact && size >= 6)) return fate(FrameFate::Filtered, 0);
+    if (size < kMinFrameWithFcs && !(regs_.rcr & rcr::kAr)) return fate(FrameFate::Runt, 0);
 
-    std::uint8_t status = (frame[0] & 1) ? rsr::kPhy : 0;
+    std::uint8_t status = (data[0] & 1) ? rsr::kPhy : 0;
     if (!intact) {
         // An alignment error is a CRC error as well, but counts in CNTR0 only.
         status |= dribble ? static_cast<std::uint8_t>(rsr::kFae | rsr::kCrc) : rsr::kCrc;
@@ -1079,14 +1091,13 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
         return fate(FrameFate::Missed, regs_.rsr);
     }
 
-    if (!store(frame, status, index)) {
+    if (!store(data, size, status, r, index)) {
         receiverLocked_ = true;
         count(2);
         regs_.rsr = static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa);
         // Lost after passing the filter: RXE as well.
         regs_.isr |= isr::kOvw | isr::kRst | isr::kRxe;
-        note("ring overflow: %zu-byte frame dropped at CURR 0x%02X, BNRY 0x%02X", frame.size(), regs_.curr,
-             regs_.bnry);
+        note("ring overflow: %zu-byte frame dropped at CURR 0x%02X, BNRY 0x%02X", size, regs_.curr, regs_.bnry);
         eventSettled();
         return fate(FrameFate::Missed, regs_.rsr);
     }
@@ -1108,19 +1119,41 @@ bool Controller::fcsIntact(const SharedFrame& frame) {
 
 // Header (status, next page, count low, count high) and frame from page
 // CURR on; the receiver never writes into page BNRY.
-bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t index) {
-    std::size_t total = 4 + frame.size();
-    std::size_t pages = (total + 255) / 256;
-    std::uint8_t page = regs_.curr;
+bool Controller::store(const std::uint8_t* data, std::size_t size, std::uint8_t status, FrameRecord& r,
+                       std::size_t index) {
+    const std::size_t total = 4 + size;
+    const std::size_t pages = (total + 255) / 256;
+    const std::uint8_t first = regs_.curr;
+    // Mostly the frame lies before PSTOP in RAM and nothing alters its
+    // header: room is then BNRY outside its pages, and it goes in as one
+    // header and one copy.
+    if (first + pages <= regs_.pstop && !headerFaultsPlanned()) [[likely]] {
+        const unsigned start = unsigned{first} << 8;
+        std::uint8_t* at = memory_.ramBytes(static_cast<std::uint16_t>(start), total);
+        if (at) [[likely]] {
+            if (static_cast<std::uint8_t>(regs_.bnry - first) < pages) return false;
+            const auto end = static_cast<std::uint8_t>(first + pages);
+            const std::uint8_t page = end == regs_.pstop ? regs_.pstart : end;
+            const std::uint8_t header[4] = {status, page, static_cast<std::uint8_t>(size),
+                                            static_cast<std::uint8_t>(size >> 8)};
+            std::memcpy(at, header, sizeof header);
+            std::memcpy(at + sizeof header, data, size);
+            regs_.curr = page;
+            // A frame ending at PSTOP leaves the address at PSTART, as the ring wraps.
+            regs_.clda = start + total == unsigned{regs_.pstop} << 8 ? static_cast<std::uint16_t>(regs_.pstart << 8)
+                                                                      : static_cast<std::uint16_t>(start + total);
+            stored(r, first, page, size, status);
+            return true;
+        }
+    }
+    std::uint8_t page = first;
     for (std::size_t i = 0; i < pages; ++i) {
         if (page == regs_.bnry) return false;
         page = nextPage(page);
     }
-    std::uint8_t first = regs_.curr;
-    auto count16 = static_cast<std::uint16_t>(frame.size());
+    auto count16 = static_cast<std::uint16_t>(size);
     std::uint8_t header[4] = {status, page, static_cast<std::uint8_t>(count16),
                               static_cast<std::uint8_t>(count16 >> 8)};
-    FrameRecord& r = record_[index - recordBase_];
     bool defect = faults_.byteCountDefectFrames.count(index) != 0;
     if (!defect && faults_.byteCountDefectRate > 0.0) defect = machine_.random().chance(faults_.byteCountDefectRate);
     if (defect && header[3] != header[2]) {
@@ -1144,16 +1177,20 @@ bool Controller::store(const Frame& frame, std::uint8_t status, std::size_t inde
     // Four bytes from the start of a page never reach the wrap.
     auto address = static_cast<std::uint16_t>(first << 8);
     memory_.write(address, header, sizeof header);
-    address = ringWrite(static_cast<std::uint16_t>(address + sizeof header), frame.data(), frame.size());
+    address = ringWrite(static_cast<std::uint16_t>(address + sizeof header), data, size);
     regs_.curr = page;
     regs_.clda = address;
+    stored(r, first, page, size, status);
+    return true;
+}
+
+void Controller::stored(FrameRecord& r, std::uint8_t first, std::uint8_t next, std::size_t bytes, std::uint8_t status) {
     r.fate = FrameFate::Stored;
     r.page = first;
-    r.nextPage = page;
+    r.nextPage = next;
     if (trace()) [[unlikely]]
-        note("frame stored at page 0x%02X: %zu bytes, RSR 0x%02X, next 0x%02X%s", first, frame.size(), status, page,
+        note("frame stored at page 0x%02X: %zu bytes, RSR 0x%02X, next 0x%02X%s", first, bytes, status, next,
              r.headerAltered ? " (header altered by the fault plan)" : "");
-    return true;
 }
 
 }  // namespace pcether::sim

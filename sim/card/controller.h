@@ -252,7 +252,11 @@ public:
     // ended off a byte boundary, which makes a CRC error an alignment error.
     void receiveFromWire(const Frame& frameWithFcs, bool dribble = false);
     // The same for bytes the record may keep without copying them.
-    void receiveFromWire(const SharedFrame& frameWithFcs, bool dribble = false);
+    void receiveFromWire(const SharedFrame& frameWithFcs, bool dribble = false) {
+        if (!stopPending_) [[likely]]
+            return takeIn(frameWithFcs, dribble, false);
+        receiveWhileStopping(frameWithFcs, dribble);
+    }
 
     // Plugs connector `c` into `segment` (nullptr: a cable to no other
     // station). The transmitter sends on, and the receiver hears, the segment
@@ -462,7 +466,9 @@ private:
     const Frame& frameOnWire();
     SharedFrame sharedFrameOnWire();
     void clearTxFrame();
+    [[gnu::noinline]] void newTxFrame();
     void attemptSucceeded();
+    [[gnu::noinline]] void loopBack();
     void finishLocal();
     void complete(std::uint8_t status, std::uint8_t interrupt);
     void endByStop();
@@ -472,13 +478,22 @@ private:
     void captureRest();
     bool attemptCollides(Connector c);
     void arrived(Connector c, const SharedFrame& frame, bool dribble);
+    [[gnu::noinline]] void arrivedNoisy(const SharedFrame& frame, bool dribble);
+    [[gnu::noinline]] void receiveWhileStopping(const SharedFrame& frameWithFcs, bool dribble);
     void takeIn(const SharedFrame& frameWithFcs, bool dribble, bool unseen);
     void damage(Frame& frame, bool& dribble);
     Port& port(Connector c) { return c == Connector::A ? portA_ : portB_; }
 
     bool fcsIntact(const SharedFrame& frame);
     bool accepts(const std::uint8_t* destination) const;
-    bool store(const Frame& frame, std::uint8_t status, std::size_t index);
+    bool store(const std::uint8_t* data, std::size_t size, std::uint8_t status, FrameRecord& record, std::size_t index);
+    // A frame now in the ring: its record, and the trace.
+    void stored(FrameRecord& record, std::uint8_t first, std::uint8_t next, std::size_t bytes, std::uint8_t status);
+    // The fault plan changes some stored headers (or scripts them).
+    bool headerFaultsPlanned() const {
+        return !faults_.byteCountDefectFrames.empty() || faults_.byteCountDefectRate > 0.0 ||
+               !faults_.corruptHeaders.empty() || faults_.script.on();
+    }
     void count(unsigned counter);
 
     bool trace() const { return machine_.trace().enabled(); }

@@ -18,6 +18,7 @@ constexpr unsigned CR = 0x00, PSTART = 0x01, PSTOP = 0x02, BNRY = 0x03, TPSR = 0
                    NCR = 0x05, TBCR1 = 0x06, ISR = 0x07, RSAR0 = 0x08, CRDA0 = 0x08, RSAR1 = 0x09, CRDA1 = 0x09,
                    RBCR0 = 0x0A, RBCR1 = 0x0B, RCR = 0x0C, RSR = 0x0C, TCR = 0x0D, CNTR0 = 0x0D, DCR = 0x0E,
                    CNTR1 = 0x0E, IMR = 0x0F, CNTR2 = 0x0F;
+constexpr unsigned CLDA0 = 0x01, CLDA1 = 0x02;
 constexpr unsigned PAR0 = 0x01, CURR = 0x07, MAR0 = 0x08;
 // Page 2 reads of write-only registers.
 constexpr unsigned P2_TCR = 0x0D, P2_DCR = 0x0E, P2_IMR = 0x0F, P2_PSTART = 0x01;

@@ -77,18 +77,23 @@ TEST_F(ReceiveTest, StoredFrameHasItsHeaderAndRunsOverPagesWrappingAtPstop) {
         std::size_t length;  // before the FCS
         std::uint8_t curr;
         std::uint8_t next;
+        std::uint16_t clda;  // after the last byte stored
     };
     const Case cases[] = {
-        {60, 0x4D, 0x4E},
-        {248, 0x4D, 0x4E},  // 4 + 252 bytes fill one page exactly
-        {249, 0x4D, 0x4F},
-        {1514, 0x7D, 0x4F},  // 4 + 1518 bytes over six pages: 7D 7E 7F 4C 4D 4E, wrapping
+        {60, 0x4D, 0x4E, 0x4D44},
+        {248, 0x4D, 0x4E, 0x4E00},  // 4 + 252 bytes fill one page exactly
+        {249, 0x4D, 0x4F, 0x4E01},
+        {60, 0x7F, 0x4C, 0x7F44},   // the ring's last page
+        {248, 0x7F, 0x4C, 0x4C00},  // ends at PSTOP: the address wraps with the ring
+        {249, 0x7F, 0x4D, 0x4C01},  // one byte past it
+        {1514, 0x7D, 0x4F, 0x4EF2},  // 4 + 1518 bytes over six pages: 7D 7E 7F 4C 4D 4E, wrapping
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         open(0, Ring{0x4C, 0x80, 0x60, c.curr});
         Bytes frame = withFcs(makeFrame(station, c.length, 0x30));
         card.receiveFromWire(frame);
+        EXPECT_EQ(in(CLDA0) | in(CLDA1) << 8, c.clda);
         const auto count = static_cast<std::uint16_t>(frame.size());
         const auto at = static_cast<std::uint16_t>(c.curr << 8);
         EXPECT_EQ(card.memory().read(at, 4),
@@ -251,6 +256,24 @@ TEST_F(ReceiveTest, OverflowDropsTheFrameAndMissesEverythingUntilStopAndStart) {
     EXPECT_EQ(last().fate, FrameFate::Stored);
     EXPECT_EQ(last().page, 0x4C);
     EXPECT_EQ(last().bytes, frame);
+}
+
+TEST_F(ReceiveTest, BnryAnywhereInTheFramesPagesDropsIt) {
+    struct Case {
+        std::uint8_t bnry;
+        bool stored;
+    };
+    // A 600-byte frame at page 50 needs 50 51 52.
+    const Case cases[] = {{0x4F, true}, {0x50, false}, {0x52, false}, {0x53, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bnry);
+        open(0, Ring{0x4C, 0x80, c.bnry, 0x50});
+        card.memory().write(0x5000, Bytes(4, 0xEE));
+        card.receiveFromWire(withFcs(makeFrame(station, 596)));
+        EXPECT_EQ(last().fate, c.stored ? FrameFate::Stored : FrameFate::Missed);
+        EXPECT_EQ(curr(), c.stored ? 0x53 : 0x50);
+        EXPECT_EQ(card.memory().peek(0x5000), c.stored ? RSR_PRX : 0xEE);
+    }
 }
 
 TEST_F(ReceiveTest, AFrameThatWouldReachPageBnryIsDropped) {
