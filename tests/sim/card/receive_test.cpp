@@ -78,6 +78,7 @@ TEST_F(ReceiveTest, StoredFrameHasItsHeaderAndRunsOverPagesWrappingAtPstop) {
         std::uint8_t curr;
         std::uint8_t next;
         std::uint16_t clda;  // after the last byte stored
+        std::uint8_t pstop = 0x80;
     };
     const Case cases[] = {
         {60, 0x4D, 0x4E, 0x4D44},
@@ -86,11 +87,12 @@ TEST_F(ReceiveTest, StoredFrameHasItsHeaderAndRunsOverPagesWrappingAtPstop) {
         {60, 0x7F, 0x4C, 0x7F44},   // the ring's last page
         {248, 0x7F, 0x4C, 0x4C00},  // ends at PSTOP: the address wraps with the ring
         {249, 0x7F, 0x4D, 0x4C01},  // one byte past it
+        {249, 0x5F, 0x4D, 0x4C01, 0x60},  // the same with RAM going on past PSTOP
         {1514, 0x7D, 0x4F, 0x4EF2},  // 4 + 1518 bytes over six pages: 7D 7E 7F 4C 4D 4E, wrapping
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
-        open(0, Ring{0x4C, 0x80, 0x60, c.curr});
+        open(0, Ring{0x4C, c.pstop, 0x60, c.curr});
         Bytes frame = withFcs(makeFrame(station, c.length, 0x30));
         card.receiveFromWire(frame);
         EXPECT_EQ(in(CLDA0) | in(CLDA1) << 8, c.clda);

@@ -111,6 +111,40 @@ TEST_F(TransmitTest, NormalModeSendsTheFrameWithItsFcsAtTheEndOfTheWireTime) {
     EXPECT_EQ(sentAt[1], second + (8 + own.size()) * 800);
 }
 
+TEST_F(TransmitTest, TheFrameGoesOutAsTheControllerReadsMemory) {
+    struct Case {
+        const char* what;
+        std::uint8_t page;
+        std::size_t length;
+        std::uint16_t stuckAt;  // 0: no stuck bit
+    };
+    const Case cases[] = {
+        {"plain RAM", 0x40, 60, 0},
+        {"a stuck bit in the buffer", 0x40, 60, 0x4005},
+        {"a buffer running past the end of RAM", 0x7F, 300, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        card.faults().ramFaults.clear();
+        if (c.stuckAt) card.faults().ramFaults[c.stuckAt] = StuckBits{0x81, 0x81};
+        const Bytes written = makeFrame(CardDescription{}.stationAddress, c.length);
+        sent.clear();
+        const std::size_t inRam = std::min<std::size_t>(c.length, 0x8000 - (std::size_t{c.page} << 8));
+        writeMemory(static_cast<std::uint16_t>(c.page << 8), Bytes(written.begin(), written.begin() + inRam));
+        startTransmit(c.page, c.length);
+        machine.advance(milliseconds(2));
+        Bytes expected = written;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const std::size_t address = (std::size_t{c.page} << 8) + i;
+            if (address >= 0x8000) expected[i] = 0xFF;  // unmapped
+            if (address == c.stuckAt) expected[i] |= 0x81;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], withFcs(expected));
+    }
+}
+
 TEST_F(TransmitTest, OneFramePerTxpSeparatedByTheInterframeGap) {
     open();
     out(TCR, TCR_INTERNAL);
