@@ -902,5 +902,93 @@ TEST(RecorderTest, RecordsTurnedOffKeepNothingAndChangeNothingElse) {
     m.wrapper.haltAdapter(block);
 }
 
+// --- Sends ---------------------------------------------------------------------------------
+
+// Keeps what the wrapper handed back, and may send more from a completion.
+struct SendingProtocol : sim::Protocol {
+    void sendComplete(sim::ProtocolBinding& binding, PNDIS_PACKET packet, NDIS_STATUS status) override {
+        completions.push_back({packet, status});
+        if (onComplete) onComplete(binding, packet);
+    }
+    std::vector<std::pair<PNDIS_PACKET, NDIS_STATUS>> completions;
+    std::function<void(sim::ProtocolBinding&, PNDIS_PACKET)> onComplete;
+};
+
+TEST(SendTest, APacketTheDriverAnswersAtOnceIsHandedBackOnceWithItsStatus) {
+    struct Case {
+        const char* name;
+        bool completedInside;  // NdisMSendComplete inside Send as well
+        NDIS_STATUS returned;
+        const char* fault;  // null: none
+    };
+    const Case cases[] = {
+        {"success", false, NDIS_STATUS_SUCCESS, nullptr},
+        {"failure", false, NDIS_STATUS_FAILURE, nullptr},
+        {"completed and returned", true, NDIS_STATUS_SUCCESS, "Send returned 0x00000000 for packet #1 that it had already completed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeMiniport m;
+        sim::MiniportBlock& block = m.start();
+        SendingProtocol protocol;
+        sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
+        m.onSend = [&](FakeAdapter& a, PNDIS_PACKET packet) {
+            if (c.completedInside) NdisMSendComplete(a.handle, packet, NDIS_STATUS_SUCCESS);
+            return c.returned;
+        };
+        NDIS_PACKET packet{};
+        EXPECT_EQ(m.wrapper.send(binding, &packet), c.returned);
+        ASSERT_EQ(protocol.completions.size(), 1u);
+        EXPECT_EQ(protocol.completions[0].second, c.completedInside ? NDIS_STATUS_SUCCESS : c.returned);
+        EXPECT_EQ(block.sends.outstanding(), 0u);
+        EXPECT_EQ(block.counts.sentOk + block.counts.sentFailed, 1u);
+        EXPECT_EQ(block.counts.sentFailed, c.returned == NDIS_STATUS_FAILURE ? 1u : 0u);
+        if (c.fault) EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr(c.fault)));
+        else EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+        m.wrapper.haltAdapter(block);
+    }
+}
+
+// Packets sent from a completion inside the driver's Send fill the book while
+// that Send runs; its answer still reaches the packet it was for, and what the
+// driver keeps is reported, and aborted, in the order it was handed down.
+TEST(SendTest, SendsMadeWhileTheDriverIsInSendLoseNoPacket) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    SendingProtocol protocol;
+    sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
+    std::vector<NDIS_PACKET> packets(42);
+    NDIS_PACKET& first = packets[0];
+    NDIS_PACKET& answered = packets[1];
+    ASSERT_EQ(m.wrapper.send(binding, &first), NDIS_STATUS_PENDING);
+    protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET packet) {
+        if (packet != &first) return;
+        for (std::size_t i = packets.size() - 1; i >= 2; --i) EXPECT_EQ(m.wrapper.send(b, &packets[i]), NDIS_STATUS_PENDING);
+    };
+    m.onSend = [&](FakeAdapter& a, PNDIS_PACKET packet) {
+        if (packet != &answered) return NDIS_STATUS_PENDING;
+        NdisMSendComplete(a.handle, &first, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_SUCCESS;
+    };
+    EXPECT_EQ(m.wrapper.send(binding, &answered), NDIS_STATUS_SUCCESS);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    ASSERT_EQ(protocol.completions.size(), 2u);
+    EXPECT_EQ(protocol.completions[1].first, &answered);
+    EXPECT_EQ(block.sends.outstanding(), 40u);
+
+    EXPECT_EQ(m.wrapper.checkSendsCompleted(), 40);
+    ASSERT_EQ(m.wrapper.verifierFaults().size(), 40u);
+    EXPECT_THAT(m.wrapper.verifierFaults()[0], HasSubstr("packet #3 sent by sender"));
+    EXPECT_THAT(m.wrapper.verifierFaults()[39], HasSubstr("packet #42 sent by sender"));
+    protocol.onComplete = nullptr;
+    m.wrapper.haltAdapter(block);
+    ASSERT_EQ(protocol.completions.size(), 42u);
+    for (std::size_t i = 2; i < 42; ++i) {
+        EXPECT_EQ(protocol.completions[i].first, &packets[packets.size() + 1 - i]) << i;
+        EXPECT_EQ(protocol.completions[i].second, sim::kSendAbortedStatus);
+    }
+    EXPECT_EQ(block.sends.outstanding(), 0u);
+}
+
 }  // namespace
 }  // namespace pcether::test
