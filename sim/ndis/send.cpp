@@ -6,32 +6,40 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <utility>
 
 #include "sim/ndis/wrapper.h"
 
 namespace pcether::sim {
 namespace {
 constexpr std::uint8_t kReservedFill = 0xCD;
+
+// A finding, worded out of line: the path of a send that keeps the rules
+// stays short.
+template <typename... Args>
+[[gnu::cold, gnu::noinline]] void fault(Wrapper& wrapper, fmt::format_string<Args...> text, Args&&... args) {
+    wrapper.verifierFault(fmt::format(text, std::forward<Args>(args)...));
+}
 }  // namespace
 
 NDIS_STATUS Wrapper::send(ProtocolBinding& binding, PNDIS_PACKET packet) {
     Binding bind(*this);
     MiniportBlock& block = *binding.block;
     if (!binding.open) {
-        verifierFault(fmt::format("{}: {} sends after it was unbound", block.name(), binding.name));
+        fault(*this, "{}: {} sends after it was unbound", block.name(), binding.name);
         return NDIS_STATUS_FAILURE;
     }
     if (block.state != MiniportBlock::State::Running || !characteristics_.SendHandler) return NDIS_STATUS_FAILURE;
     if (!packet) {
-        verifierFault(fmt::format("{}: {} sends no packet", block.name(), binding.name));
+        fault(*this, "{}: {} sends no packet", block.name(), binding.name);
         return NDIS_STATUS_FAILURE;
     }
     // One look into the book: the packet is held for this send unless the
     // driver still holds it.
     SendBook::Entry& entry = block.sends.entry(packet);
     if (entry.held) {
-        verifierFault(fmt::format("{}: {} sends packet #{} again before it was completed", block.name(), binding.name,
-                                  entry.send.serial));
+        fault(*this, "{}: {} sends packet #{} again before it was completed", block.name(), binding.name,
+              entry.send.serial);
         return NDIS_STATUS_FAILURE;
     }
     // The miniport's part of the packet holds nothing it may rely on.
@@ -53,8 +61,8 @@ NDIS_STATUS Wrapper::send(ProtocolBinding& binding, PNDIS_PACKET packet) {
         // Looked up again: sends made meanwhile may have moved the entry.
         SendBook::Entry* held = block.sends.find(packet);
         if (!held || !held->held || held->send.serial != serial) {
-            verifierFault(fmt::format("{}: Send returned 0x{:08X} for packet #{} that it had already completed",
-                                      block.name(), static_cast<std::uint32_t>(status), serial));
+            fault(*this, "{}: Send returned 0x{:08X} for packet #{} that it had already completed", block.name(),
+                  static_cast<std::uint32_t>(status), serial);
         } else {
             block.sends.release(*held);
             ++(status == NDIS_STATUS_SUCCESS ? block.counts.sentOk : block.counts.sentFailed);
@@ -71,11 +79,11 @@ void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
         return;
     }
     if (!packet) {
-        verifierFault(fmt::format("{}: NdisMSendComplete without a packet", b->name()));
+        fault(*this, "{}: NdisMSendComplete without a packet", b->name());
         return;
     }
     if (machine_.cpu().atInterruptLevel()) [[unlikely]]
-        verifierFault(fmt::format("{}: NdisMSendComplete at interrupt level", b->name()));
+        fault(*this, "{}: NdisMSendComplete at interrupt level", b->name());
     if (b->keepRecords) b->sendCompletions.push_back({packet, status, machine_.now()});
 
     SendBook::Entry* entry = b->sends.find(packet);
@@ -83,8 +91,8 @@ void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
     if (machine_.trace().enabled()) [[unlikely]]
         traceEvent(*b, fmt::format("SendComplete(packet {}, {})", held ? entry->send.serial : 0, statusText(status)));
     if (!held) {
-        verifierFault(entry ? fmt::format("{}: a packet completed twice", b->name())
-                            : fmt::format("{}: NdisMSendComplete of a packet never handed to the driver", b->name()));
+        if (entry) fault(*this, "{}: a packet completed twice", b->name());
+        else fault(*this, "{}: NdisMSendComplete of a packet never handed to the driver", b->name());
         return;
     }
     ProtocolBinding* binding = entry->send.binding;
