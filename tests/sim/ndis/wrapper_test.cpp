@@ -949,6 +949,66 @@ TEST(SendTest, APacketTheDriverAnswersAtOnceIsHandedBackOnceWithItsStatus) {
     }
 }
 
+// The driver completes the packet inside Send, the protocol hands it down
+// again from that completion, and Send then returns success: the answer is for
+// a hand-down that is over, so the packet stays with the driver.
+TEST(SendTest, AnAnswerForAPacketSentAgainMeanwhileIsAFaultAndLeavesItHeld) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    SendingProtocol protocol;
+    sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
+    NDIS_PACKET packet{};
+    bool inside = false;
+    m.onSend = [&](FakeAdapter& a, PNDIS_PACKET p) {
+        if (inside) return NDIS_STATUS_PENDING;
+        inside = true;
+        NdisMSendComplete(a.handle, p, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_SUCCESS;
+    };
+    protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET p) {
+        protocol.onComplete = nullptr;
+        EXPECT_EQ(m.wrapper.send(b, p), NDIS_STATUS_PENDING);
+    };
+    EXPECT_EQ(m.wrapper.send(binding, &packet), NDIS_STATUS_SUCCESS);
+    EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr("for packet #1 that it had already completed")));
+    EXPECT_EQ(protocol.completions.size(), 1u);
+    ASSERT_TRUE(block.sends.isOutstanding(&packet));
+    EXPECT_EQ(block.sends.find(&packet)->send.serial, 2u);
+    m.wrapper.haltAdapter(block);
+}
+
+// A reset leaves two packets in the driver; completing the first, the
+// protocol sends a third, and the driver's Send completes the second itself.
+// The wrapper then has nothing left to complete of it.
+TEST(SendTest, APacketTheDriverCompletesWhileAResetAbortsItsSendsIsCompletedOnce) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    SendingProtocol protocol;
+    sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
+    NDIS_PACKET first{}, second{}, third{};
+    ASSERT_EQ(m.wrapper.send(binding, &first), NDIS_STATUS_PENDING);
+    ASSERT_EQ(m.wrapper.send(binding, &second), NDIS_STATUS_PENDING);
+    m.onSend = [&](FakeAdapter& a, PNDIS_PACKET) {
+        NdisMSendComplete(a.handle, &second, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_PENDING;
+    };
+    protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET p) {
+        if (p == &first) {
+            EXPECT_EQ(m.wrapper.send(b, &third), NDIS_STATUS_PENDING);
+        }
+    };
+    EXPECT_EQ(m.wrapper.resetAdapter(block), NDIS_STATUS_SUCCESS);
+    using Completion = std::pair<PNDIS_PACKET, NDIS_STATUS>;
+    EXPECT_THAT(protocol.completions, ElementsAre(Completion{&first, sim::kSendAbortedStatus},
+                                                  Completion{&second, NDIS_STATUS_SUCCESS}));
+    EXPECT_EQ(block.sendsAbortedByWrapper, 1);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    EXPECT_TRUE(block.sends.isOutstanding(&third));
+    protocol.onComplete = nullptr;
+    m.onSend = nullptr;
+    m.wrapper.haltAdapter(block);
+}
+
 // Packets sent from a completion inside the driver's Send fill the book while
 // that Send runs; its answer still reaches the packet it was for, and what the
 // driver keeps is reported, and aborted, in the order it was handed down.
