@@ -914,6 +914,14 @@ struct SendingProtocol : sim::Protocol {
     std::function<void(sim::ProtocolBinding&, PNDIS_PACKET)> onComplete;
 };
 
+// An adapter of the fake with one protocol bound above it.
+struct SendBed {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    SendingProtocol protocol;
+    sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
+};
+
 TEST(SendTest, APacketTheDriverAnswersAtOnceIsHandedBackOnceWithItsStatus) {
     struct Case {
         const char* name;
@@ -924,28 +932,26 @@ TEST(SendTest, APacketTheDriverAnswersAtOnceIsHandedBackOnceWithItsStatus) {
     const Case cases[] = {
         {"success", false, NDIS_STATUS_SUCCESS, nullptr},
         {"failure", false, NDIS_STATUS_FAILURE, nullptr},
-        {"completed and returned", true, NDIS_STATUS_SUCCESS, "Send returned 0x00000000 for packet #1 that it had already completed"},
+        {"completed and returned", true, NDIS_STATUS_SUCCESS,
+         "Send returned 0x00000000 for packet #1 that it had already completed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeMiniport m;
-        sim::MiniportBlock& block = m.start();
-        SendingProtocol protocol;
-        sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
-        m.onSend = [&](FakeAdapter& a, PNDIS_PACKET packet) {
+        SendBed t;
+        t.m.onSend = [&](FakeAdapter& a, PNDIS_PACKET packet) {
             if (c.completedInside) NdisMSendComplete(a.handle, packet, NDIS_STATUS_SUCCESS);
             return c.returned;
         };
         NDIS_PACKET packet{};
-        EXPECT_EQ(m.wrapper.send(binding, &packet), c.returned);
-        ASSERT_EQ(protocol.completions.size(), 1u);
-        EXPECT_EQ(protocol.completions[0].second, c.completedInside ? NDIS_STATUS_SUCCESS : c.returned);
-        EXPECT_EQ(block.sends.outstanding(), 0u);
-        EXPECT_EQ(block.counts.sentOk + block.counts.sentFailed, 1u);
-        EXPECT_EQ(block.counts.sentFailed, c.returned == NDIS_STATUS_FAILURE ? 1u : 0u);
-        if (c.fault) EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr(c.fault)));
-        else EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
-        m.wrapper.haltAdapter(block);
+        EXPECT_EQ(t.m.wrapper.send(t.binding, &packet), c.returned);
+        ASSERT_EQ(t.protocol.completions.size(), 1u);
+        EXPECT_EQ(t.protocol.completions[0].second, c.completedInside ? NDIS_STATUS_SUCCESS : c.returned);
+        EXPECT_EQ(t.block.sends.outstanding(), 0u);
+        EXPECT_EQ(t.block.counts.sentOk + t.block.counts.sentFailed, 1u);
+        EXPECT_EQ(t.block.counts.sentFailed, c.returned == NDIS_STATUS_FAILURE ? 1u : 0u);
+        if (c.fault) EXPECT_THAT(t.m.wrapper.verifierFaults(), ElementsAre(HasSubstr(c.fault)));
+        else EXPECT_THAT(t.m.wrapper.verifierFaults(), IsEmpty());
+        t.m.wrapper.haltAdapter(t.block);
     }
 }
 
@@ -953,101 +959,93 @@ TEST(SendTest, APacketTheDriverAnswersAtOnceIsHandedBackOnceWithItsStatus) {
 // again from that completion, and Send then returns success: the answer is for
 // a hand-down that is over, so the packet stays with the driver.
 TEST(SendTest, AnAnswerForAPacketSentAgainMeanwhileIsAFaultAndLeavesItHeld) {
-    FakeMiniport m;
-    sim::MiniportBlock& block = m.start();
-    SendingProtocol protocol;
-    sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
+    SendBed t;
     NDIS_PACKET packet{};
     bool inside = false;
-    m.onSend = [&](FakeAdapter& a, PNDIS_PACKET p) {
+    t.m.onSend = [&](FakeAdapter& a, PNDIS_PACKET p) {
         if (inside) return NDIS_STATUS_PENDING;
         inside = true;
         NdisMSendComplete(a.handle, p, NDIS_STATUS_SUCCESS);
         return NDIS_STATUS_SUCCESS;
     };
-    protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET p) {
-        protocol.onComplete = nullptr;
-        EXPECT_EQ(m.wrapper.send(b, p), NDIS_STATUS_PENDING);
+    t.protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET p) {
+        t.protocol.onComplete = nullptr;
+        EXPECT_EQ(t.m.wrapper.send(b, p), NDIS_STATUS_PENDING);
     };
-    EXPECT_EQ(m.wrapper.send(binding, &packet), NDIS_STATUS_SUCCESS);
-    EXPECT_THAT(m.wrapper.verifierFaults(), ElementsAre(HasSubstr("for packet #1 that it had already completed")));
-    EXPECT_EQ(protocol.completions.size(), 1u);
-    ASSERT_TRUE(block.sends.isOutstanding(&packet));
-    EXPECT_EQ(block.sends.find(&packet)->send.serial, 2u);
-    m.wrapper.haltAdapter(block);
+    EXPECT_EQ(t.m.wrapper.send(t.binding, &packet), NDIS_STATUS_SUCCESS);
+    EXPECT_THAT(t.m.wrapper.verifierFaults(), ElementsAre(HasSubstr("for packet #1 that it had already completed")));
+    EXPECT_EQ(t.protocol.completions.size(), 1u);
+    ASSERT_TRUE(t.block.sends.isOutstanding(&packet));
+    EXPECT_EQ(t.block.sends.find(&packet)->send.serial, 2u);
+    t.m.wrapper.haltAdapter(t.block);
 }
 
 // A reset leaves two packets in the driver; completing the first, the
 // protocol sends a third, and the driver's Send completes the second itself.
 // The wrapper then has nothing left to complete of it.
 TEST(SendTest, APacketTheDriverCompletesWhileAResetAbortsItsSendsIsCompletedOnce) {
-    FakeMiniport m;
-    sim::MiniportBlock& block = m.start();
-    SendingProtocol protocol;
-    sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
+    SendBed t;
     NDIS_PACKET first{}, second{}, third{};
-    ASSERT_EQ(m.wrapper.send(binding, &first), NDIS_STATUS_PENDING);
-    ASSERT_EQ(m.wrapper.send(binding, &second), NDIS_STATUS_PENDING);
-    m.onSend = [&](FakeAdapter& a, PNDIS_PACKET) {
+    ASSERT_EQ(t.m.wrapper.send(t.binding, &first), NDIS_STATUS_PENDING);
+    ASSERT_EQ(t.m.wrapper.send(t.binding, &second), NDIS_STATUS_PENDING);
+    t.m.onSend = [&](FakeAdapter& a, PNDIS_PACKET) {
         NdisMSendComplete(a.handle, &second, NDIS_STATUS_SUCCESS);
         return NDIS_STATUS_PENDING;
     };
-    protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET p) {
+    t.protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET p) {
         if (p == &first) {
-            EXPECT_EQ(m.wrapper.send(b, &third), NDIS_STATUS_PENDING);
+            EXPECT_EQ(t.m.wrapper.send(b, &third), NDIS_STATUS_PENDING);
         }
     };
-    EXPECT_EQ(m.wrapper.resetAdapter(block), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(t.m.wrapper.resetAdapter(t.block), NDIS_STATUS_SUCCESS);
     using Completion = std::pair<PNDIS_PACKET, NDIS_STATUS>;
-    EXPECT_THAT(protocol.completions, ElementsAre(Completion{&first, sim::kSendAbortedStatus},
-                                                  Completion{&second, NDIS_STATUS_SUCCESS}));
-    EXPECT_EQ(block.sendsAbortedByWrapper, 1);
-    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
-    EXPECT_TRUE(block.sends.isOutstanding(&third));
-    protocol.onComplete = nullptr;
-    m.onSend = nullptr;
-    m.wrapper.haltAdapter(block);
+    EXPECT_THAT(t.protocol.completions, ElementsAre(Completion{&first, sim::kSendAbortedStatus},
+                                                    Completion{&second, NDIS_STATUS_SUCCESS}));
+    EXPECT_EQ(t.block.sendsAbortedByWrapper, 1);
+    EXPECT_THAT(t.m.wrapper.verifierFaults(), IsEmpty());
+    EXPECT_TRUE(t.block.sends.isOutstanding(&third));
+    t.protocol.onComplete = nullptr;
+    t.m.onSend = nullptr;
+    t.m.wrapper.haltAdapter(t.block);
 }
 
 // Packets sent from a completion inside the driver's Send fill the book while
 // that Send runs; its answer still reaches the packet it was for, and what the
 // driver keeps is reported, and aborted, in the order it was handed down.
 TEST(SendTest, SendsMadeWhileTheDriverIsInSendLoseNoPacket) {
-    FakeMiniport m;
-    sim::MiniportBlock& block = m.start();
-    SendingProtocol protocol;
-    sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
+    SendBed t;
     std::vector<NDIS_PACKET> packets(42);
     NDIS_PACKET& first = packets[0];
     NDIS_PACKET& answered = packets[1];
-    ASSERT_EQ(m.wrapper.send(binding, &first), NDIS_STATUS_PENDING);
-    protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET packet) {
+    ASSERT_EQ(t.m.wrapper.send(t.binding, &first), NDIS_STATUS_PENDING);
+    t.protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET packet) {
         if (packet != &first) return;
-        for (std::size_t i = packets.size() - 1; i >= 2; --i) EXPECT_EQ(m.wrapper.send(b, &packets[i]), NDIS_STATUS_PENDING);
+        for (std::size_t i = packets.size() - 1; i >= 2; --i)
+            EXPECT_EQ(t.m.wrapper.send(b, &packets[i]), NDIS_STATUS_PENDING);
     };
-    m.onSend = [&](FakeAdapter& a, PNDIS_PACKET packet) {
+    t.m.onSend = [&](FakeAdapter& a, PNDIS_PACKET packet) {
         if (packet != &answered) return NDIS_STATUS_PENDING;
         NdisMSendComplete(a.handle, &first, NDIS_STATUS_SUCCESS);
         return NDIS_STATUS_SUCCESS;
     };
-    EXPECT_EQ(m.wrapper.send(binding, &answered), NDIS_STATUS_SUCCESS);
-    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
-    ASSERT_EQ(protocol.completions.size(), 2u);
-    EXPECT_EQ(protocol.completions[1].first, &answered);
-    EXPECT_EQ(block.sends.outstanding(), 40u);
+    EXPECT_EQ(t.m.wrapper.send(t.binding, &answered), NDIS_STATUS_SUCCESS);
+    EXPECT_THAT(t.m.wrapper.verifierFaults(), IsEmpty());
+    ASSERT_EQ(t.protocol.completions.size(), 2u);
+    EXPECT_EQ(t.protocol.completions[1].first, &answered);
+    EXPECT_EQ(t.block.sends.outstanding(), 40u);
 
-    EXPECT_EQ(m.wrapper.checkSendsCompleted(), 40);
-    ASSERT_EQ(m.wrapper.verifierFaults().size(), 40u);
-    EXPECT_THAT(m.wrapper.verifierFaults()[0], HasSubstr("packet #3 sent by sender"));
-    EXPECT_THAT(m.wrapper.verifierFaults()[39], HasSubstr("packet #42 sent by sender"));
-    protocol.onComplete = nullptr;
-    m.wrapper.haltAdapter(block);
-    ASSERT_EQ(protocol.completions.size(), 42u);
+    EXPECT_EQ(t.m.wrapper.checkSendsCompleted(), 40);
+    ASSERT_EQ(t.m.wrapper.verifierFaults().size(), 40u);
+    EXPECT_THAT(t.m.wrapper.verifierFaults()[0], HasSubstr("packet #3 sent by sender"));
+    EXPECT_THAT(t.m.wrapper.verifierFaults()[39], HasSubstr("packet #42 sent by sender"));
+    t.protocol.onComplete = nullptr;
+    t.m.wrapper.haltAdapter(t.block);
+    ASSERT_EQ(t.protocol.completions.size(), 42u);
     for (std::size_t i = 2; i < 42; ++i) {
-        EXPECT_EQ(protocol.completions[i].first, &packets[packets.size() + 1 - i]) << i;
-        EXPECT_EQ(protocol.completions[i].second, sim::kSendAbortedStatus);
+        EXPECT_EQ(t.protocol.completions[i].first, &packets[packets.size() + 1 - i]) << i;
+        EXPECT_EQ(t.protocol.completions[i].second, sim::kSendAbortedStatus);
     }
-    EXPECT_EQ(block.sends.outstanding(), 0u);
+    EXPECT_EQ(t.block.sends.outstanding(), 0u);
 }
 
 }  // namespace
