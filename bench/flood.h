@@ -143,7 +143,7 @@ std::size_t runInSlices(sim::Wrapper& wrapper, sim::Card& card, sim::MiniportBlo
         wrapper.run(kSlice);
         for (const sim::FrameRecord& r : card.controller().frameRecord()) missed += notTaken(r);
         card.controller().clearFrameRecord();
-        block.completedSends.clear();
+        block.sends.forgetCompleted();
         afterSlice();
     }
     return missed;
@@ -239,7 +239,7 @@ public:
         wrapper.run(duration);
         // Packets completed are remembered until sent again; the pool's few
         // stay few, but a long run forgets them all the same.
-        block->completedSends.clear();
+        block->sends.forgetCompleted();
     }
     // The host build's adapter record (not the image's: that lies in guest memory).
     const Adapter& adapter() const { return *static_cast<const Adapter*>(block->context); }

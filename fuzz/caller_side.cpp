@@ -318,13 +318,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // within the time the wire needs for the frames not yet sent.
     auto idle = [] {
         const Adapter& a = pc->adapter();
-        return pc->block().outstandingSends.empty() && a.ActiveTxPage == -1 && a.SendQueueHead == nullptr &&
+        return pc->block().sends.outstanding() == 0 && a.ActiveTxPage == -1 && a.SendQueueHead == nullptr &&
                !pc->card().controller().transmitting();
     };
     const sim::Nanoseconds drainTime = drainBound(sent);
     const sim::Nanoseconds start = pc->machine().now();
     while (!idle() && pc->machine().now() - start < drainTime) pc->run(sim::microseconds(100));
-    FUZZ_CHECK(idle(), "the driver still holds " + std::to_string(pc->block().outstandingSends.size()) +
+    FUZZ_CHECK(idle(), "the driver still holds " + std::to_string(pc->block().sends.outstanding()) +
                            " sends after " + std::to_string((pc->machine().now() - start) / 1000) +
                            " us, the wire time they need");
     FUZZ_CHECK(protocol.completions.size() == sent.size(), "not every send was completed once");

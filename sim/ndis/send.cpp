@@ -5,42 +5,47 @@
 // still holds it, and (checkSendsCompleted) packets never completed.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 #include "sim/ndis/wrapper.h"
 
 namespace pcether::sim {
 namespace {
 constexpr std::uint8_t kReservedFill = 0xCD;
+
+// A finding, worded out of line: the path of a send that keeps the rules
+// stays short.
+template <typename... Args>
+[[gnu::cold, gnu::noinline]] void fault(Wrapper& wrapper, fmt::format_string<Args...> text, Args&&... args) {
+    wrapper.verifierFault(fmt::format(text, std::forward<Args>(args)...));
+}
 }  // namespace
 
 NDIS_STATUS Wrapper::send(ProtocolBinding& binding, PNDIS_PACKET packet) {
     Binding bind(*this);
     MiniportBlock& block = *binding.block;
     if (!binding.open) {
-        verifierFault(fmt::format("{}: {} sends after it was unbound", block.name(), binding.name));
+        fault(*this, "{}: {} sends after it was unbound", block.name(), binding.name);
         return NDIS_STATUS_FAILURE;
     }
     if (block.state != MiniportBlock::State::Running || !characteristics_.SendHandler) return NDIS_STATUS_FAILURE;
     if (!packet) {
-        verifierFault(fmt::format("{}: {} sends no packet", block.name(), binding.name));
+        fault(*this, "{}: {} sends no packet", block.name(), binding.name);
         return NDIS_STATUS_FAILURE;
     }
-    // One look into the held packets: the place is taken for this send
-    // unless the driver still holds the packet.
-    const auto [held, fresh] = block.outstandingSends.try_emplace(packet);
-    if (!fresh) {
-        verifierFault(fmt::format("{}: {} sends packet #{} again before it was completed", block.name(), binding.name,
-                                  held->second.serial));
+    // One look into the book: the packet is held for this send unless the
+    // driver still holds it.
+    SendBook::Entry& entry = block.sends.entry(packet);
+    if (entry.held) {
+        fault(*this, "{}: {} sends packet #{} again before it was completed", block.name(), binding.name,
+              entry.send.serial);
         return NDIS_STATUS_FAILURE;
     }
-    if (!block.completedSends.empty()) block.completedSends.erase(packet);
     // The miniport's part of the packet holds nothing it may rely on.
     std::memset(packet->MiniportReserved, kReservedFill, sizeof packet->MiniportReserved);
     std::uint64_t serial = ++block.sendSerial;
-    held->second = {&binding, machine_.now(), serial};
+    block.sends.hold(entry, {&binding, machine_.now(), serial});
 
     // A protocol may send from inside a receive indication or a completion
     // of this adapter: the driver is then called within its own handler.
@@ -53,13 +58,13 @@ NDIS_STATUS Wrapper::send(ProtocolBinding& binding, PNDIS_PACKET packet) {
 
     if (status != NDIS_STATUS_PENDING) {
         // Done at once: the packet is back with NDIS, which tells the protocol.
-        auto it = block.outstandingSends.find(packet);
-        if (it == block.outstandingSends.end() || it->second.serial != serial) {
-            verifierFault(fmt::format("{}: Send returned 0x{:08X} for packet #{} that it had already completed",
-                                      block.name(), static_cast<std::uint32_t>(status), serial));
+        // Looked up again: sends made meanwhile may have moved the entry.
+        SendBook::Entry* held = block.sends.find(packet);
+        if (!held || !held->held || held->send.serial != serial) {
+            fault(*this, "{}: Send returned 0x{:08X} for packet #{} that it had already completed", block.name(),
+                  static_cast<std::uint32_t>(status), serial);
         } else {
-            block.outstandingSends.erase(it);
-            block.completedSends.insert(packet);
+            block.sends.release(*held);
             ++(status == NDIS_STATUS_SUCCESS ? block.counts.sentOk : block.counts.sentFailed);
             if (binding.open) binding.protocol->sendComplete(binding, packet, status);
         }
@@ -74,26 +79,24 @@ void Wrapper::sendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
         return;
     }
     if (!packet) {
-        verifierFault(fmt::format("{}: NdisMSendComplete without a packet", b->name()));
+        fault(*this, "{}: NdisMSendComplete without a packet", b->name());
         return;
     }
     if (machine_.cpu().atInterruptLevel()) [[unlikely]]
-        verifierFault(fmt::format("{}: NdisMSendComplete at interrupt level", b->name()));
+        fault(*this, "{}: NdisMSendComplete at interrupt level", b->name());
     if (b->keepRecords) b->sendCompletions.push_back({packet, status, machine_.now()});
 
-    auto it = b->outstandingSends.find(packet);
+    SendBook::Entry* entry = b->sends.find(packet);
+    const bool held = entry && entry->held;
     if (machine_.trace().enabled()) [[unlikely]]
-        traceEvent(*b, fmt::format("SendComplete(packet {}, {})",
-                                   it == b->outstandingSends.end() ? 0 : it->second.serial, statusText(status)));
-    if (it == b->outstandingSends.end()) {
-        verifierFault(b->completedSends.count(packet)
-                          ? fmt::format("{}: a packet completed twice", b->name())
-                          : fmt::format("{}: NdisMSendComplete of a packet never handed to the driver", b->name()));
+        traceEvent(*b, fmt::format("SendComplete(packet {}, {})", held ? entry->send.serial : 0, statusText(status)));
+    if (!held) {
+        if (entry) fault(*this, "{}: a packet completed twice", b->name());
+        else fault(*this, "{}: NdisMSendComplete of a packet never handed to the driver", b->name());
         return;
     }
-    ProtocolBinding* binding = it->second.binding;
-    b->outstandingSends.erase(it);
-    b->completedSends.insert(packet);
+    ProtocolBinding* binding = entry->send.binding;
+    b->sends.release(*entry);
     ++(status == NDIS_STATUS_SUCCESS ? b->counts.sentOk : b->counts.sentFailed);
     if (binding && binding->open) binding->protocol->sendComplete(*binding, packet, status);
 }
@@ -120,18 +123,16 @@ NDIS_STATUS Wrapper::resetAdapter(MiniportBlock& block) {
 
 // In hand-down order, so a protocol sees its packets back as it sent them.
 void Wrapper::abortOutstandingSends(MiniportBlock& block, const char* after) {
-    std::vector<std::pair<std::uint64_t, PNDIS_PACKET>> held;
-    for (const auto& [packet, send] : block.outstandingSends) held.emplace_back(send.serial, packet);
-    std::sort(held.begin(), held.end());
+    const auto held = block.sends.heldInOrder();
     if (!held.empty())
         machine_.note(fmt::format("ndis: {}: {} packets still in the driver after {} completed as aborted",
                                   block.name(), held.size(), after));
     for (const auto& [serial, packet] : held) {
-        auto it = block.outstandingSends.find(packet);
-        if (it == block.outstandingSends.end() || it->second.serial != serial) continue;
-        ProtocolBinding* binding = it->second.binding;
-        block.outstandingSends.erase(it);
-        block.completedSends.insert(packet);
+        // A protocol's completion may have sent it again meanwhile.
+        SendBook::Entry* entry = block.sends.find(packet);
+        if (!entry || !entry->held || entry->send.serial != serial) continue;
+        ProtocolBinding* binding = entry->send.binding;
+        block.sends.release(*entry);
         ++block.sendsAbortedByWrapper;
         if (machine_.trace().enabled()) [[unlikely]]
             traceEvent(block, fmt::format("packet {} completed by the wrapper after {}", serial, after));
@@ -142,10 +143,10 @@ void Wrapper::abortOutstandingSends(MiniportBlock& block, const char* after) {
 int Wrapper::checkSendsCompleted() {
     int missing = 0;
     for (auto& b : adapters_) {
-        for (const auto& [packet, send] : b->outstandingSends) {
-            verifierFault(fmt::format("{}: packet #{} sent by {} at {} ns was never completed", b->name(),
-                                      send.serial, send.binding ? send.binding->name : std::string("?"),
-                                      send.handedDown));
+        for (const auto& [serial, packet] : b->sends.heldInOrder()) {
+            const SendBook::Send& send = b->sends.find(packet)->send;
+            verifierFault(fmt::format("{}: packet #{} sent by {} at {} ns was never completed", b->name(), serial,
+                                      send.binding ? send.binding->name : std::string("?"), send.handedDown));
             ++missing;
         }
     }

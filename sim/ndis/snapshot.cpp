@@ -8,7 +8,7 @@ namespace pcether::sim {
 Wrapper::AdapterSnapshot Wrapper::snapshotAdapter(const MiniportBlock& b) const {
     AdapterSnapshot s{b.portFaultsReported, b.interruptLevelRuns, b.dpcQueued, b.interruptCount, b.deferredCount,
                       b.unrecognizedInterrupts, b.handlerCallsAfterDeregister, b.sendCompletions, b.indications,
-                      b.receiveCompletes, b.outstandingSends, b.completedSends, b.sendSerial,
+                      b.receiveCompletes, b.sends, b.sendSerial,
                       b.sendsAbortedByWrapper, b.resetStatus, b.filterAddress, b.transfers, b.driverPacketFilter,
                       b.driverMulticastList, b.queryRequests, b.setRequests, {}, errorLog_, b.counts};
     for (const auto& binding : b.bindings)
@@ -28,8 +28,7 @@ void Wrapper::restoreAdapter(MiniportBlock& b, const AdapterSnapshot& s) {
     b.sendCompletions = s.sendCompletions;
     b.indications = s.indications;
     b.receiveCompletes = s.receiveCompletes;
-    b.outstandingSends = s.outstandingSends;
-    b.completedSends = s.completedSends;
+    b.sends = s.sends;
     b.sendSerial = s.sendSerial;
     b.sendsAbortedByWrapper = s.sendsAbortedByWrapper;
     b.resetStatus = s.resetStatus;

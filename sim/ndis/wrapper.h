@@ -25,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,9 +34,9 @@
 
 #include "driver/platform/ndis.h"
 #include "sim/machine/machine.h"
-#include "sim/ndis/node_pool.h"
 #include "sim/ndis/protocol.h"
 #include "sim/ndis/registry.h"
+#include "sim/ndis/send_book.h"
 
 namespace pcether::sim {
 struct MiniportBlock;
@@ -251,16 +250,7 @@ struct MiniportBlock {
     // Packets handed to the SendHandler and not yet completed, with the
     // binding that sent each; and the packets completed since they were last
     // handed down (a second completion of one of these is a fault).
-    struct OutstandingSend {
-        ProtocolBinding* binding = nullptr;
-        Nanoseconds handedDown = 0;
-        std::uint64_t serial = 0;  // order of hand-down, from 1
-    };
-    // Their nodes come from a pool of the block's, so a steady stream of
-    // sends reuses the same few.
-    NodePool sendNodes;
-    std::pmr::map<PNDIS_PACKET, OutstandingSend> outstandingSends{&sendNodes};
-    std::pmr::set<PNDIS_PACKET> completedSends{&sendNodes};
+    SendBook sends;
     std::uint64_t sendSerial = 0;
     int sendsAbortedByWrapper = 0;  // completed by the wrapper after Reset or Halt
     NDIS_STATUS resetStatus = NDIS_STATUS_SUCCESS;  // what the last Reset returned
@@ -435,8 +425,7 @@ public:
         std::vector<SendCompletion> sendCompletions;
         std::vector<ReceiveIndication> indications;
         int receiveCompletes;
-        std::pmr::map<PNDIS_PACKET, MiniportBlock::OutstandingSend> outstandingSends;
-        std::pmr::set<PNDIS_PACKET> completedSends;
+        SendBook sends;
         std::uint64_t sendSerial;
         int sendsAbortedByWrapper;
         NDIS_STATUS resetStatus;

@@ -91,7 +91,7 @@ TEST(AdapterSnapshot, RestoredPcRepeatsWhatItDidFromThePoint) {
     f.expectClean();
 }
 
-TEST(AdapterSnapshot, BindingFiltersAndTheErrorLogGoBack) {
+TEST(AdapterSnapshot, BindingFiltersTheErrorLogAndTheBookOfSendsGoBack) {
     DriverFixture f;
     ASSERT_TRUE(f.up());
     const sim::Wrapper::AdapterSnapshot point = f.wrapper().snapshotAdapter(f.block());
@@ -102,12 +102,18 @@ TEST(AdapterSnapshot, BindingFiltersAndTheErrorLogGoBack) {
               NDIS_STATUS_SUCCESS);
     NdisWriteErrorLogEntry(&f.block().head, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND, 0);
     ASSERT_EQ(f.wrapper().errorLog().size(), 1u);
+    sim::NdisPacket sent = sim::NdisPacket::split(TestFrame(64, 1), {});
+    f.send(sent);
+    ASSERT_TRUE(f.runUntilIdle());
+    ASSERT_TRUE(f.block().sends.wasCompleted(sent.ndis()));
 
     f.wrapper().restoreAdapter(f.block(), point);
     EXPECT_EQ(f.binding().packetFilter, 0u);
     EXPECT_EQ(f.block().driverPacketFilter, point.driverPacketFilter);
     EXPECT_EQ(f.block().setRequests, point.setRequests);
     EXPECT_TRUE(f.wrapper().errorLog().empty());
+    EXPECT_FALSE(f.block().sends.wasCompleted(sent.ndis())) << "the point knew nothing of the packet";
+    EXPECT_EQ(f.block().sendSerial, point.sendSerial);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
                 // (and may send); let it run first so that the mark holds.
                 w.runDeferred();
                 for (const auto& [serial, packet] : packetOf)
-                    if (block.outstandingSends.count(packet)) droppedByReset.insert(serial);
+                    if (block.sends.isOutstanding(packet)) droppedByReset.insert(serial);
                 for (std::uint8_t page = 0x40; page < 0x4C; ++page)
                     if (auto s = frameAtPage(page); s && !heard.count(*s) && !givenUp.count(*s)) droppedByReset.insert(*s);
                 ++total.resets;
@@ -302,7 +302,7 @@ TEST(Saturation, AMillionFramesEachWayAreAccountedFor) {
         t.f.frames.clear();
         block.indications.clear();
         block.sendCompletions.clear();
-        block.completedSends.clear();
+        block.sends.forgetCompleted();
         block.transfers.clear();
         packets.clear();
         sentByHost.clear();

@@ -78,6 +78,16 @@ NDIS_STATUS NDIS_API FakeInitialize(PNDIS_STATUS, PUINT selected, PNDIS_MEDIUM m
     return p.initializeStatus;
 }
 
+NDIS_STATUS NDIS_API FakeSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT) {
+    FakeAdapter& a = of(context);
+    return a.miniport->onSend ? a.miniport->onSend(a, packet) : NDIS_STATUS_PENDING;
+}
+
+NDIS_STATUS NDIS_API FakeReset(PBOOLEAN addressingReset, NDIS_HANDLE) {
+    *addressingReset = FALSE;
+    return NDIS_STATUS_SUCCESS;
+}
+
 VOID NDIS_API FakeHalt(NDIS_HANDLE context) {
     FakeAdapter& a = of(context);
     const FakePlan& p = a.miniport->plan;
@@ -99,6 +109,8 @@ NDIS_STATUS NDIS_API FakeDriverEntry(PDRIVER_OBJECT driverObject, PNDIS_STRING r
     table.HandleInterruptHandler = FakeHandleInterrupt;
     table.InitializeHandler = FakeInitialize;
     table.ISRHandler = FakeIsr;
+    table.ResetHandler = FakeReset;
+    table.SendHandler = FakeSend;
     return NdisMRegisterMiniport(wrapper, &table, NDIS30_MINIPORT_CHARACTERISTICS_LENGTH);
 }
 

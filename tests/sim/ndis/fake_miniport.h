@@ -52,6 +52,8 @@ struct FakeMiniport {
     std::vector<std::string> log;  // "DisableInterrupt@interrupt", "HandleInterrupt@deferred", ...
     std::function<void(FakeAdapter&)> onHandleInterrupt;
     std::function<void(FakeAdapter&)> onDisableInterrupt;
+    // What Send answers for a packet; unset, it keeps every packet (pending).
+    std::function<NDIS_STATUS(FakeAdapter&, PNDIS_PACKET)> onSend;
 
     FakeMiniport();
     ~FakeMiniport();

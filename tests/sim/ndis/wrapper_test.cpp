@@ -902,5 +902,151 @@ TEST(RecorderTest, RecordsTurnedOffKeepNothingAndChangeNothingElse) {
     m.wrapper.haltAdapter(block);
 }
 
+// --- Sends ---------------------------------------------------------------------------------
+
+// Keeps what the wrapper handed back, and may send more from a completion.
+struct SendingProtocol : sim::Protocol {
+    void sendComplete(sim::ProtocolBinding& binding, PNDIS_PACKET packet, NDIS_STATUS status) override {
+        completions.push_back({packet, status});
+        if (onComplete) onComplete(binding, packet);
+    }
+    std::vector<std::pair<PNDIS_PACKET, NDIS_STATUS>> completions;
+    std::function<void(sim::ProtocolBinding&, PNDIS_PACKET)> onComplete;
+};
+
+// An adapter of the fake with one protocol bound above it.
+struct SendBed {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    SendingProtocol protocol;
+    sim::ProtocolBinding& binding = m.wrapper.bindProtocol(block, protocol, "sender");
+};
+
+TEST(SendTest, APacketTheDriverAnswersAtOnceIsHandedBackOnceWithItsStatus) {
+    struct Case {
+        const char* name;
+        bool completedInside;  // NdisMSendComplete inside Send as well
+        NDIS_STATUS returned;
+        const char* fault;  // null: none
+    };
+    const Case cases[] = {
+        {"success", false, NDIS_STATUS_SUCCESS, nullptr},
+        {"failure", false, NDIS_STATUS_FAILURE, nullptr},
+        {"completed and returned", true, NDIS_STATUS_SUCCESS,
+         "Send returned 0x00000000 for packet #1 that it had already completed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendBed t;
+        t.m.onSend = [&](FakeAdapter& a, PNDIS_PACKET packet) {
+            if (c.completedInside) NdisMSendComplete(a.handle, packet, NDIS_STATUS_SUCCESS);
+            return c.returned;
+        };
+        NDIS_PACKET packet{};
+        EXPECT_EQ(t.m.wrapper.send(t.binding, &packet), c.returned);
+        ASSERT_EQ(t.protocol.completions.size(), 1u);
+        EXPECT_EQ(t.protocol.completions[0].second, c.completedInside ? NDIS_STATUS_SUCCESS : c.returned);
+        EXPECT_EQ(t.block.sends.outstanding(), 0u);
+        EXPECT_EQ(t.block.counts.sentOk + t.block.counts.sentFailed, 1u);
+        EXPECT_EQ(t.block.counts.sentFailed, c.returned == NDIS_STATUS_FAILURE ? 1u : 0u);
+        if (c.fault) EXPECT_THAT(t.m.wrapper.verifierFaults(), ElementsAre(HasSubstr(c.fault)));
+        else EXPECT_THAT(t.m.wrapper.verifierFaults(), IsEmpty());
+        t.m.wrapper.haltAdapter(t.block);
+    }
+}
+
+// The driver completes the packet inside Send, the protocol hands it down
+// again from that completion, and Send then returns success: the answer is for
+// a hand-down that is over, so the packet stays with the driver.
+TEST(SendTest, AnAnswerForAPacketSentAgainMeanwhileIsAFaultAndLeavesItHeld) {
+    SendBed t;
+    NDIS_PACKET packet{};
+    bool inside = false;
+    t.m.onSend = [&](FakeAdapter& a, PNDIS_PACKET p) {
+        if (inside) return NDIS_STATUS_PENDING;
+        inside = true;
+        NdisMSendComplete(a.handle, p, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_SUCCESS;
+    };
+    t.protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET p) {
+        t.protocol.onComplete = nullptr;
+        EXPECT_EQ(t.m.wrapper.send(b, p), NDIS_STATUS_PENDING);
+    };
+    EXPECT_EQ(t.m.wrapper.send(t.binding, &packet), NDIS_STATUS_SUCCESS);
+    EXPECT_THAT(t.m.wrapper.verifierFaults(), ElementsAre(HasSubstr("for packet #1 that it had already completed")));
+    EXPECT_EQ(t.protocol.completions.size(), 1u);
+    ASSERT_TRUE(t.block.sends.isOutstanding(&packet));
+    EXPECT_EQ(t.block.sends.find(&packet)->send.serial, 2u);
+    t.m.wrapper.haltAdapter(t.block);
+}
+
+// A reset leaves two packets in the driver; completing the first, the
+// protocol sends a third, and the driver's Send completes the second itself.
+// The wrapper then has nothing left to complete of it.
+TEST(SendTest, APacketTheDriverCompletesWhileAResetAbortsItsSendsIsCompletedOnce) {
+    SendBed t;
+    NDIS_PACKET first{}, second{}, third{};
+    ASSERT_EQ(t.m.wrapper.send(t.binding, &first), NDIS_STATUS_PENDING);
+    ASSERT_EQ(t.m.wrapper.send(t.binding, &second), NDIS_STATUS_PENDING);
+    t.m.onSend = [&](FakeAdapter& a, PNDIS_PACKET) {
+        NdisMSendComplete(a.handle, &second, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_PENDING;
+    };
+    t.protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET p) {
+        if (p == &first) {
+            EXPECT_EQ(t.m.wrapper.send(b, &third), NDIS_STATUS_PENDING);
+        }
+    };
+    EXPECT_EQ(t.m.wrapper.resetAdapter(t.block), NDIS_STATUS_SUCCESS);
+    using Completion = std::pair<PNDIS_PACKET, NDIS_STATUS>;
+    EXPECT_THAT(t.protocol.completions, ElementsAre(Completion{&first, sim::kSendAbortedStatus},
+                                                    Completion{&second, NDIS_STATUS_SUCCESS}));
+    EXPECT_EQ(t.block.sendsAbortedByWrapper, 1);
+    EXPECT_THAT(t.m.wrapper.verifierFaults(), IsEmpty());
+    EXPECT_TRUE(t.block.sends.isOutstanding(&third));
+    t.protocol.onComplete = nullptr;
+    t.m.onSend = nullptr;
+    t.m.wrapper.haltAdapter(t.block);
+}
+
+// Packets sent from a completion inside the driver's Send fill the book while
+// that Send runs; its answer still reaches the packet it was for, and what the
+// driver keeps is reported, and aborted, in the order it was handed down.
+TEST(SendTest, SendsMadeWhileTheDriverIsInSendLoseNoPacket) {
+    SendBed t;
+    std::vector<NDIS_PACKET> packets(42);
+    NDIS_PACKET& first = packets[0];
+    NDIS_PACKET& answered = packets[1];
+    ASSERT_EQ(t.m.wrapper.send(t.binding, &first), NDIS_STATUS_PENDING);
+    t.protocol.onComplete = [&](sim::ProtocolBinding& b, PNDIS_PACKET packet) {
+        if (packet != &first) return;
+        for (std::size_t i = packets.size() - 1; i >= 2; --i)
+            EXPECT_EQ(t.m.wrapper.send(b, &packets[i]), NDIS_STATUS_PENDING);
+    };
+    t.m.onSend = [&](FakeAdapter& a, PNDIS_PACKET packet) {
+        if (packet != &answered) return NDIS_STATUS_PENDING;
+        NdisMSendComplete(a.handle, &first, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_SUCCESS;
+    };
+    EXPECT_EQ(t.m.wrapper.send(t.binding, &answered), NDIS_STATUS_SUCCESS);
+    EXPECT_THAT(t.m.wrapper.verifierFaults(), IsEmpty());
+    ASSERT_EQ(t.protocol.completions.size(), 2u);
+    EXPECT_EQ(t.protocol.completions[1].first, &answered);
+    EXPECT_EQ(t.block.sends.outstanding(), 40u);
+
+    EXPECT_EQ(t.m.wrapper.checkSendsCompleted(), 40);
+    ASSERT_EQ(t.m.wrapper.verifierFaults().size(), 40u);
+    EXPECT_THAT(t.m.wrapper.verifierFaults()[0], HasSubstr("packet #3 sent by sender"));
+    EXPECT_THAT(t.m.wrapper.verifierFaults()[39], HasSubstr("packet #42 sent by sender"));
+    t.protocol.onComplete = nullptr;
+    t.m.wrapper.haltAdapter(t.block);
+    ASSERT_EQ(t.protocol.completions.size(), 42u);
+    for (std::size_t i = 2; i < 42; ++i) {
+        EXPECT_EQ(t.protocol.completions[i].first, &packets[packets.size() + 1 - i]) << i;
+        EXPECT_EQ(t.protocol.completions[i].second, sim::kSendAbortedStatus);
+    }
+    EXPECT_EQ(t.block.sends.outstanding(), 0u);
+}
+
 }  // namespace
 }  // namespace pcether::test
