@@ -404,6 +404,7 @@ TEST_F(LwipStationTest, SendsReuseCompletedPacketsOnly) {
     settle();
     a.ping(kIpB);  // A learns B's address
     machine.advance(milliseconds(5));
+    const std::size_t start = wire.frames().size();
     std::size_t packetsAfterBurst = 0;
     for (int burst = 0; burst < 3; ++burst) {
         for (std::size_t i = 0; i < 6; ++i) a.sendUdp(kIpB, 7000, pattern(20 + 40 * i + burst), 7000);
@@ -415,10 +416,19 @@ TEST_F(LwipStationTest, SendsReuseCompletedPacketsOnly) {
     EXPECT_EQ(portA.sentWhileHeld, 0u);
     EXPECT_EQ(portA.packets.size(), packetsAfterBurst);
     EXPECT_EQ(a.sendsOutstanding(), 0u);
-    // Every datagram arrived with its own bytes, whatever packet carried it.
+    // Every datagram went in a frame of its own length, with its own bytes,
+    // whatever packet carried it.
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = start; i < wire.frames().size(); ++i) {
+        const WireFrame& f = wire.frames()[i];
+        if (f.from == "A" && f.bytes.size() > 60) lengths.push_back(f.bytes.size());
+    }
     ASSERT_EQ(b.results().udpReceived.size(), 18u);
+    ASSERT_EQ(lengths.size(), 18u);
     for (std::size_t k = 0; k < 18; ++k) {
-        EXPECT_EQ(b.results().udpReceived[k].payload, pattern(20 + 40 * (k % 6) + k / 6)) << k;
+        const std::size_t size = 20 + 40 * (k % 6) + k / 6;
+        EXPECT_EQ(b.results().udpReceived[k].payload, pattern(size)) << k;
+        EXPECT_EQ(lengths[k], 14 + 20 + 8 + size) << k;
     }
 }
 
