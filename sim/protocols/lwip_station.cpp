@@ -191,7 +191,7 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
 
 void LwipStation::receiveComplete(ProtocolBinding&) { ++linkResults_.receiveCompletes; }
 
-void LwipStation::transmit(std::vector<std::uint8_t> frame) {
+void LwipStation::transmit(std::vector<std::uint8_t>& frame) {
     // As whenFree() would, without wrapping the frame in a call when it goes now.
     if (held_.empty() && adapterFree()) {
         LinkCall busy(linkCalls_);

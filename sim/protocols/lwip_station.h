@@ -106,7 +106,7 @@ public:
     ULONG packetFilter() const { return filter_; }
 
 protected:
-    void transmit(std::vector<std::uint8_t> frame) override;
+    void transmit(std::vector<std::uint8_t>& frame) override;
     void multicastListChanged() override;
 
 private:
