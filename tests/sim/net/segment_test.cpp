@@ -354,10 +354,11 @@ TEST_F(SegmentTest, FramesGivenForTheSameTimeGoInTheOrderGiven) {
     const SharedFrame forty = shared(40);
     a.sendAt(microseconds(5), forty);
     a.sendAt(microseconds(3), shared(50));
+    a.sendAt(microseconds(3), shared(60));
     machine.advance(milliseconds(2));
     std::vector<unsigned> order;
     for (const Recorder::Entry& e : recorder.frames()) order.push_back(e.frame[14]);
-    EXPECT_EQ(order, (std::vector<unsigned>{30, 50, 10, 11, 20, 40}));
+    EXPECT_EQ(order, (std::vector<unsigned>{30, 50, 60, 10, 11, 20, 40}));
     EXPECT_EQ(recorder.frames().back().frame, *forty);
     EXPECT_TRUE(recorder.frames().back().fcsGood);
 }
