@@ -49,12 +49,16 @@ void PeerStation::sendAt(Nanoseconds time, SharedFrame frame) {
 }
 
 void PeerStation::queueSingle(Nanoseconds time, Single single) {
-    // After every frame of its time or earlier; most come in time order.
-    auto at = singles_.end();
-    if (!singles_.empty() && singles_.back().first > time)
-        at = std::upper_bound(singles_.begin(), singles_.end(), time,
-                              [](Nanoseconds t, const auto& queued) { return t < queued.first; });
-    singles_.emplace(at, time, std::move(single));
+    // After every frame of its time or earlier; most come in time order, and
+    // go at the back (into an empty queue too, where emplace() would take
+    // a new block at the front).
+    if (singles_.empty() || singles_.back().first <= time) {
+        singles_.emplace_back(time, std::move(single));
+    } else {
+        auto at = std::upper_bound(singles_.begin(), singles_.end(), time,
+                                   [](Nanoseconds t, const auto& queued) { return t < queued.first; });
+        singles_.emplace(at, time, std::move(single));
+    }
     pump();
 }
 
