@@ -45,7 +45,8 @@ TEST(LwipChecksum, MatchesTheLibraryAtEveryLengthAndAlignment) {
     const Fill fills[] = {{"random", -1}, {"zeros", 0x00}, {"ones", 0xFF}, {"0x80", 0x80}};
     std::vector<int> lengths;
     for (int n = 0; n <= 40; ++n) lengths.push_back(n);
-    for (int n : {63, 64, 65, 1471, 1472, 1473, 1500, 65535}) lengths.push_back(n);
+    // Past 128 bytes the sum takes 64-byte blocks first, then the rest.
+    for (int n : {63, 64, 65, 127, 128, 129, 191, 192, 193, 255, 1471, 1472, 1473, 1500, 65535}) lengths.push_back(n);
     alignas(8) static std::uint8_t buffer[65535 + 16];
     for (const Fill& fill : fills) {
         for (std::uint8_t& b : buffer) b = static_cast<std::uint8_t>(fill.value < 0 ? random() : unsigned(fill.value));
