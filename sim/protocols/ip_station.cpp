@@ -46,8 +46,14 @@ void copyOut(const pbuf* p, std::vector<std::uint8_t>& bytes) {
     // Room for the padding and FCS a peer adds on the wire, so neither moves it.
     bytes.reserve(std::max<std::size_t>(p->tot_len, ethernet::kMinFrameWithFcs - ethernet::kFcsBytes) +
                   ethernet::kFcsBytes);
-    bytes.resize(p->tot_len);
-    pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+    bytes.clear();
+    std::size_t left = p->tot_len;
+    for (const pbuf* q = p; q && left > 0; q = q->next) {
+        const auto* from = static_cast<const std::uint8_t*>(q->payload);
+        const std::size_t n = std::min<std::size_t>(q->len, left);
+        bytes.insert(bytes.end(), from, from + n);
+        left -= n;
+    }
 }
 
 std::vector<std::uint8_t> copyOut(const pbuf* p) {

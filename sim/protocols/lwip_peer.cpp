@@ -21,8 +21,8 @@ void LwipPeer::transmit(std::vector<std::uint8_t>& frame) {
     std::shared_ptr<FrameBytes>& bytes = sent_[nextSent_];
     nextSent_ = (nextSent_ + 1) % sent_.size();
     if (!bytes || bytes.use_count() != 1) bytes = std::make_shared<FrameBytes>();
-    bytes->reserve(std::max(frame.size(), kMinFrame) + ethernet::kFcsBytes);
-    bytes->assign(frame.begin(), frame.end());
+    // The frame's storage goes on the wire; the holder's comes back for a later frame.
+    bytes->swap(frame);
     if (bytes->size() < kMinFrame) bytes->resize(kMinFrame, 0);
     ethernet::appendFcs(*bytes);
     adapter_.sendAt(machine().now(), bytes);
