@@ -145,16 +145,20 @@ struct IpStationCallbacks {
             s.spareFrames_.pop_back();
         }
         copyOut(p, queued);
-        LwipStack::instance().after([&s] {
-            std::vector<std::uint8_t> frame = std::move(s.outgoing_.front());
-            s.outgoing_.pop_front();
-            ++s.results_.framesSent;
-            s.transmit(frame);
-            if (frame.capacity() == 0 || s.spareFrames_.size() == kSpareFrames) return;
-            frame.clear();
-            s.spareFrames_.push_back(std::move(frame));
-        });
+        LwipStack::instance().after(sendNext, &s);
         return ERR_OK;
+    }
+
+    // Hands the oldest frame lwIP sent to transmit(), outside lwIP.
+    static void sendNext(void* station) {
+        IpStation& s = *static_cast<IpStation*>(station);
+        std::vector<std::uint8_t> frame = std::move(s.outgoing_.front());
+        s.outgoing_.pop_front();
+        ++s.results_.framesSent;
+        s.transmit(frame);
+        if (frame.capacity() == 0 || s.spareFrames_.size() == kSpareFrames) return;
+        frame.clear();
+        s.spareFrames_.push_back(std::move(frame));
     }
 
     static err_t igmpFilter(netif* nif, const ip4_addr_t* group, enum netif_mac_filter_action action) {

@@ -93,7 +93,12 @@ void LwipStack::leave() {
 }
 
 void LwipStack::after(std::function<void()> work) {
-    pending_.push_back(std::move(work));
+    pending_.push_back({nullptr, nullptr, std::move(work)});
+    if (depth_ == 0) drain();
+}
+
+void LwipStack::after(void (*work)(void*), void* context) {
+    pending_.push_back({work, context, nullptr});
     if (depth_ == 0) drain();
 }
 
@@ -101,9 +106,17 @@ void LwipStack::drain() {
     if (draining_) return;  // the outer drain takes it, in order
     draining_ = true;
     while (!pending_.empty()) {
-        auto work = std::move(pending_.front());
-        pending_.pop_front();
-        work();
+        Work& front = pending_.front();
+        if (front.run) {
+            void (*run)(void*) = front.run;
+            void* context = front.context;
+            pending_.pop_front();
+            run(context);
+        } else {
+            auto call = std::move(front.call);
+            pending_.pop_front();
+            call();
+        }
     }
     draining_ = false;
 }
