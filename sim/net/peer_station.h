@@ -7,8 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "sim/net/segment.h"
