@@ -25,7 +25,7 @@ public:
     std::uint64_t sent = 0;
 
 protected:
-    void transmit(std::vector<std::uint8_t> frame) override {
+    void transmit(std::vector<std::uint8_t>& frame) override {
         ++sent;
         last = std::move(frame);
     }

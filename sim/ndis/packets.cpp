@@ -13,27 +13,44 @@ struct Piece {
     NDIS_BUFFER descriptor{};
     std::unique_ptr<std::uint8_t[]> storage;
     std::span<std::uint8_t> data;
+    // How much of the storage from its start a refill may use: 0 for a
+    // buffer placed at a page offset, which a refill does not keep.
+    std::size_t capacity = 0;
+
+    // `length` bytes into storage of its own, at its start.
+    void fill(const std::uint8_t* bytes, std::size_t length) {
+#if defined(__SANITIZE_ADDRESS__)
+        const bool fits = storage && length == capacity;  // exact, so that an overrun is still seen
+#else
+        const bool fits = storage && length <= capacity;
+#endif
+        if (!fits) {
+            // Uninitialized: every byte is copied in below.
+            storage = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+            capacity = length;
+        }
+        descriptor = {};
+        if (length) std::memcpy(storage.get(), bytes, length);
+        data = {storage.get(), length};
+    }
 };
 }  // namespace
 
 struct NdisPacket::Chain {
     NDIS_PACKET packet{};
-    std::vector<Piece> pieces;  // sized once: the chain points into it
+    std::vector<Piece> pieces;  // the chain points into it: linked again whenever it is resized
 
     void add(const std::uint8_t* bytes, std::size_t length, std::optional<std::size_t> pageOffset) {
         Piece& piece = pieces.emplace_back();
-        std::uint8_t* start = nullptr;
-        if (pageOffset) {
-            std::size_t offset = *pageOffset % PAGE_SIZE;
-            piece.storage = std::make_unique<std::uint8_t[]>(PAGE_SIZE + offset + length);
-            auto base = reinterpret_cast<std::uintptr_t>(piece.storage.get());
-            std::uintptr_t aligned = (base + PAGE_SIZE - 1) & ~static_cast<std::uintptr_t>(PAGE_SIZE - 1);
-            start = piece.storage.get() + (aligned - base) + offset;
-        } else {
-            // Uninitialized: every byte is copied in below.
-            piece.storage = std::make_unique_for_overwrite<std::uint8_t[]>(length);
-            start = piece.storage.get();
+        if (!pageOffset) {
+            piece.fill(bytes, length);
+            return;
         }
+        std::size_t offset = *pageOffset % PAGE_SIZE;
+        piece.storage = std::make_unique<std::uint8_t[]>(PAGE_SIZE + offset + length);
+        auto base = reinterpret_cast<std::uintptr_t>(piece.storage.get());
+        std::uintptr_t aligned = (base + PAGE_SIZE - 1) & ~static_cast<std::uintptr_t>(PAGE_SIZE - 1);
+        std::uint8_t* start = piece.storage.get() + (aligned - base) + offset;
         if (length) std::memcpy(start, bytes, length);
         piece.data = {start, length};
     }
@@ -63,21 +80,30 @@ NdisPacket::NdisPacket() : chain_(std::make_unique<Chain>()) {}
 
 NdisPacket NdisPacket::split(std::span<const std::uint8_t> data, std::span<const std::size_t> cuts) {
     NdisPacket packet;
-    Chain& c = *packet.chain_;
-    c.pieces.reserve(cuts.size() + 1);
+    packet.refill(data, cuts);
+    return packet;
+}
+
+void NdisPacket::refill(std::span<const std::uint8_t> data, std::span<const std::size_t> cuts) {
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
         if (cut < from || cut > data.size()) {
             throw std::invalid_argument("packet split: cut at " + std::to_string(cut) + " after " +
                                         std::to_string(from) + " in " + std::to_string(data.size()) + " bytes");
         }
-        c.add(data.data() + from, cut - from, std::nullopt);
         from = cut;
     }
-    c.add(data.data() + from, data.size() - from, std::nullopt);
+    Chain& c = *chain_;
+    c.packet = {};
+    c.pieces.resize(cuts.size() + 1);
+    from = 0;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+        const std::size_t to = i < cuts.size() ? cuts[i] : data.size();
+        c.pieces[i].fill(data.data() + from, to - from);
+        from = to;
+    }
     c.link();
-    packet.invalidateCounts();
-    return packet;
+    invalidateCounts();
 }
 
 NdisPacket NdisPacket::ofSizes(std::initializer_list<std::size_t> sizes) {

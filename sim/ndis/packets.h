@@ -41,6 +41,15 @@ public:
     static NdisPacket split(std::span<const std::uint8_t> data, std::initializer_list<std::size_t> cuts) {
         return split(data, std::span<const std::size_t>(cuts.begin(), cuts.size()));
     }
+    // The packet made again as split(data, cuts) makes one, in place (the
+    // NDIS_PACKET stays where it is, its header cleared), its buffers'
+    // storage kept where the new bytes fit: for a protocol that sends from
+    // packets of its own again once they are completed. Throws as split()
+    // does, leaving the packet as it was.
+    void refill(std::span<const std::uint8_t> data, std::span<const std::size_t> cuts);
+    void refill(std::span<const std::uint8_t> data, std::initializer_list<std::size_t> cuts) {
+        refill(data, std::span<const std::size_t>(cuts.begin(), cuts.size()));
+    }
     // Zero-filled buffers of these sizes (for a protocol's receive packet).
     static NdisPacket ofSizes(std::initializer_list<std::size_t> sizes);
 

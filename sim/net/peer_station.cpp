@@ -41,7 +41,24 @@ FrameBytes PeerStation::frameTo(const MacAddress& destination, std::size_t lengt
 }
 
 void PeerStation::sendAt(Nanoseconds time, FrameBytes frame, FcsMode fcs) {
-    singles_.emplace(time, Single{std::move(frame), fcs, nextOrder_++});
+    queueSingle(time, Single{std::move(frame), fcs, nextOrder_++});
+}
+
+void PeerStation::sendAt(Nanoseconds time, SharedFrame frame) {
+    queueSingle(time, Single{{}, FcsMode::AsGiven, nextOrder_++, std::move(frame)});
+}
+
+void PeerStation::queueSingle(Nanoseconds time, Single single) {
+    // After every frame of its time or earlier; most come in time order, and
+    // go at the back (into an empty queue too, where emplace() would take
+    // a new block at the front).
+    if (singles_.empty() || singles_.back().first <= time) {
+        singles_.emplace_back(time, std::move(single));
+    } else {
+        auto at = std::upper_bound(singles_.begin(), singles_.end(), time,
+                                   [](Nanoseconds t, const auto& queued) { return t < queued.first; });
+        singles_.emplace(at, time, std::move(single));
+    }
     pump();
 }
 
@@ -82,7 +99,10 @@ void PeerStation::pump(bool eventEnds) {
         });
         return;
     }
-    if (takeSingle) {
+    if (takeSingle && singles_.front().second.shared) {
+        current_ = std::move(singles_.front().second.shared);
+        singles_.pop_front();
+    } else if (takeSingle) {
         auto it = singles_.begin();
         FrameBytes frame = std::move(it->second.frame);
         if (it->second.fcs == FcsMode::Append) ethernet::appendFcs(frame);

@@ -7,8 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
+#include <utility>
 #include <vector>
 
 #include "sim/net/segment.h"
@@ -41,6 +42,9 @@ public:
 
     // Sends `frame` once `time` has come and the frames before it have gone.
     void sendAt(Nanoseconds time, FrameBytes frame, FcsMode fcs = FcsMode::Append);
+    // The same for a frame with its FCS, sent as it is: receivers are handed
+    // these bytes, and the caller may fill them again once it alone holds them.
+    void sendAt(Nanoseconds time, SharedFrame frame);
     // `count` frames, frame i ready at start + i * interval.
     void flood(Nanoseconds start, std::size_t count, Nanoseconds interval, FrameMaker make,
                FcsMode fcs = FcsMode::Append);
@@ -92,7 +96,9 @@ private:
         FrameBytes frame;
         FcsMode fcs;
         std::uint64_t order;
+        SharedFrame shared = nullptr;  // sent as it is, in place of frame
     };
+    void queueSingle(Nanoseconds time, Single single);
 
     // `eventEnds`: called as the last thing an event of this station's does.
     void pump(bool eventEnds = false);
@@ -102,7 +108,8 @@ private:
 
     Machine& machine_;
     MacAddress address_;
-    std::multimap<Nanoseconds, Single> singles_;
+    // By the time each is ready; those of one time in the order given.
+    std::deque<std::pair<Nanoseconds, Single>> singles_;
     std::vector<Flood> floods_;
     std::uint64_t nextOrder_ = 0;
 

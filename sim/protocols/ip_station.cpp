@@ -41,15 +41,29 @@ Ipv4Address fromLwip4(const ip4_addr_t* a) {
     return {ip4_addr1(a), ip4_addr2(a), ip4_addr3(a), ip4_addr4(a)};
 }
 
-std::vector<std::uint8_t> copyOut(const pbuf* p) {
-    std::vector<std::uint8_t> bytes;
+// Into `bytes`, whose storage is kept where it has room.
+void copyOut(const pbuf* p, std::vector<std::uint8_t>& bytes) {
     // Room for the padding and FCS a peer adds on the wire, so neither moves it.
     bytes.reserve(std::max<std::size_t>(p->tot_len, ethernet::kMinFrameWithFcs - ethernet::kFcsBytes) +
                   ethernet::kFcsBytes);
-    bytes.resize(p->tot_len);
-    pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+    bytes.clear();
+    std::size_t left = p->tot_len;
+    for (const pbuf* q = p; q && left > 0; q = q->next) {
+        const auto* from = static_cast<const std::uint8_t*>(q->payload);
+        const std::size_t n = std::min<std::size_t>(q->len, left);
+        bytes.insert(bytes.end(), from, from + n);
+        left -= n;
+    }
+}
+
+std::vector<std::uint8_t> copyOut(const pbuf* p) {
+    std::vector<std::uint8_t> bytes;
+    copyOut(p, bytes);
     return bytes;
 }
+
+// How many sent frames' storage a station keeps for the next ones.
+constexpr std::size_t kSpareFrames = 4;
 
 // What a ping carries: a pattern that shows a corrupted reply.
 std::uint8_t pingByte(std::uint16_t sequence, std::size_t i) {
@@ -125,14 +139,26 @@ struct IpStationCallbacks {
 
     static err_t linkOutput(netif* nif, pbuf* p) {
         IpStation& s = of(nif);
-        s.outgoing_.push_back(copyOut(p));
-        LwipStack::instance().after([&s] {
-            std::vector<std::uint8_t> frame = std::move(s.outgoing_.front());
-            s.outgoing_.pop_front();
-            ++s.results_.framesSent;
-            s.transmit(std::move(frame));
-        });
+        std::vector<std::uint8_t>& queued = s.outgoing_.emplace_back();
+        if (!s.spareFrames_.empty()) {
+            queued = std::move(s.spareFrames_.back());
+            s.spareFrames_.pop_back();
+        }
+        copyOut(p, queued);
+        LwipStack::instance().after(sendNext, &s);
         return ERR_OK;
+    }
+
+    // Hands the oldest frame lwIP sent to transmit(), outside lwIP.
+    static void sendNext(void* station) {
+        IpStation& s = *static_cast<IpStation*>(station);
+        std::vector<std::uint8_t> frame = std::move(s.outgoing_.front());
+        s.outgoing_.pop_front();
+        ++s.results_.framesSent;
+        s.transmit(frame);
+        if (frame.capacity() == 0 || s.spareFrames_.size() == kSpareFrames) return;
+        frame.clear();
+        s.spareFrames_.push_back(std::move(frame));
     }
 
     static err_t igmpFilter(netif* nif, const ip4_addr_t* group, enum netif_mac_filter_action action) {

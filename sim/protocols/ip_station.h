@@ -122,7 +122,9 @@ public:
 
 protected:
     // A frame lwIP sends, MAC header first, unpadded. Called outside lwIP.
-    virtual void transmit(std::vector<std::uint8_t> frame) = 0;
+    // The station may take the frame's storage (move from it); storage left
+    // to it is used again for a later frame.
+    virtual void transmit(std::vector<std::uint8_t>& frame) = 0;
     // The multicast list changed. Called outside lwIP.
     virtual void multicastListChanged() {}
     // Hands a received frame (MAC header first) to lwIP.
@@ -152,6 +154,8 @@ private:
     // Frames lwIP has sent, waiting for the stack's queued work to hand each
     // to transmit() in turn (the work itself holds only the station).
     std::deque<std::vector<std::uint8_t>> outgoing_;
+    // Storage of sent frames that transmit() left, for the next frames lwIP sends.
+    std::vector<std::vector<std::uint8_t>> spareFrames_;
     StationResults results_;
 };
 

@@ -17,9 +17,15 @@ LwipPeer::LwipPeer(Segment& segment, const PeerConfig& config)
 
 LwipPeer::~LwipPeer() { adapter_.onReceive = nullptr; }
 
-void LwipPeer::transmit(std::vector<std::uint8_t> frame) {
-    if (frame.size() < kMinFrame) frame.resize(kMinFrame, 0);
-    adapter_.sendAt(machine().now(), std::move(frame));
+void LwipPeer::transmit(std::vector<std::uint8_t>& frame) {
+    std::shared_ptr<FrameBytes>& bytes = sent_[nextSent_];
+    nextSent_ = (nextSent_ + 1) % sent_.size();
+    if (!bytes || bytes.use_count() != 1) bytes = std::make_shared<FrameBytes>();
+    // The frame's storage goes on the wire; the holder's comes back for a later frame.
+    bytes->swap(frame);
+    if (bytes->size() < kMinFrame) bytes->resize(kMinFrame, 0);
+    ethernet::appendFcs(*bytes);
+    adapter_.sendAt(machine().now(), bytes);
 }
 
 bool LwipPeer::wanted(const FrameBytes& frame) const {

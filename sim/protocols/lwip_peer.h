@@ -6,7 +6,9 @@
 // lwIP joined, if their FCS is good.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sim/net/peer_station.h"
@@ -31,13 +33,18 @@ public:
     std::uint64_t badFrames() const { return badFrames_; }
 
 protected:
-    void transmit(std::vector<std::uint8_t> frame) override;
+    void transmit(std::vector<std::uint8_t>& frame) override;
 
 private:
     void arrived(const FrameBytes& frameWithFcs);
     bool wanted(const FrameBytes& frame) const;
 
     PeerStation adapter_;
+    // The frames put on the wire, taken in turn and filled again once no
+    // receiver keeps them (a receiver may keep frames for a while: a record
+    // read out now and then).
+    std::array<std::shared_ptr<FrameBytes>, 32> sent_;
+    std::size_t nextSent_ = 0;
     std::uint64_t badFrames_ = 0;
 };
 

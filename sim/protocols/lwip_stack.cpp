@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -89,7 +93,12 @@ void LwipStack::leave() {
 }
 
 void LwipStack::after(std::function<void()> work) {
-    pending_.push_back(std::move(work));
+    pending_.push_back({nullptr, nullptr, std::move(work)});
+    if (depth_ == 0) drain();
+}
+
+void LwipStack::after(void (*work)(void*), void* context) {
+    pending_.push_back({work, context, nullptr});
     if (depth_ == 0) drain();
 }
 
@@ -97,9 +106,17 @@ void LwipStack::drain() {
     if (draining_) return;  // the outer drain takes it, in order
     draining_ = true;
     while (!pending_.empty()) {
-        auto work = std::move(pending_.front());
-        pending_.pop_front();
-        work();
+        Work& front = pending_.front();
+        if (front.run) {
+            void (*run)(void*) = front.run;
+            void* context = front.context;
+            pending_.pop_front();
+            run(context);
+        } else {
+            auto call = std::move(front.call);
+            pending_.pop_front();
+            call();
+        }
     }
     draining_ = false;
 }
@@ -197,7 +214,43 @@ extern "C" void mem_free(void* block) {
 // The result is the library's to the bit: folded into 1..0xFFFF unless every
 // byte is 0, and with the bytes swapped when the data starts at an odd
 // address (the first byte was summed as the high half of a word).
-extern "C" std::uint16_t lwip_standard_chksum(const void* data, int length) {
+// A full frame's datagram is summed 64 bytes a step where the processor
+// has AVX2.
+namespace {
+
+#if defined(__x86_64__)
+// The 16-bit words of `blocks` 64-byte blocks, summed in 32-bit lanes (a
+// datagram of at most 65535 bytes cannot carry them out of a lane).
+__attribute__((target("avx2"))) std::uint64_t wordSum64(const std::uint8_t* p, std::size_t blocks) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i a = zero, b = zero;
+    for (; blocks > 0; --blocks, p += 64) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        a = _mm256_add_epi32(a, _mm256_add_epi32(_mm256_unpacklo_epi16(x, zero), _mm256_unpackhi_epi16(x, zero)));
+        b = _mm256_add_epi32(b, _mm256_add_epi32(_mm256_unpacklo_epi16(y, zero), _mm256_unpackhi_epi16(y, zero)));
+    }
+    alignas(32) std::uint32_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), b);
+    std::uint64_t sum = 0;
+    for (std::uint32_t lane : lanes) sum += lane;
+    return sum;
+}
+
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// `Bulk`: first the 64-byte blocks, with AVX2.
+template <bool Bulk>
+[[gnu::always_inline]] inline std::uint16_t checksum(const void* data, int length) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     const bool odd = (reinterpret_cast<std::uintptr_t>(p) & 1) != 0;
     std::uint64_t sum = 0;
@@ -206,6 +259,14 @@ extern "C" std::uint16_t lwip_standard_chksum(const void* data, int length) {
         edge[1] = *p++;
         --length;
     }
+#if defined(__x86_64__)
+    if constexpr (Bulk) {
+        const auto blocks = static_cast<std::size_t>(length) / 64;
+        sum += wordSum64(p, blocks);
+        p += blocks * 64;
+        length -= static_cast<int>(blocks * 64);
+    }
+#endif
     for (; length >= 8; p += 8, length -= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, sizeof w);
@@ -226,4 +287,21 @@ extern "C" std::uint16_t lwip_standard_chksum(const void* data, int length) {
     while (sum >> 16) sum = (sum >> 16) + (sum & 0xFFFFu);
     auto folded = static_cast<std::uint16_t>(sum);
     return odd ? static_cast<std::uint16_t>(folded << 8 | folded >> 8) : folded;
+}
+
+#if defined(__x86_64__)
+// Out of line, so that the short path saves no registers for it.
+[[gnu::noinline]] std::uint16_t longChecksum(const void* data, int length) {
+    return hasAvx2() ? checksum<true>(data, length) : checksum<false>(data, length);
+}
+#endif
+
+}  // namespace
+
+// Short data (headers, small datagrams) takes the plain path without a call.
+extern "C" std::uint16_t lwip_standard_chksum(const void* data, int length) {
+#if defined(__x86_64__)
+    if (length >= 128) return longChecksum(data, length);
+#endif
+    return checksum<false>(data, length);
 }

@@ -56,6 +56,9 @@ public:
     // Runs `work` now if lwIP is not running, else right after it returns.
     // Work runs in the order it was queued.
     void after(std::function<void()> work);
+    // The same for a function of a context: queued without a closure, for
+    // work done for every frame.
+    void after(void (*work)(void*), void* context);
 
 private:
     LwipStack();
@@ -74,7 +77,12 @@ private:
     std::uint32_t start_ = 0;  // lwIP time at lwip_init
     int depth_ = 0;
     bool draining_ = false;
-    std::deque<std::function<void()>> pending_;
+    struct Work {
+        void (*run)(void*) = nullptr;  // with context, or else call
+        void* context = nullptr;
+        std::function<void()> call;
+    };
+    std::deque<Work> pending_;
     EventQueue::EventId timerEvent_ = 0;
     Nanoseconds timerAt_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "sim/protocols/lwip_station.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <stdexcept>
@@ -153,7 +154,14 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
         // The rest of the frame is still on the card.
         auto offset = static_cast<UINT>(lookahead.size());
         UINT rest = packetSize - offset;
-        NdisPacket into = NdisPacket::ofSizes({rest});
+        // One zero-filled buffer of the rest's size, in the packet kept from the last frame.
+        static constexpr std::array<std::uint8_t, kMaxPayload> kZeros{};
+        const std::span<const std::uint8_t> zeros = std::span(kZeros).first(rest);
+        NdisPacket into = transferPacket_ ? std::move(*transferPacket_) : NdisPacket::split(zeros, {});
+        if (transferPacket_) {
+            transferPacket_.reset();
+            into.refill(zeros, {});
+        }
         UINT transferred = 0;
         ++linkResults_.transfers;
         NDIS_STATUS status;
@@ -161,12 +169,16 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
             LinkCall call(linkCalls_);
             status = link_.transferData(*binding_, receiveContext, offset, rest, into, transferred);
         }
-        if (status != NDIS_STATUS_SUCCESS || transferred != rest) {
+        const bool complete = status == NDIS_STATUS_SUCCESS && transferred == rest;
+        if (complete) {
+            std::span<const std::uint8_t> bytes = into.bufferBytes(0);
+            std::copy(bytes.begin(), bytes.end(), frame.begin() + kMacHeaderSize + offset);
+        }
+        transferPacket_ = std::move(into);
+        if (!complete) {
             ++linkResults_.transferFailures;
             return;
         }
-        std::span<const std::uint8_t> bytes = into.bufferBytes(0);
-        std::copy(bytes.begin(), bytes.end(), frame.begin() + kMacHeaderSize + offset);
     }
     // The driver waits in its indication while the stack works; what the
     // stack sends now goes down from in here.
@@ -179,7 +191,7 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
 
 void LwipStation::receiveComplete(ProtocolBinding&) { ++linkResults_.receiveCompletes; }
 
-void LwipStation::transmit(std::vector<std::uint8_t> frame) {
+void LwipStation::transmit(std::vector<std::uint8_t>& frame) {
     // As whenFree() would, without wrapping the frame in a call when it goes now.
     if (held_.empty() && adapterFree()) {
         LinkCall busy(linkCalls_);
@@ -192,10 +204,17 @@ void LwipStation::transmit(std::vector<std::uint8_t> frame) {
 void LwipStation::sendFrame(const std::vector<std::uint8_t>& frame) {
     charge(config_.sendCost);
     // The MAC header in a buffer of its own, as a transport builds it.
-    NdisPacket built = frame.size() > kMacHeaderSize ? NdisPacket::split(frame, {kMacHeaderSize})
-                                                     : NdisPacket::split(frame, std::span<const std::size_t>{});
-    PNDIS_PACKET key = built.ndis();
-    NdisPacket& packet = outstanding_.emplace(key, std::move(built)).first->second;
+    static constexpr std::size_t kHeaderCut[] = {kMacHeaderSize};
+    const auto cuts = frame.size() > kMacHeaderSize ? std::span<const std::size_t>(kHeaderCut)
+                                                    : std::span<const std::size_t>{};
+    if (spare_.empty()) {
+        outstanding_.push_back(NdisPacket::split(frame, cuts));
+    } else {
+        outstanding_.splice(outstanding_.end(), spare_, spare_.begin());
+        outstanding_.back().refill(frame, cuts);
+    }
+    NdisPacket& packet = outstanding_.back();
+    PNDIS_PACKET key = packet.ndis();
     ++linkResults_.sends;
     NDIS_STATUS status;
     {
@@ -204,12 +223,20 @@ void LwipStation::sendFrame(const std::vector<std::uint8_t>& frame) {
     }
     if (status == NDIS_STATUS_PENDING) return;
     // Completed at once; if the wrapper also called sendComplete the packet
-    // is gone already.
-    if (outstanding_.erase(key)) ++(status == NDIS_STATUS_SUCCESS ? linkResults_.sendsCompleted : linkResults_.sendsFailed);
+    // is back already.
+    if (release(key)) ++(status == NDIS_STATUS_SUCCESS ? linkResults_.sendsCompleted : linkResults_.sendsFailed);
+}
+
+bool LwipStation::release(PNDIS_PACKET packet) {
+    auto it = std::find_if(outstanding_.begin(), outstanding_.end(),
+                           [packet](const NdisPacket& p) { return p.ndis() == packet; });
+    if (it == outstanding_.end()) return false;
+    spare_.splice(spare_.begin(), outstanding_, it);
+    return true;
 }
 
 void LwipStation::sendComplete(ProtocolBinding&, PNDIS_PACKET packet, NDIS_STATUS status) {
-    if (!outstanding_.erase(packet)) {
+    if (!release(packet)) {
         ++linkResults_.unknownCompletions;
         return;
     }

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,7 +106,7 @@ public:
     ULONG packetFilter() const { return filter_; }
 
 protected:
-    void transmit(std::vector<std::uint8_t> frame) override;
+    void transmit(std::vector<std::uint8_t>& frame) override;
     void multicastListChanged() override;
 
 private:
@@ -122,12 +122,20 @@ private:
     void whenFree(std::function<void()> call, bool idle = false);
     void runHeld();
     void sendFrame(const std::vector<std::uint8_t>& frame);
+    // Moves a packet the adapter has given back to the spares; false if it is not outstanding.
+    bool release(PNDIS_PACKET packet);
 
     StationLink& link_;
     ProtocolBinding* binding_ = nullptr;
     StationConfig config_;
     ULONG filter_ = 0;
-    std::map<PNDIS_PACKET, NdisPacket> outstanding_;
+    // Packets handed to the adapter and not yet completed, oldest first (as
+    // they usually complete); completed ones are kept and sent from again,
+    // moved between the lists without allocating.
+    std::list<NdisPacket> outstanding_;
+    std::list<NdisPacket> spare_;
+    // The packet TransferData fills, kept for the next frame; null while in use.
+    std::optional<NdisPacket> transferPacket_;
     LinkResults linkResults_;
     int linkCalls_ = 0;         // calls of this station into the driver in progress
     bool inIndication_ = false;  // inside receive(): the driver waits for us

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -67,6 +68,55 @@ TEST(NdisPacket, SplitRefusesCutsOutOfOrderOrPastTheEnd) {
     const Bytes data = Numbered(4);
     EXPECT_THROW(NdisPacket::split(data, {3, 2}), std::invalid_argument);
     EXPECT_THROW(NdisPacket::split(data, {5}), std::invalid_argument);
+}
+
+// A packet made again holds what a new split would: each step's bytes and
+// cuts, shorter or longer than before, more or fewer buffers, one built with
+// page offsets among them; its header is cleared and its counts stale, and it
+// stays where it is.
+TEST(NdisPacket, RefillMakesThePacketAsSplitWouldInPlace) {
+    NdisPacket packet({{Bytes(100), 4000}, {Bytes(3), 0}});
+    const PNDIS_PACKET ndis = packet.ndis();
+    struct Step {
+        std::size_t length;
+        std::vector<std::size_t> cuts;
+    };
+    const Step steps[] = {
+        {60, {14}}, {20, {14}}, {1514, {14}}, {60, {14}}, {10, {}}, {0, {0, 0}}, {30, {5, 9, 30}}, {8, {4}},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        Bytes data = Numbered(step.length);
+        for (auto& b : data) b = static_cast<std::uint8_t>(b + i * 16);
+        // What the driver leaves in the packet must not survive.
+        std::memset(ndis->MiniportReserved, 0xA5, sizeof ndis->MiniportReserved);
+        UINT physical = 0, count = 0, total = 0;
+        NdisQueryPacket(ndis, &physical, &count, nullptr, &total);
+
+        packet.refill(data, step.cuts);
+        NdisPacket fresh = NdisPacket::split(data, step.cuts);
+        EXPECT_EQ(packet.ndis(), ndis);
+        EXPECT_EQ(Walk(ndis), Walk(fresh.ndis()));
+        EXPECT_EQ(packet.bytes(), data);
+        EXPECT_EQ(packet.bufferCount(), step.cuts.size() + 1);
+        EXPECT_EQ(ndis->Private.Tail, packet.buffer(packet.bufferCount() - 1));
+        EXPECT_EQ(ndis->Private.Tail->Next, nullptr);
+        EXPECT_EQ(ndis->Private.ValidCounts, FALSE);
+        EXPECT_EQ(ndis->Private.TotalLength, NdisPacket::kStaleCount);
+        EXPECT_EQ(Bytes(ndis->MiniportReserved, ndis->MiniportReserved + sizeof ndis->MiniportReserved),
+                  Bytes(sizeof ndis->MiniportReserved, 0));
+        NdisQueryPacket(ndis, &physical, &count, nullptr, &total);
+        EXPECT_EQ(total, step.length);
+        EXPECT_EQ(count, step.cuts.size() + 1);
+    }
+}
+
+TEST(NdisPacket, RefillRefusesBadCutsAndKeepsThePacket) {
+    NdisPacket packet = NdisPacket::split(Numbered(6), {2});
+    EXPECT_THROW(packet.refill(Numbered(4), {3, 2}), std::invalid_argument);
+    EXPECT_THROW(packet.refill(Numbered(4), {5}), std::invalid_argument);
+    EXPECT_EQ(Walk(packet.ndis()), (std::vector<Bytes>{{1, 2}, {3, 4, 5, 6}}));
 }
 
 TEST(NdisPacket, CountsAreStaleUntilQueried) {

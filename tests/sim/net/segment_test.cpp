@@ -345,10 +345,22 @@ TEST_F(SegmentTest, FramesGivenForTheSameTimeGoInTheOrderGiven) {
     a.flood(microseconds(5), 2, PeerStation::kBackToBack, [&](std::size_t i) { return a.frameTo(kB, 60, static_cast<std::uint8_t>(10 + i)); });
     a.sendAt(microseconds(5), a.frameTo(kB, 60, 20));
     a.sendAt(microseconds(1), a.frameTo(kB, 60, 30));
+    // Frames with their FCS, shared as they are, take their places the same way.
+    auto shared = [&](std::uint8_t fill) {
+        FrameBytes f = a.frameTo(kB, 60, fill);
+        ethernet::appendFcs(f);
+        return std::make_shared<const FrameBytes>(std::move(f));
+    };
+    const SharedFrame forty = shared(40);
+    a.sendAt(microseconds(5), forty);
+    a.sendAt(microseconds(3), shared(50));
+    a.sendAt(microseconds(3), shared(60));
     machine.advance(milliseconds(2));
     std::vector<unsigned> order;
     for (const Recorder::Entry& e : recorder.frames()) order.push_back(e.frame[14]);
-    EXPECT_EQ(order, (std::vector<unsigned>{30, 10, 11, 20}));
+    EXPECT_EQ(order, (std::vector<unsigned>{30, 50, 60, 10, 11, 20, 40}));
+    EXPECT_EQ(recorder.frames().back().frame, *forty);
+    EXPECT_TRUE(recorder.frames().back().fcsGood);
 }
 
 TEST_F(SegmentTest, AResponderAnswersAfterTheGap) {

@@ -55,18 +55,24 @@ NDIS_STATUS BackToBack::Port::send(sim::ProtocolBinding& b, sim::NdisPacket& pac
     sim::Nanoseconds end = start + wireTime(frame.size());
     wire->busyUntil_ = end;
     PNDIS_PACKET handle = packet.ndis();
+    if (!held.insert(handle).second) ++sentWhileHeld;
+    packets.insert(handle);
     bool later = completion == Completion::Later;
     machine.events().schedule(end, [this, &b, frame = std::move(frame), handle, later]() mutable {
         wire->deliver(name, std::move(frame));
-        if (later) station->sendComplete(b, handle, sendStatus);
+        if (!later) return;
+        held.erase(handle);
+        station->sendComplete(b, handle, sendStatus);
     });
     switch (completion) {
     case Completion::Later:
         return NDIS_STATUS_PENDING;
     case Completion::DuringSend:
+        held.erase(handle);
         station->sendComplete(b, handle, sendStatus);
         return sendStatus;
     case Completion::Immediate:
+        held.erase(handle);
         return sendStatus;
     }
     return NDIS_STATUS_FAILURE;

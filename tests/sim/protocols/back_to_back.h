@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
         std::vector<Transfer> transfers;
         std::vector<std::vector<std::uint8_t>> delivered;  // frames indicated to the station
         std::vector<std::vector<std::size_t>> sentBuffers;  // buffer sizes of each packet sent
+        std::set<PNDIS_PACKET> held;       // packets sent and not yet completed
+        std::set<PNDIS_PACKET> packets;    // every packet ever sent
+        std::size_t sentWhileHeld = 0;     // sends of a packet not yet completed
 
         // The frame being indicated.
         const std::vector<std::uint8_t>* indicating = nullptr;

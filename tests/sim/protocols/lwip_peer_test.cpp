@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "frames.h"
 #include "sim/net/recorder.h"
@@ -103,6 +104,54 @@ TEST_F(LwipPeerTest, PeersExchangeUdpUnicastBroadcastAndToAGroup) {
     EXPECT_EQ(got[2].to, group);
     for (const auto& d : got) EXPECT_EQ(d.payload, payload);
     EXPECT_EQ(one.results().udpSent, 4u);
+}
+
+// A receiver that keeps every other frame one sends, shared as the wire hands it over.
+struct Keeper : sim::Attachment {
+    Keeper(sim::Segment& segment, const sim::MacAddress& source) : from(source) { segment.attach(*this); }
+    void frameArrived(const sim::FrameBytes&, bool) override {}
+    void frameArrivedShared(const sim::SharedFrame& frame, bool) override {
+        if (!std::equal(from.begin(), from.end(), frame->begin() + 6)) return;
+        buffers.insert(frame.get());
+        if (seen++ % 2 == 0) kept.push_back({seen - 1, frame, *frame});
+    }
+    struct Kept {
+        std::size_t index;
+        sim::SharedFrame frame;
+        sim::FrameBytes bytes;  // as they were when it arrived
+    };
+    sim::MacAddress from;
+    std::size_t seen = 0;
+    std::vector<Kept> kept;
+    std::set<const sim::FrameBytes*> buffers;
+};
+
+// A peer fills the buffers of its frames again once no receiver holds them,
+// never one a receiver still keeps.
+TEST_F(LwipPeerTest, AFrameAReceiverKeepsIsNeverFilledAgain) {
+    two.listenUdp(9000);
+    machine.advance(milliseconds(5));
+    one.ping({192, 168, 1, 2});
+    machine.advance(milliseconds(5));
+    Keeper keeper(segment, one.mac());
+    const std::size_t start = recorder.frames().size();
+    for (std::uint8_t burst = 0; burst < 4; ++burst) {
+        for (std::uint8_t i = 0; i < 20; ++i)
+            one.sendUdp({192, 168, 1, 2}, 9000, std::vector<std::uint8_t>(18 + 40 * (i % 3), burst * 20 + i), 1);
+        machine.advance(milliseconds(20));
+    }
+    ASSERT_EQ(keeper.seen, 80u);
+    ASSERT_EQ(recorder.frames().size(), start + 80);
+    for (const auto& k : keeper.kept) {
+        EXPECT_EQ(*k.frame, k.bytes) << k.index;
+        EXPECT_EQ(*k.frame, recorder.frames()[start + k.index].frame) << k.index;
+    }
+    // The frames the keeper let go were filled again.
+    EXPECT_LT(keeper.buffers.size(), 40u + 40u);
+    const auto& got = two.results().udpReceived;
+    ASSERT_EQ(got.size(), 80u);
+    for (std::size_t n = 0; n < 80; ++n)
+        EXPECT_EQ(got[n].payload, std::vector<std::uint8_t>(18 + 40 * (n % 20 % 3), static_cast<std::uint8_t>(n))) << n;
 }
 
 TEST_F(LwipPeerTest, AFrameWithABadFcsIsNotTakenIn) {

@@ -13,6 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "sim/protocols/ip_station.h"
+#include "sim/protocols/lwip_stack.h"
+
 extern "C" {
 std::uint16_t lwip_standard_chksum(const void* data, int length);
 void* mem_malloc(std::size_t size);
@@ -45,7 +48,8 @@ TEST(LwipChecksum, MatchesTheLibraryAtEveryLengthAndAlignment) {
     const Fill fills[] = {{"random", -1}, {"zeros", 0x00}, {"ones", 0xFF}, {"0x80", 0x80}};
     std::vector<int> lengths;
     for (int n = 0; n <= 40; ++n) lengths.push_back(n);
-    for (int n : {63, 64, 65, 1471, 1472, 1473, 1500, 65535}) lengths.push_back(n);
+    // Past 128 bytes the sum takes 64-byte blocks first, then the rest.
+    for (int n : {63, 64, 65, 127, 128, 129, 191, 192, 193, 255, 1471, 1472, 1473, 1500, 65535}) lengths.push_back(n);
     alignas(8) static std::uint8_t buffer[65535 + 16];
     for (const Fill& fill : fills) {
         for (std::uint8_t& b : buffer) b = static_cast<std::uint8_t>(fill.value < 0 ? random() : unsigned(fill.value));
@@ -75,6 +79,44 @@ TEST(LwipHeap, EveryBlockHoldsWhatWasAskedWhateverWasFreedBefore) {
         }
     }
     for (void* block : taken) mem_free(block);
+}
+
+// A station that notes, for each frame lwIP sends, whether lwIP was still
+// running when the frame was handed over.
+class WatchingStation : public sim::IpStation {
+public:
+    explicit WatchingStation(sim::Machine& machine) : IpStation(machine, "watching", config()) {
+        start({0x02, 0, 0, 0, 0x07, 0x01});
+    }
+    std::vector<bool> insideLwip;
+    std::vector<std::size_t> lengths;
+
+protected:
+    void transmit(std::vector<std::uint8_t>& frame) override {
+        insideLwip.push_back(sim::LwipStack::instance().inside());
+        lengths.push_back(frame.size());
+    }
+
+private:
+    static sim::IpConfig config() {
+        sim::IpConfig c;
+        c.address = {10, 7, 0, 1};
+        return c;
+    }
+};
+
+// Frames leave once lwIP has returned, in the order it sent them: what a
+// station does with a frame may run the clock on and so call into lwIP.
+TEST(LwipStack, FramesLwipSendsAreHandedOverAfterItReturnsInOrder) {
+    sim::Machine machine{9};
+    WatchingStation station(machine);
+    machine.advance(sim::milliseconds(1));
+    const std::size_t announced = station.lengths.size();
+    for (std::size_t n : {10, 200, 30}) station.sendUdp({255, 255, 255, 255}, 4000, std::vector<std::uint8_t>(n, 1), 4000);
+    ASSERT_EQ(station.lengths.size(), announced + 3);
+    EXPECT_EQ(std::vector<std::size_t>(station.lengths.begin() + announced, station.lengths.end()),
+              (std::vector<std::size_t>{52, 242, 72}));  // MAC, IP and UDP headers, unpadded
+    for (bool inside : station.insideLwip) EXPECT_FALSE(inside);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

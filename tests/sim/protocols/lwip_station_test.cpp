@@ -393,6 +393,45 @@ TEST_F(LwipStationTest, EverySendIsAccountedForOnceHoweverItCompletes) {
     }
 }
 
+// A station sends again from the packets the adapter has given back, never
+// from one it still holds: bursts of datagrams, each held until its frame has
+// gone, need no more packets than the first burst had out at once.
+TEST_F(LwipStationTest, SendsReuseCompletedPacketsOnly) {
+    auto& portA = wire.addPort("A", kMacA);
+    auto& a = wire.bind(portA, configFor(kIpA));
+    auto& b = wire.addStation("B", kMacB, configFor(kIpB));
+    b.listenUdp(7000);
+    settle();
+    a.ping(kIpB);  // A learns B's address
+    machine.advance(milliseconds(5));
+    const std::size_t start = wire.frames().size();
+    std::size_t packetsAfterBurst = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        for (std::size_t i = 0; i < 6; ++i) a.sendUdp(kIpB, 7000, pattern(20 + 40 * i + burst), 7000);
+        EXPECT_GE(portA.held.size(), 6u);
+        machine.advance(milliseconds(5));
+        EXPECT_TRUE(portA.held.empty());
+        if (burst == 0) packetsAfterBurst = portA.packets.size();
+    }
+    EXPECT_EQ(portA.sentWhileHeld, 0u);
+    EXPECT_EQ(portA.packets.size(), packetsAfterBurst);
+    EXPECT_EQ(a.sendsOutstanding(), 0u);
+    // Every datagram went in a frame of its own length, with its own bytes,
+    // whatever packet carried it.
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = start; i < wire.frames().size(); ++i) {
+        const WireFrame& f = wire.frames()[i];
+        if (f.from == "A" && f.bytes.size() > 60) lengths.push_back(f.bytes.size());
+    }
+    ASSERT_EQ(b.results().udpReceived.size(), 18u);
+    ASSERT_EQ(lengths.size(), 18u);
+    for (std::size_t k = 0; k < 18; ++k) {
+        const std::size_t size = 20 + 40 * (k % 6) + k / 6;
+        EXPECT_EQ(b.results().udpReceived[k].payload, pattern(size)) << k;
+        EXPECT_EQ(lengths[k], 14 + 20 + 8 + size) << k;
+    }
+}
+
 TEST_F(LwipStationTest, ACompletionOfAPacketNotOutstandingIsCounted) {
     auto& port = wire.addPort("A", kMacA);
     auto& a = wire.bind(port, configFor(kIpA));
