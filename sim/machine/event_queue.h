@@ -45,8 +45,7 @@ public:
         requires std::is_invocable_r_v<void, std::decay_t<F>&>
     EventId scheduleInOrder(Nanoseconds at, std::uint64_t order, F&& action) {
         using Fn = std::decay_t<F>;
-        if (freeSlots_.empty()) grow();
-        const std::uint32_t index = freeSlots_.back();
+        const std::uint32_t index = freeHead_ != kNoSlot ? freeHead_ : grow();
         Slot& s = slot(index);
         if constexpr (sizeof(Fn) <= kInPlace && alignof(Fn) <= kAlign) {
             ::new (static_cast<void*>(s.storage)) Fn(std::forward<F>(action));
@@ -58,7 +57,7 @@ public:
             s.run = [](void* p) { (**std::launder(static_cast<Fn**>(p)))(); };
             s.drop = [](void* p) { delete *std::launder(static_cast<Fn**>(p)); };
         }
-        freeSlots_.pop_back();  // only now: a callable whose copy throws leaves the slot free
+        freeHead_ = s.nextFree;  // only now: a callable whose copy throws leaves the slot free
         const EventId key = (order << kSlotBits) | index;
         s.key = key;
         push({at, key});
@@ -112,38 +111,40 @@ private:
         EventId key;
         bool before(const Entry& o) const { return at != o.at ? at < o.at : key < o.key; }
     };
+    static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
     struct Slot {
         void (*run)(void*) = nullptr;
         void (*drop)(void*) = nullptr;  // null: nothing to destroy
         EventId key = 0;                // 0: not pending
+        std::uint32_t nextFree = kNoSlot;  // while free: the slot taken after this one
         alignas(kAlign) unsigned char storage[kInPlace];
     };
     Slot& slot(std::uint32_t index) { return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)]; }
-    // Another chunk of slots, all put on the free list.
-    void grow();
+    // Another chunk of slots, all put on the free list; returns the first.
+    std::uint32_t grow();
     // The next schedule() into the slot sets both routines anew.
     void release(Slot& s, std::uint32_t index) {
         if (s.drop) s.drop(s.storage);
-        freeSlots_.push_back(index);
+        s.nextFree = freeHead_;
+        freeHead_ = index;
     }
 
     // The earliest event is kept apart from the heap, so that the common
-    // event, scheduled as the soonest and run next, never enters it.
-    void push(Entry e) {
-        if (hasFront_ ? e.before(front_) : heap_.empty() || e.before(heap_.front())) {
-            if (hasFront_) heapPush(front_);
-            front_ = e;
-            hasFront_ = true;
-            next_ = e.at;
-            return;
+    // event, scheduled as the soonest and run next, never enters it, and
+    // what does enter it goes out of line.
+    [[gnu::always_inline]] void push(Entry e) {
+        if (hasFront_) {
+            if (!e.before(front_)) return heapPush(e);
+            heapPush(front_);
+        } else if (!heap_.empty() && !e.before(heap_.front())) {
+            return heapPush(e);
         }
-        heapPush(e);
+        front_ = e;
+        hasFront_ = true;
+        next_ = e.at;
     }
     // The new entry rises from the end of the heap; it is written once, where it stops.
-    void heapPush(Entry e) {
-        heap_.emplace_back();
-        siftUp(static_cast<std::uint32_t>(heap_.size() - 1), e);
-    }
+    void heapPush(Entry e);
     // Moves `e` from the hole at `index` towards the root, or the leaves,
     // to where it belongs, and writes it there.
     void siftUp(std::uint32_t index, Entry e) {
@@ -167,7 +168,7 @@ private:
     bool hasFront_ = false;
     std::vector<Entry> heap_;
     std::vector<std::unique_ptr<Slot[]>> chunks_;
-    std::vector<std::uint32_t> freeSlots_;  // the last is taken next
+    std::uint32_t freeHead_ = kNoSlot;  // the free slot taken next
     std::uint64_t nextOrder_ = 1;
     Nanoseconds next_ = kNever;
 };
