@@ -146,6 +146,8 @@ private:
 
     void join(Station& station);
     void drop(const Attachment* a);
+    void deliver(const Station& sender, const SharedFrame& frame);
+    void listChanging();
     void resolve();
     void endFrame();
     void endJam();
@@ -160,7 +162,11 @@ private:
     Settings settings_;
     Statistics stats_;
     std::vector<Attachment*> attachments_;
-    std::vector<Attachment*> receivers_;  // kept for its capacity
+    // While a frame is delivered: the list as it stood when delivery began,
+    // taken only if it changes meanwhile (`listCopied_`); kept for its capacity.
+    std::vector<Attachment*> receivers_;
+    bool delivering_ = false;
+    bool listCopied_ = false;
 
     State state_ = State::Idle;
     std::vector<Contender> contenders_;
