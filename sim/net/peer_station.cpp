@@ -5,6 +5,9 @@
 namespace pcether::sim {
 
 PeerStation::PeerStation(Segment& segment, MacAddress address) : machine_(segment.machine()), address_(address) {
+    // An attempt's frame is current_, which nothing changes until the attempt
+    // has been reported (a station sending takes no other frame).
+    heldFrameOnWire_ = &current_;
     segment.attach(*this);
 }
 

@@ -51,19 +51,21 @@ bool Segment::deferring(const Station& station) const {
 }
 
 void Segment::requestStart(Station& station) {
-    Nanoseconds now = machine_.now();
-    if (state_ == State::Contention && now <= contentionStart_ + settings_.collisionWindow) {
-        join(station);
-        return;
+    const Nanoseconds now = machine_.now();
+    if (state_ == State::Idle && now >= clearAt_) return beginContention(station, now);
+    if (state_ == State::Contention && now <= contentionStart_ + settings_.collisionWindow) return join(station);
+    defer(station);
+}
+
+void Segment::defer(Station& station) {
+    if (!deferring(station)) {
+        deferring_.push_back(&station);
+        ++stats_.deferrals;
     }
-    if (state_ != State::Idle || now < clearAt_) {
-        if (!deferring(station)) {
-            deferring_.push_back(&station);
-            ++stats_.deferrals;
-        }
-        scheduleWake();
-        return;
-    }
+    scheduleWake();
+}
+
+void Segment::beginContention(Station& station, const Nanoseconds now) {
     state_ = State::Contention;
     contentionStart_ = now;
     join(station);
@@ -123,8 +125,11 @@ void Segment::endFrame() {
         traceMedium(MediumActivity::Idle);
     clearAt_ = machine_.now() + ethernet::kInterframeGap;
     scheduleWake();
-    // The frame is kept apart from the sender: a receiver may reset or stop it.
-    const SharedFrame frame = sender->sharedFrameOnWire();
+    // The frame is kept apart from the sender, unless the sender keeps it
+    // itself: a receiver may reset or stop the sender.
+    const SharedFrame* held = sender->heldFrameOnWire_;
+    const SharedFrame kept = held ? SharedFrame() : sender->sharedFrameOnWire();
+    const SharedFrame& frame = held ? *held : kept;
     if (!frame->empty()) {
         ++stats_.frames;
         deliver(*sender, frame);

@@ -69,7 +69,14 @@ public:
     virtual SharedFrame sharedFrameOnWire();
     virtual void attemptSucceeded() = 0;
 
+protected:
+    // Set by a station whose frame, as its attempt ends, is always the one
+    // held here, and which keeps it as it is while it is delivered whatever a
+    // receiver does: the segment then takes no hold of its own on it.
+    const SharedFrame* heldFrameOnWire_ = nullptr;
+
 private:
+    friend class Segment;
     std::shared_ptr<FrameBytes> lastShared_;
 };
 
@@ -145,6 +152,8 @@ private:
     };
 
     void join(Station& station);
+    void defer(Station& station);
+    void beginContention(Station& station, Nanoseconds now);
     void drop(const Attachment* a);
     void deliver(const Station& sender, const SharedFrame& frame);
     void listChanging();
