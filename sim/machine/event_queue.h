@@ -45,8 +45,7 @@ public:
         requires std::is_invocable_r_v<void, std::decay_t<F>&>
     EventId scheduleInOrder(Nanoseconds at, std::uint64_t order, F&& action) {
         using Fn = std::decay_t<F>;
-        const std::uint32_t index = freeHead_ != kNoSlot ? freeHead_ : grow();
-        Slot& s = slot(index);
+        Slot& s = freeHead_ ? *freeHead_ : grow();
         if constexpr (sizeof(Fn) <= kInPlace && alignof(Fn) <= kAlign) {
             ::new (static_cast<void*>(s.storage)) Fn(std::forward<F>(action));
             s.run = [](void* p) { (*std::launder(static_cast<Fn*>(p)))(); };
@@ -58,7 +57,7 @@ public:
             s.drop = [](void* p) { delete *std::launder(static_cast<Fn**>(p)); };
         }
         freeHead_ = s.nextFree;  // only now: a callable whose copy throws leaves the slot free
-        const EventId key = (order << kSlotBits) | index;
+        const EventId key = (order << kSlotBits) | s.index;
         s.key = key;
         push({at, key});
         return key;
@@ -82,17 +81,15 @@ public:
     template <typename Advance>
     void runNext(Advance&& advance) {
         const Entry top = hasFront_ ? front_ : heap_.front();
-        const auto index = static_cast<std::uint32_t>(top.key & kSlotMask);
-        Slot& s = slot(index);
+        Slot& s = slot(static_cast<std::uint32_t>(top.key & kSlotMask));
         s.key = 0;
         popTop();
         advance(top.at);
         struct Release {
             EventQueue& q;
             Slot& s;
-            std::uint32_t index;
-            ~Release() { q.release(s, index); }
-        } release{*this, s, index};
+            ~Release() { q.release(s); }
+        } release{*this, s};
         s.run(s.storage);
     }
 
@@ -111,22 +108,22 @@ private:
         EventId key;
         bool before(const Entry& o) const { return at != o.at ? at < o.at : key < o.key; }
     };
-    static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
     struct Slot {
         void (*run)(void*) = nullptr;
         void (*drop)(void*) = nullptr;  // null: nothing to destroy
         EventId key = 0;                // 0: not pending
-        std::uint32_t nextFree = kNoSlot;  // while free: the slot taken after this one
+        Slot* nextFree = nullptr;       // while free: the slot taken after this one
+        std::uint32_t index = 0;        // its number, in the ids of its events
         alignas(kAlign) unsigned char storage[kInPlace];
     };
     Slot& slot(std::uint32_t index) { return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)]; }
     // Another chunk of slots, all put on the free list; returns the first.
-    std::uint32_t grow();
+    Slot& grow();
     // The next schedule() into the slot sets both routines anew.
-    void release(Slot& s, std::uint32_t index) {
+    void release(Slot& s) {
         if (s.drop) s.drop(s.storage);
         s.nextFree = freeHead_;
-        freeHead_ = index;
+        freeHead_ = &s;
     }
 
     // The earliest event is kept apart from the heap, so that the common
@@ -168,7 +165,7 @@ private:
     bool hasFront_ = false;
     std::vector<Entry> heap_;
     std::vector<std::unique_ptr<Slot[]>> chunks_;
-    std::uint32_t freeHead_ = kNoSlot;  // the free slot taken next
+    Slot* freeHead_ = nullptr;  // the free slot taken next
     std::uint64_t nextOrder_ = 1;
     Nanoseconds next_ = kNever;
 };
