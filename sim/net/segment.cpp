@@ -50,6 +50,15 @@ bool Segment::deferring(const Station& station) const {
     return std::find(deferring_.begin(), deferring_.end(), &station) != deferring_.end();
 }
 
+// Inline in both its callers: it runs for every attempt.
+[[gnu::always_inline]] inline void Segment::join(Station& station) {
+    assert(state_ == State::Contention);
+    ++stats_.attempts;
+    Contender c{&station, machine_.now(), station.attemptLength(), station.attemptCollides()};
+    contenders_.push_back(c);
+    station.attemptStarted();
+}
+
 void Segment::requestStart(Station& station) {
     const Nanoseconds now = machine_.now();
     if (state_ == State::Idle && now >= clearAt_) return beginContention(station, now);
@@ -79,13 +88,6 @@ void Segment::beginContention(Station& station, const Nanoseconds now) {
     activityEvent_ = machine_.events().schedule(now + settings_.collisionWindow, [this] { resolve(); });
 }
 
-void Segment::join(Station& station) {
-    assert(state_ == State::Contention);
-    ++stats_.attempts;
-    Contender c{&station, machine_.now(), station.attemptLength(), station.attemptCollides()};
-    contenders_.push_back(c);
-    station.attemptStarted();
-}
 
 // The contention interval has passed: one clean attempt carries its frame,
 // anything else is a collision.
