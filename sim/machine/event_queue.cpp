@@ -15,12 +15,23 @@ EventQueue::~EventQueue() {
     }
 }
 
-void EventQueue::grow() {
+EventQueue::Slot& EventQueue::grow() {
     const auto first = static_cast<std::uint32_t>(chunks_.size() << kChunkBits);
     assert(first + (1u << kChunkBits) - 1 <= kSlotMask);
     chunks_.push_back(std::make_unique<Slot[]>(std::size_t{1} << kChunkBits));
-    // Lowest number last, so it is taken first.
-    for (std::uint32_t i = 1u << kChunkBits; i-- > 0;) freeSlots_.push_back(first + i);
+    // Lowest number first; the last leads to what was free before.
+    Slot* chunk = chunks_.back().get();
+    for (std::uint32_t i = 0; i < (1u << kChunkBits); ++i) {
+        chunk[i].index = first + i;
+        chunk[i].nextFree = i + 1 < (1u << kChunkBits) ? &chunk[i + 1] : freeHead_;
+    }
+    freeHead_ = chunk;
+    return *chunk;
+}
+
+void EventQueue::heapPush(const Entry e) {
+    heap_.emplace_back();
+    siftUp(static_cast<std::uint32_t>(heap_.size() - 1), e);
 }
 
 bool EventQueue::cancel(EventId id) {
@@ -37,7 +48,7 @@ bool EventQueue::cancel(EventId id) {
         while (heap_[at].key != id) ++at;
         removeAt(at);
     }
-    release(s, index);
+    release(s);
     return true;
 }
 

@@ -45,9 +45,7 @@ public:
         requires std::is_invocable_r_v<void, std::decay_t<F>&>
     EventId scheduleInOrder(Nanoseconds at, std::uint64_t order, F&& action) {
         using Fn = std::decay_t<F>;
-        if (freeSlots_.empty()) grow();
-        const std::uint32_t index = freeSlots_.back();
-        Slot& s = slot(index);
+        Slot& s = freeHead_ ? *freeHead_ : grow();
         if constexpr (sizeof(Fn) <= kInPlace && alignof(Fn) <= kAlign) {
             ::new (static_cast<void*>(s.storage)) Fn(std::forward<F>(action));
             s.run = [](void* p) { (*std::launder(static_cast<Fn*>(p)))(); };
@@ -58,8 +56,8 @@ public:
             s.run = [](void* p) { (**std::launder(static_cast<Fn**>(p)))(); };
             s.drop = [](void* p) { delete *std::launder(static_cast<Fn**>(p)); };
         }
-        freeSlots_.pop_back();  // only now: a callable whose copy throws leaves the slot free
-        const EventId key = (order << kSlotBits) | index;
+        freeHead_ = s.nextFree;  // only now: a callable whose copy throws leaves the slot free
+        const EventId key = (order << kSlotBits) | s.index;
         s.key = key;
         push({at, key});
         return key;
@@ -83,17 +81,15 @@ public:
     template <typename Advance>
     void runNext(Advance&& advance) {
         const Entry top = hasFront_ ? front_ : heap_.front();
-        const auto index = static_cast<std::uint32_t>(top.key & kSlotMask);
-        Slot& s = slot(index);
+        Slot& s = slot(static_cast<std::uint32_t>(top.key & kSlotMask));
         s.key = 0;
         popTop();
         advance(top.at);
         struct Release {
             EventQueue& q;
             Slot& s;
-            std::uint32_t index;
-            ~Release() { q.release(s, index); }
-        } release{*this, s, index};
+            ~Release() { q.release(s); }
+        } release{*this, s};
         s.run(s.storage);
     }
 
@@ -116,34 +112,36 @@ private:
         void (*run)(void*) = nullptr;
         void (*drop)(void*) = nullptr;  // null: nothing to destroy
         EventId key = 0;                // 0: not pending
+        Slot* nextFree = nullptr;       // while free: the slot taken after this one
+        std::uint32_t index = 0;        // its number, in the ids of its events
         alignas(kAlign) unsigned char storage[kInPlace];
     };
     Slot& slot(std::uint32_t index) { return chunks_[index >> kChunkBits][index & ((1u << kChunkBits) - 1)]; }
-    // Another chunk of slots, all put on the free list.
-    void grow();
+    // Another chunk of slots, all put on the free list; returns the first.
+    Slot& grow();
     // The next schedule() into the slot sets both routines anew.
-    void release(Slot& s, std::uint32_t index) {
+    void release(Slot& s) {
         if (s.drop) s.drop(s.storage);
-        freeSlots_.push_back(index);
+        s.nextFree = freeHead_;
+        freeHead_ = &s;
     }
 
     // The earliest event is kept apart from the heap, so that the common
-    // event, scheduled as the soonest and run next, never enters it.
-    void push(Entry e) {
-        if (hasFront_ ? e.before(front_) : heap_.empty() || e.before(heap_.front())) {
-            if (hasFront_) heapPush(front_);
-            front_ = e;
-            hasFront_ = true;
-            next_ = e.at;
-            return;
+    // event, scheduled as the soonest and run next, never enters it, and
+    // what does enter it goes out of line.
+    [[gnu::always_inline]] void push(Entry e) {
+        if (hasFront_) {
+            if (!e.before(front_)) return heapPush(e);
+            heapPush(front_);
+        } else if (!heap_.empty() && !e.before(heap_.front())) {
+            return heapPush(e);
         }
-        heapPush(e);
+        front_ = e;
+        hasFront_ = true;
+        next_ = e.at;
     }
     // The new entry rises from the end of the heap; it is written once, where it stops.
-    void heapPush(Entry e) {
-        heap_.emplace_back();
-        siftUp(static_cast<std::uint32_t>(heap_.size() - 1), e);
-    }
+    void heapPush(Entry e);
     // Moves `e` from the hole at `index` towards the root, or the leaves,
     // to where it belongs, and writes it there.
     void siftUp(std::uint32_t index, Entry e) {
@@ -167,7 +165,7 @@ private:
     bool hasFront_ = false;
     std::vector<Entry> heap_;
     std::vector<std::unique_ptr<Slot[]>> chunks_;
-    std::vector<std::uint32_t> freeSlots_;  // the last is taken next
+    Slot* freeHead_ = nullptr;  // the free slot taken next
     std::uint64_t nextOrder_ = 1;
     Nanoseconds next_ = kNever;
 };

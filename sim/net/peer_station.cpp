@@ -5,6 +5,9 @@
 namespace pcether::sim {
 
 PeerStation::PeerStation(Segment& segment, MacAddress address) : machine_(segment.machine()), address_(address) {
+    // An attempt's frame is current_, which nothing changes until the attempt
+    // has been reported (a station sending takes no other frame).
+    heldFrameOnWire_ = &current_;
     segment.attach(*this);
 }
 
@@ -107,13 +110,14 @@ void PeerStation::pump(bool eventEnds) {
         FrameBytes frame = std::move(it->second.frame);
         if (it->second.fcs == FcsMode::Append) ethernet::appendFcs(frame);
         singles_.erase(it);
+        current_.reset();
         // Into the last single's holder when no receiver kept that frame.
         if (lastSingle_ && lastSingle_.use_count() == 1) *lastSingle_ = std::move(frame);
         else lastSingle_ = std::make_shared<FrameBytes>(std::move(frame));
         current_ = lastSingle_;
     } else {
         if (flood->repeated) {
-            current_ = flood->repeated;
+            if (current_ != flood->repeated) current_ = flood->repeated;
         } else {
             FrameBytes frame = flood->make(flood->next);
             if (flood->fcs == FcsMode::Append) ethernet::appendFcs(frame);
@@ -125,6 +129,7 @@ void PeerStation::pump(bool eventEnds) {
         }
     }
     currentReady_ = readyAt;
+    currentLength_ = current_->size();
     attemptCollisions_ = 0;
     active_ = true;
     if (eventEnds) segment()->requestStartAsEventEnds(*this);
@@ -153,7 +158,7 @@ void PeerStation::finish(bool aborted) {
     if (aborted) ++aborted_;
     else ++sent_;
     active_ = false;
-    current_.reset();
+    currentLength_ = 0;
     pump();
 }
 

@@ -73,10 +73,10 @@ public:
     bool idle() const { return pending() == 0; }
 
     // Station and Attachment.
-    std::size_t attemptLength() override { return frameOnWire().size(); }
+    std::size_t attemptLength() override { return currentLength_; }
     void attemptCollided() override;
-    const FrameBytes& frameOnWire() override { return current_ ? *current_ : *nothing(); }
-    SharedFrame sharedFrameOnWire() override { return current_ ? current_ : nothing(); }
+    const FrameBytes& frameOnWire() override { return active_ ? *current_ : *nothing(); }
+    SharedFrame sharedFrameOnWire() override { return active_ ? current_ : nothing(); }
     void attemptSucceeded() override;
     void frameArrived(const FrameBytes& frameWithFcs, bool dribble) override;
 
@@ -114,7 +114,10 @@ private:
     std::uint64_t nextOrder_ = 0;
 
     bool active_ = false;
-    SharedFrame current_;  // handed to the segment as it is; null between frames
+    // Handed to the segment as it is. Between frames it may still hold the
+    // last one, so that a flood of one frame takes no new hold on it each time.
+    SharedFrame current_;
+    std::size_t currentLength_ = 0;  // 0 between frames
     std::shared_ptr<FrameBytes> lastSingle_;
     Nanoseconds currentReady_ = 0;
     unsigned attemptCollisions_ = 0;

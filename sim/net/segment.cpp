@@ -35,12 +35,13 @@ void Segment::attach(Attachment& a) {
     if (a.segment_ == this) return;
     if (a.segment_) a.segment_->detach(a);
     a.segment_ = this;
-    attachments_.push_back(&a);
+    attachments_.push_back(&a);  // beyond the end of a delivery under way
 }
 
 void Segment::detach(Attachment& a) {
     if (a.segment_ != this) return;
     drop(&a);  // no callback reaches the leaving one
+    listChanging();
     attachments_.erase(std::remove(attachments_.begin(), attachments_.end(), &a), attachments_.end());
     a.segment_ = nullptr;
 }
@@ -49,20 +50,31 @@ bool Segment::deferring(const Station& station) const {
     return std::find(deferring_.begin(), deferring_.end(), &station) != deferring_.end();
 }
 
+// Inline in both its callers: it runs for every attempt.
+[[gnu::always_inline]] inline void Segment::join(Station& station) {
+    assert(state_ == State::Contention);
+    ++stats_.attempts;
+    Contender c{&station, machine_.now(), station.attemptLength(), station.attemptCollides()};
+    contenders_.push_back(c);
+    station.attemptStarted();
+}
+
 void Segment::requestStart(Station& station) {
-    Nanoseconds now = machine_.now();
-    if (state_ == State::Contention && now <= contentionStart_ + settings_.collisionWindow) {
-        join(station);
-        return;
+    const Nanoseconds now = machine_.now();
+    if (state_ == State::Idle && now >= clearAt_) return beginContention(station, now);
+    if (state_ == State::Contention && now <= contentionStart_ + settings_.collisionWindow) return join(station);
+    defer(station);
+}
+
+void Segment::defer(Station& station) {
+    if (!deferring(station)) {
+        deferring_.push_back(&station);
+        ++stats_.deferrals;
     }
-    if (state_ != State::Idle || now < clearAt_) {
-        if (!deferring(station)) {
-            deferring_.push_back(&station);
-            ++stats_.deferrals;
-        }
-        scheduleWake();
-        return;
-    }
+    scheduleWake();
+}
+
+void Segment::beginContention(Station& station, const Nanoseconds now) {
     state_ = State::Contention;
     contentionStart_ = now;
     join(station);
@@ -76,13 +88,6 @@ void Segment::requestStart(Station& station) {
     activityEvent_ = machine_.events().schedule(now + settings_.collisionWindow, [this] { resolve(); });
 }
 
-void Segment::join(Station& station) {
-    assert(state_ == State::Contention);
-    ++stats_.attempts;
-    Contender c{&station, machine_.now(), station.attemptLength(), station.attemptCollides()};
-    contenders_.push_back(c);
-    station.attemptStarted();
-}
 
 // The contention interval has passed: one clean attempt carries its frame,
 // anything else is a collision.
@@ -122,21 +127,51 @@ void Segment::endFrame() {
         traceMedium(MediumActivity::Idle);
     clearAt_ = machine_.now() + ethernet::kInterframeGap;
     scheduleWake();
-    // The frame is kept apart from the sender, and the list of receivers
-    // taken now: a receiver may answer at once, plug in or unplug.
-    const SharedFrame frame = sender->sharedFrameOnWire();
+    // The frame is kept apart from the sender, unless the sender keeps it
+    // itself: a receiver may reset or stop the sender.
+    const SharedFrame* held = sender->heldFrameOnWire_;
+    const SharedFrame kept = held ? SharedFrame() : sender->sharedFrameOnWire();
+    const SharedFrame& frame = held ? *held : kept;
     if (!frame->empty()) {
         ++stats_.frames;
-        std::vector<Attachment*> others;
-        others.swap(receivers_);
-        others.assign(attachments_.begin(), attachments_.end());
-        for (Attachment* a : others) {
-            if (a == sender || a->segment_ != this) continue;
-            a->frameArrivedShared(frame, false);
-        }
-        others.swap(receivers_);
+        deliver(*sender, frame);
     }
     if (sender->segment_ == this) sender->attemptSucceeded();
+}
+
+// Every attachment but the sender gets the frame, in the list as it stood
+// when delivery began: a receiver may answer at once, plug in or unplug.
+// The list is copied only if that happens.
+void Segment::deliver(const Station& sender, const SharedFrame& frame) {
+    if (delivering_) {
+        // A frame delivered from inside another's delivery: a copy of its own.
+        const std::vector<Attachment*> others(attachments_);
+        for (Attachment* a : others) {
+            if (a != &sender && a->segment_ == this) a->frameArrivedShared(frame, false);
+        }
+        return;
+    }
+    struct Delivering {
+        Segment& s;
+        explicit Delivering(Segment& segment) : s(segment) { s.delivering_ = true; }
+        ~Delivering() {
+            s.delivering_ = false;
+            s.listCopied_ = false;
+        }
+    } delivering{*this};
+    const std::size_t n = attachments_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        Attachment* a = listCopied_ ? receivers_[i] : attachments_[i];
+        if (a != &sender && a->segment_ == this) a->frameArrivedShared(frame, false);
+    }
+}
+
+// Before an attachment leaves the list: a delivery under way keeps the list
+// it began with.
+void Segment::listChanging() {
+    if (!delivering_ || listCopied_) return;
+    receivers_.assign(attachments_.begin(), attachments_.end());
+    listCopied_ = true;
 }
 
 void Segment::endJam() {
@@ -163,16 +198,23 @@ void Segment::scheduleWake() {
 // The gap has ended: every deferring station begins together.
 void Segment::wakeDeferring() {
     wakeEvent_ = 0;
-    // The list is taken whole, and the storage handed back afterwards, so a
-    // steady flood defers without allocating.
-    std::vector<Station*> waiting;
-    waiting.swap(spareDeferring_);
-    waiting.swap(deferring_);
     eventEnding_ = true;
-    for (Station* s : waiting) requestStart(*s);
+    if (deferring_.size() == 1) {
+        // One station, the common case: nothing to take but it.
+        Station* s = deferring_[0];
+        deferring_.clear();
+        requestStart(*s);
+    } else {
+        // The list is taken whole, and the storage handed back afterwards, so
+        // a steady flood defers without allocating.
+        std::vector<Station*> waiting;
+        waiting.swap(spareDeferring_);
+        waiting.swap(deferring_);
+        for (Station* s : waiting) requestStart(*s);
+        waiting.clear();
+        spareDeferring_.swap(waiting);
+    }
     eventEnding_ = false;
-    waiting.clear();
-    spareDeferring_.swap(waiting);
     settleOwedResolution();
 }
 

@@ -69,7 +69,14 @@ public:
     virtual SharedFrame sharedFrameOnWire();
     virtual void attemptSucceeded() = 0;
 
+protected:
+    // Set by a station whose frame, as its attempt ends, is always the one
+    // held here, and which keeps it as it is while it is delivered whatever a
+    // receiver does: the segment then takes no hold of its own on it.
+    const SharedFrame* heldFrameOnWire_ = nullptr;
+
 private:
+    friend class Segment;
     std::shared_ptr<FrameBytes> lastShared_;
 };
 
@@ -145,7 +152,11 @@ private:
     };
 
     void join(Station& station);
+    void defer(Station& station);
+    void beginContention(Station& station, Nanoseconds now);
     void drop(const Attachment* a);
+    void deliver(const Station& sender, const SharedFrame& frame);
+    void listChanging();
     void resolve();
     void endFrame();
     void endJam();
@@ -160,7 +171,11 @@ private:
     Settings settings_;
     Statistics stats_;
     std::vector<Attachment*> attachments_;
-    std::vector<Attachment*> receivers_;  // kept for its capacity
+    // While a frame is delivered: the list as it stood when delivery began,
+    // taken only if it changes meanwhile (`listCopied_`); kept for its capacity.
+    std::vector<Attachment*> receivers_;
+    bool delivering_ = false;
+    bool listCopied_ = false;
 
     State state_ = State::Idle;
     std::vector<Contender> contenders_;

@@ -12,6 +12,7 @@
 
 #include "driver/platform/ndis.h"
 #include "sim/machine/machine.h"
+#include "tests/sim/machine/allocations.h"
 
 namespace pcether::sim {
 namespace {
@@ -414,6 +415,29 @@ TEST(EventQueueTest, CapturesReleasedOnceAndStableWhileTheActionRuns) {
         EXPECT_EQ(q.size(), 601u);
     }
     EXPECT_EQ(token.use_count(), 1);
+}
+
+// Once the queue has grown to a steady run's size, scheduling takes no
+// memory: the slots of events run or cancelled are taken again, and the heap
+// keeps its storage.
+TEST(EventQueueTest, ASteadyRunSchedulesWithoutAllocating) {
+    EventQueue q;
+    int ran = 0;
+    std::size_t before = 0;
+    for (int round = 0; round < 2000; ++round) {
+        if (round == 100) before = allocations();
+        const Nanoseconds t = static_cast<Nanoseconds>(round) * 10;
+        // The later ones first, so that the earlier go ahead of them.
+        q.schedule(t + 3, [&ran] { ++ran; });
+        const auto cancelled = q.schedule(t + 2, [&ran] { ran += 100; });
+        q.schedule(t + 1, [&ran] { ++ran; });
+        q.cancel(cancelled);
+        q.runNext([](Nanoseconds) {});
+        q.runNext([](Nanoseconds) {});
+    }
+    EXPECT_EQ(allocations(), before);
+    EXPECT_EQ(ran, 4000);
+    EXPECT_TRUE(q.empty());
 }
 
 // The observer is not called for the ports it passes, and is for the ports

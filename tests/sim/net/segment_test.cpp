@@ -441,6 +441,40 @@ TEST_F(SegmentTest, UnpluggingASenderCutsItsFrameOffAndFreesTheMedium) {
     EXPECT_EQ(recorder.frames()[0].frame[6 + 5], 0x0B);
 }
 
+// A receiver may plug attachments in and out as a frame reaches it: the
+// frame goes on to the others in the list as it stood when the frame ended,
+// skipping those unplugged meanwhile; the next frame goes by the new list.
+TEST(Delivery, AReceiverThatPlugsInAndUnplugsChangesTheListForTheNextFrame) {
+    const MacAddress kD{0x02, 0, 0, 0, 0, 0x0D}, kE{0x02, 0, 0, 0, 0, 0x0E};
+    Machine m(1);
+    Segment s(m);
+    PeerStation a(s, kA), b(s, kB), c(s, kC), d(s, kD);
+    std::unique_ptr<PeerStation> e;
+    std::vector<char> heard;
+    auto listen = [&heard](PeerStation& p, char name) {
+        p.onReceive = [&heard, name](const FrameBytes&, bool) { heard.push_back(name); };
+    };
+    listen(c, 'c');
+    listen(d, 'd');
+    b.onReceive = [&](const FrameBytes&, bool) {
+        heard.push_back('b');
+        if (e) return;
+        s.detach(c);  // after b: the frame does not reach it
+        e = std::make_unique<PeerStation>(s, kE);  // from the next frame
+        listen(*e, 'e');
+        s.detach(d);  // plugged in again at once: still reached, in its old place
+        s.attach(d);
+        s.detach(b);
+        s.attach(b);
+    };
+    a.sendAt(0, a.frameTo(kB, 60));
+    a.sendAt(0, a.frameTo(kB, 60));
+    m.advance(milliseconds(1));
+    EXPECT_EQ(a.framesSent(), 2u);
+    EXPECT_EQ(heard, (std::vector<char>{'b', 'd', 'e', 'd', 'b'}));
+    EXPECT_EQ(s.attachmentCount(), 4u);
+}
+
 TEST(SegmentLifetime, EitherSideMayGoFirst) {
     Machine m;
     auto s = std::make_unique<Segment>(m);
