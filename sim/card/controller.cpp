@@ -384,7 +384,6 @@ void Controller::settleStop() {
     if (stopWaitEvent_) return;
     stopWaitEvent_ = machine_.events().schedule(*end, [this] {
         stopWaitEvent_ = 0;
-        runStateChanged();
         // The frame never came (it was cut off on the cable): the stop
         // takes effect all the same.
         if (!stopPending_ || transmitting_) return;
@@ -396,7 +395,6 @@ void Controller::settleStop() {
 void Controller::cancelStopWait() {
     if (stopWaitEvent_) machine_.events().cancel(stopWaitEvent_);
     stopWaitEvent_ = 0;
-    runStateChanged();
 }
 
 std::optional<Nanoseconds> Controller::frameComingIn() const {

@@ -406,8 +406,8 @@ private:
     // full command.
     static constexpr std::uint8_t kCrRemote = reg::cr::kRdRead | reg::cr::kRdWrite;
     static constexpr std::uint8_t kCrRuns = reg::cr::kStp | reg::cr::kTxp;
-    // Worked out again wherever running_, stopPending_ or stopWaitEvent_
-    // changes.
+    // Worked out again wherever running_ or stopPending_ changes (a stop
+    // waiting for its frame is pending, so the wait's own end needs nothing).
     void runStateChanged() {
         const bool steady = running_ && !stopPending_ && !stopWaitEvent_;
         crFull_ = static_cast<std::uint8_t>(kCrRuns | kCrRemote | (steady ? 0 : reg::cr::kSta));

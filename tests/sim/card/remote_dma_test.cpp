@@ -233,15 +233,18 @@ TEST_F(RemoteDmaTest, ClearingTheByteCountEndsARunningTransferWithRdc) {
         SCOPED_TRACE(command == RD_READ ? "read" : "write");
         out(DCR, DCR_WORD);
         out(ISR, 0xFF);
+        out(IMR, RDC);
         remote(0x4100, 0x0104, command);
         if (command == RD_READ) inw(DATA);
         else outw(DATA, 0xBBAA);
         out(RBCR0, 0);  // 0x0100 left: still running
         EXPECT_TRUE(card.controller().remoteDmaActive());
         EXPECT_EQ(in(ISR) & RDC, 0);
+        EXPECT_FALSE(machine.pic().line(card.description().irq));
         out(RBCR1, 0);
         EXPECT_FALSE(card.controller().remoteDmaActive());
         EXPECT_EQ(in(ISR) & RDC, RDC);
+        EXPECT_TRUE(machine.pic().line(card.description().irq)) << "RDC unmasked raises INT with the write";
         EXPECT_EQ(inw(DATA), 0xFFFF);
         outw(DATA, 0xDDCC);
         EXPECT_EQ(card.memory().read(0x4102, 2), (Bytes{0x00, 0x00}));
