@@ -309,9 +309,17 @@ void Controller::commandWritten(std::uint8_t value) {
 void Controller::remoteCommand(std::uint8_t value) {
     // What start() does on a controller already running.
     if (value & cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
-    startRemoteDma(value & cr::kRdMask);
     regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? cr::kTxp : 0));
-    selectPage();
+    selectPage(value);
+    // The common command, a remote read with a count left: the word fetched
+    // ahead changes no status, so INT is settled first and the fetch is the
+    // last step.
+    if ((value & cr::kRdMask) == cr::kRdRead && dmaRemaining_ != 0 && !faults_.remoteDmaStuck) [[likely]] {
+        dma_ = Dma::Read;
+        statusWritten();
+        return prefetch();
+    }
+    startRemoteDma(value & cr::kRdMask);
     statusWritten();
 }
 
