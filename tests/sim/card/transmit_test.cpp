@@ -693,33 +693,26 @@ TEST_F(SegmentTransmitTest, AStartAfterEachKindOfStopBringsTheControllerBack) {
     struct Case {
         const char* what;
         std::function<void()> leave;  // leaves steady running
+        Nanoseconds wait;             // then lets this much time pass
         bool pending;                 // a stop waits, rather than the controller stopped
     };
+    auto stopWhileAFrameComesIn = [&] {
+        peer.sendAt(machine.now(), peer.frameTo(station, 1514));
+        machine.advance(microseconds(100));
+        out(CR, STP | RD_ABORT);
+    };
     const Case cases[] = {
-        {"stopped while idle", [&] { out(CR, STP | RD_ABORT); }, false},
-        {"stopped by the reset port", [&] { in(RESET); }, false},
+        {"stopped while idle", [&] { out(CR, STP | RD_ABORT); }, 0, false},
+        {"stopped by the reset port", [&] { in(RESET); }, 0, false},
         {"a stop waiting for the frame on the wire",
          [&] {
              transmit(makeFrame(kPeer, 1514));
              machine.advance(microseconds(100));
              out(CR, STP | RD_ABORT);
          },
-         true},
-        {"a stop waiting for the frame coming in",
-         [&] {
-             peer.sendAt(machine.now(), peer.frameTo(station, 1514));
-             machine.advance(microseconds(100));
-             out(CR, STP | RD_ABORT);
-         },
-         true},
-        {"a stop that waited for the frame coming in",
-         [&] {
-             peer.sendAt(machine.now(), peer.frameTo(station, 1514));
-             machine.advance(microseconds(100));
-             out(CR, STP | RD_ABORT);
-             machine.advance(wireTime(1514));
-         },
-         false},
+         0, true},
+        {"a stop waiting for the frame coming in", stopWhileAFrameComesIn, 0, true},
+        {"a stop that waited for the frame coming in", stopWhileAFrameComesIn, wireTime(1514), false},
         {"restored to a point taken while stopped",
          [&] {
              out(CR, STP | RD_ABORT);
@@ -727,13 +720,14 @@ TEST_F(SegmentTransmitTest, AStartAfterEachKindOfStopBringsTheControllerBack) {
              out(CR, STA | RD_ABORT);
              card.restore(stopped);
          },
-         false},
+         0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         card.chip().setMedium(Connector::A, MediumState::Sound);
         open();
         c.leave();
+        machine.advance(c.wait);
         ASSERT_EQ(card.controller().stopPending(), c.pending);
         ASSERT_EQ(card.controller().running(), c.pending);
         out(CR, STA | RD_ABORT);
