@@ -75,6 +75,11 @@ void Controller::driveLine(bool level) {
     machine_.pic().setLine(irq_, level);
 }
 
+void Controller::statusChanged(bool level) {
+    if (faults_.script.on()) return updateInterruptLine();
+    driveLine(level);
+}
+
 void Controller::driveLineTraced(bool level) {
     const bool request = level && !machine_.pic().requested(irq_) && !machine_.pic().line(irq_);
     machine_.pic().setLine(irq_, level);
@@ -173,14 +178,14 @@ void Controller::buildBanks() {
     using Write = RegisterBank::Write;
     // A write of a register that holds a setting; writeRegister works out a
     // scripted card's line after it.
-    constexpr Write kIgnored = [](void*, unsigned, std::uint8_t) {};
+    constexpr Write kIgnored = [](void*, std::uint8_t, std::size_t) {};
     for (unsigned page = 0; page < banks_.size(); ++page) {
         std::array<const std::uint8_t*, 16>& v = banks_[page].reads;
         std::array<Write, 16>& w = banks_[page].writes;
         v.fill(&kFloating);
         w.fill(kIgnored);
         v[kCr] = &regs_.cr;
-        w[kCr] = [](void* c, unsigned, std::uint8_t value) { self(c).writeCommand(value); };
+        w[kCr] = [](void* c, std::uint8_t value, std::size_t) { self(c).writeCommand(value); };
         switch (page) {
         case 0: {
             // The 16-bit address registers read a byte at a time.
@@ -195,40 +200,44 @@ void Controller::buildBanks() {
             v[kIsr] = &regs_.isr, v[kRsr] = &regs_.rsr;
             v[kCntr0] = v[kCntr1] = v[kCntr2] = nullptr;
 
-            w[kPstart] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.pstart = value; };
-            w[kPstop] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.pstop = value; };
-            w[kBnry] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.bnry = value; };
-            w[kTpsr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.tpsr = value; };
-            w[kTbcr0] = w[kTbcr1] = [](void* c, unsigned offset, std::uint8_t value) {
-                self(c).regs_.tbcr = setByte(self(c).regs_.tbcr, offset == kTbcr1, value);
-            };
-            w[kIsr] = [](void* c, unsigned, std::uint8_t value) {
+            w[kPstart] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.pstart = value; };
+            w[kPstop] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.pstop = value; };
+            w[kBnry] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.bnry = value; };
+            w[kTpsr] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.tpsr = value; };
+            // The 16-bit registers take a routine for each byte, so neither
+            // works out which byte it was given.
+            w[kTbcr0] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.tbcr = setByte(self(c).regs_.tbcr, false, value); };
+            w[kTbcr1] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.tbcr = setByte(self(c).regs_.tbcr, true, value); };
+            w[kIsr] = [](void* c, std::uint8_t value, std::size_t) {
                 // Write 1 to clear; RST reflects the run state and stays.
                 Controller& k = self(c);
                 k.regs_.isr = static_cast<std::uint8_t>(k.regs_.isr & ~(value & isr::kInterruptSources));
                 k.statusWritten();
             };
-            w[kRsar0] = w[kRsar1] = [](void* c, unsigned offset, std::uint8_t value) {
-                Controller& k = self(c);
-                k.regs_.rsar = setByte(k.regs_.rsar, offset == kRsar1, value);
+            static constexpr auto setRsar = [](Controller& k, bool high, std::uint8_t value) {
+                k.regs_.rsar = setByte(k.regs_.rsar, high, value);
                 // The remote address counter is loaded as the start address is written.
                 k.regs_.crda = k.regs_.rsar;
             };
-            w[kRbcr0] = w[kRbcr1] = [](void* c, unsigned offset, std::uint8_t value) {
-                Controller& k = self(c);
-                k.regs_.rbcr = setByte(k.regs_.rbcr, offset == kRbcr1, value);
-                // So is the byte counter; a transfer whose count is cleared has ended.
+            w[kRsar0] = [](void* c, std::uint8_t value, std::size_t) { setRsar(self(c), false, value); };
+            w[kRsar1] = [](void* c, std::uint8_t value, std::size_t) { setRsar(self(c), true, value); };
+            static constexpr auto setRbcr = [](Controller& k, bool high, std::uint8_t value) {
+                k.regs_.rbcr = setByte(k.regs_.rbcr, high, value);
+                // So is the byte counter; a transfer whose count is cleared
+                // has ended. Only that changes ISR, and so INT.
                 k.dmaRemaining_ = k.regs_.rbcr;
-                if (k.dmaRemaining_ == 0 && k.remoteDmaActive()) {
+                if (k.dmaRemaining_ == 0 && k.remoteDmaActive()) [[unlikely]] {
                     k.dma_ = Dma::Idle;
                     k.regs_.isr |= isr::kRdc;
+                    k.statusWritten();
                 }
-                k.statusWritten();
             };
-            w[kRcr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.rcr = value; };
-            w[kTcr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.tcr = value; };
-            w[kDcr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.dcr = value; };
-            w[kImr] = [](void* c, unsigned, std::uint8_t value) {
+            w[kRbcr0] = [](void* c, std::uint8_t value, std::size_t) { setRbcr(self(c), false, value); };
+            w[kRbcr1] = [](void* c, std::uint8_t value, std::size_t) { setRbcr(self(c), true, value); };
+            w[kRcr] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.rcr = value; };
+            w[kTcr] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.tcr = value; };
+            w[kDcr] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.dcr = value; };
+            w[kImr] = [](void* c, std::uint8_t value, std::size_t) {
                 self(c).regs_.imr = value;
                 self(c).statusWritten();
             };
@@ -237,13 +246,13 @@ void Controller::buildBanks() {
         case 1:
             for (unsigned i = 0; i < 6; ++i) {
                 v[kPar0 + i] = &regs_.par[i];
-                w[kPar0 + i] = [](void* c, unsigned offset, std::uint8_t value) { self(c).regs_.par[offset - kPar0] = value; };
+                w[kPar0 + i] = [](void* c, std::uint8_t value, std::size_t offset) { self(c).regs_.par[offset - kPar0] = value; };
             }
             v[kCurr] = &regs_.curr;
-            w[kCurr] = [](void* c, unsigned, std::uint8_t value) { self(c).regs_.curr = value; };
+            w[kCurr] = [](void* c, std::uint8_t value, std::size_t) { self(c).regs_.curr = value; };
             for (unsigned i = 0; i < 8; ++i) {
                 v[kMar0 + i] = &regs_.mar[i];
-                w[kMar0 + i] = [](void* c, unsigned offset, std::uint8_t value) { self(c).regs_.mar[offset - kMar0] = value; };
+                w[kMar0 + i] = [](void* c, std::uint8_t value, std::size_t offset) { self(c).regs_.mar[offset - kMar0] = value; };
             }
             break;
         case 2:
@@ -284,7 +293,7 @@ std::uint8_t Controller::scriptedIsr() {
 // writes work it out. A scripted card's line is worked out after any write.
 void Controller::writeRegister(unsigned offset, std::uint8_t value) {
     offset &= 0x0F;
-    window_->bank->writes[offset](this, offset, value);
+    window_->bank->writes[offset](this, value, offset);
     settingWritten();
 }
 
@@ -300,10 +309,18 @@ void Controller::commandWritten(std::uint8_t value) {
 void Controller::remoteCommand(std::uint8_t value) {
     // What start() does on a controller already running.
     if (value & cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
-    startRemoteDma(value & cr::kRdMask);
     regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? cr::kTxp : 0));
-    selectPage();
-    updateInterruptLine();
+    selectPage(value);
+    // The common command, a remote read with a count left: the word fetched
+    // ahead changes no status, so INT is settled first and the fetch is the
+    // last step.
+    if ((value & cr::kRdMask) == cr::kRdRead && dmaRemaining_ != 0 && !faults_.remoteDmaStuck) [[likely]] {
+        dma_ = Dma::Read;
+        statusWritten();
+        return prefetch();
+    }
+    startRemoteDma(value & cr::kRdMask);
+    statusWritten();
 }
 
 void Controller::command(std::uint8_t value) {
@@ -329,6 +346,7 @@ void Controller::start() {
     cancelStopWait();
     running_ = true;
     stopPending_ = false;
+    runStateChanged();
     regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
     if (restart && onRestart) onRestart();
 }
@@ -356,6 +374,7 @@ void Controller::stop() {
     case TxPhase::OnWire:
     case TxPhase::Idle:
         stopPending_ = true;
+        runStateChanged();
         return;
     }
 }
@@ -369,6 +388,7 @@ void Controller::settleStop() {
         return;
     }
     stopPending_ = true;
+    runStateChanged();
     if (stopWaitEvent_) return;
     stopWaitEvent_ = machine_.events().schedule(*end, [this] {
         stopWaitEvent_ = 0;
@@ -402,6 +422,7 @@ void Controller::goOffline() {
     cancelStopWait();
     running_ = false;
     stopPending_ = false;
+    runStateChanged();
     receiverLocked_ = false;
     regs_.isr |= isr::kRst;
     note("stopped");
@@ -413,6 +434,7 @@ void Controller::reset() {
     cancelStopWait();
     running_ = false;
     stopPending_ = false;
+    runStateChanged();
     receiverLocked_ = false;
     dma_ = Dma::Idle;
     regs_.cr = cr::kStp | cr::kRdAbort;
@@ -440,6 +462,7 @@ void Controller::restore(const Snapshot& s) {
     selectPage();
     running_ = s.running;
     stopPending_ = s.stopPending;
+    runStateChanged();
     receiverLocked_ = s.receiverLocked;
     dma_ = static_cast<Dma>(s.dma);
     dmaRemaining_ = s.dmaRemaining;

@@ -364,7 +364,8 @@ private:
 
     void driveLine(bool level);
     // Puts the bank of the page CR selects in the window.
-    void selectPage() { window_->bank = &banks_[page()]; }
+    void selectPage() { selectPage(regs_.cr); }
+    void selectPage(std::uint8_t cr) { window_->bank = &banks_[cr >> reg::cr::kPsShift]; }
     void buildBanks();
     // The same, recorded for the timelines.
     [[gnu::noinline, gnu::cold]] void driveLineTraced(bool level);
@@ -386,24 +387,34 @@ private:
     // time (a card put back in its socket raises it again here). A remote
     // DMA command that leaves the run state alone skips the run-state work
     // of a full command. Both run out of line, so the common register write
-    // saves no registers for them.
+    // saves no registers for them. Which way a value goes is one test
+    // against the bits kept in crFull_.
     [[gnu::always_inline]] void writeCommand(std::uint8_t value) {
-        constexpr std::uint8_t kRuns = reg::cr::kStp | reg::cr::kTxp;
-        constexpr std::uint8_t kActs = kRuns | reg::cr::kRdRead | reg::cr::kRdWrite;
-        const bool runKept = !(value & reg::cr::kSta) || (running_ && !stopPending_ && !stopWaitEvent_);
-        if ((value & kActs) == 0 && runKept) [[likely]] {
+        if ((value & crFull_) == 0) [[likely]] {
             if (value & reg::cr::kRdAbort) dma_ = Dma::Idle;  // RDC does not come
             if (value & reg::cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~reg::isr::kRst);
             regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? reg::cr::kTxp : 0));
-            selectPage();
+            selectPage(value);
             if (lineUnsettled_) [[unlikely]] {
                 lineUnsettled_ = false;
                 updateInterruptLine();
             }
             return;
         }
-        if ((value & kRuns) == 0 && runKept) return remoteCommand(value);
+        if ((value & crFull_ & ~kCrRemote) == 0) return remoteCommand(value);
         commandWritten(value);
+    }
+    // The bits of a CR value that take it past the page select and abort:
+    // a remote read or write, which remoteCommand does, and the run bits
+    // and STA (while a start would change the run state), which need the
+    // full command.
+    static constexpr std::uint8_t kCrRemote = reg::cr::kRdRead | reg::cr::kRdWrite;
+    static constexpr std::uint8_t kCrRuns = reg::cr::kStp | reg::cr::kTxp;
+    // Worked out again wherever running_ or stopPending_ changes (a stop
+    // waiting for its frame is pending, so the wait's own end needs nothing).
+    void runStateChanged() {
+        const bool steady = running_ && !stopPending_ && !stopWaitEvent_;
+        crFull_ = static_cast<std::uint8_t>(kCrRuns | kCrRemote | (steady ? 0 : reg::cr::kSta));
     }
     [[gnu::noinline]] void commandWritten(std::uint8_t value);
     // A CR write that gives a remote DMA command and leaves the run state
@@ -417,13 +428,15 @@ private:
         if (faults_.script.on()) updateInterruptLine();
     }
     // After a write that may have changed ISR or IMR. Registers are written
-    // only on a card in its socket, so the line is theirs alone.
+    // only on a card in its socket, so the line is theirs alone; a scripted
+    // card (never reached but by the bus) has its line worked out after
+    // every write all the same, so only a change needs a look at the script.
     [[gnu::always_inline]] void statusWritten() {
-        if (faults_.script.on()) [[unlikely]]
-            return updateInterruptLine();
         const bool level = (regs_.isr & regs_.imr & reg::isr::kInterruptSources) != 0;
-        if (level != line_) driveLine(level);
+        if (level != line_) [[unlikely]]
+            statusChanged(level);
     }
+    [[gnu::noinline]] void statusChanged(bool level);
     void start();
     void stop();
     void settleStop();
@@ -519,6 +532,7 @@ private:
     bool receiverLocked_ = false;
     bool line_ = false;
     bool lineUnsettled_ = false;  // the fault plan changed since a CR write last worked out INT
+    std::uint8_t crFull_ = kCrRuns | kCrRemote | reg::cr::kSta;  // see writeCommand
     Nanoseconds stopGivenAt_ = 0;          // the first STP of a pending stop
     EventQueue::EventId stopWaitEvent_ = 0;  // the end of the frame a stop waits for
 

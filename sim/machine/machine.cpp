@@ -29,12 +29,23 @@ std::uint8_t Machine::advancedTo(Nanoseconds target, std::uint8_t v) {
     return v;
 }
 
-std::uint8_t Machine::inByteBus(std::uint16_t port, AccessPath path) {
+std::uint8_t Machine::inByteBus(std::size_t offset, AccessPath path) {
+    const std::uint16_t port = bus_.windowPort(offset);
     if (watched(port)) [[unlikely]]
         return inByteWatched(port, path);
     const std::uint8_t v = bus_.readByte(port);
     advance(timing_.byteAccess);
     return v;
+}
+
+void Machine::outByteBus(std::size_t offset, std::uint8_t value, AccessPath path) {
+    const std::uint16_t port = bus_.windowPort(offset);
+    if (watched(port)) [[unlikely]] {
+        outByteWatched(port, value, path);
+        return;
+    }
+    bus_.writeByte(port, value);
+    advance(timing_.byteAccess);
 }
 
 std::uint8_t Machine::inByteWatched(std::uint16_t port, AccessPath path) {

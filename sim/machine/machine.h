@@ -59,8 +59,11 @@ public:
     // is a plain load, or the device's routine for a write.
     // Such a read calls nothing unless an event is due or an interrupt
     // waits, so it saves no registers.
+    // An access that misses the window finds its port again from the
+    // offset, so that nothing but the offset is kept on the way.
     std::uint8_t inByte(std::uint16_t port, AccessPath path = AccessPath::Hal) {
-        if (std::uint32_t r; bus_.inWindow(port, r)) [[likely]] {
+        std::size_t r;
+        if (bus_.inWindow(port, r)) [[likely]] {
             if (const std::uint8_t* p = bus_.window().bank->reads[r]) {
                 const std::uint8_t v = *p;
                 const Nanoseconds target = now_ + timing_.byteAccess;
@@ -71,20 +74,16 @@ public:
                 return advancedTo(target, v);
             }
         }
-        return inByteBus(port, path);
+        return inByteBus(r, path);
     }
     void outByte(std::uint16_t port, std::uint8_t value, AccessPath path = AccessPath::Hal) {
-        if (std::uint32_t r; bus_.inWindow(port, r)) [[likely]] {
-            bus_.window().bank->writes[r](bus_.window().device, r, value);
+        std::size_t r;
+        if (bus_.inWindow(port, r)) [[likely]] {
+            bus_.window().bank->writes[r](bus_.window().device, value, r);
             advance(timing_.byteAccess);
             return;
         }
-        if (watched(port)) [[unlikely]] {
-            outByteWatched(port, value, path);
-            return;
-        }
-        bus_.writeByte(port, value);
-        advance(timing_.byteAccess);
+        outByteBus(r, value, path);
     }
     std::uint16_t inWord(std::uint16_t port, AccessPath path = AccessPath::Hal) {
         if (watched(port)) [[unlikely]]
@@ -188,8 +187,10 @@ private:
     }
     // advance() to `target`, then `v`.
     [[gnu::noinline]] std::uint8_t advancedTo(Nanoseconds target, std::uint8_t v);
-    // A byte read by the bus, watched or not.
-    [[gnu::noinline]] std::uint8_t inByteBus(std::uint16_t port, AccessPath path);
+    // A byte access by the bus, watched or not, to the port at `offset`
+    // from the window's first.
+    [[gnu::noinline]] std::uint8_t inByteBus(std::size_t offset, AccessPath path);
+    [[gnu::noinline]] void outByteBus(std::size_t offset, std::uint8_t value, AccessPath path);
     // The same accesses, observed and traced.
     [[gnu::noinline]] std::uint8_t inByteWatched(std::uint16_t port, AccessPath path);
     [[gnu::noinline]] void outByteWatched(std::uint16_t port, std::uint8_t value, AccessPath path);

@@ -37,9 +37,10 @@ public:
 // Sixteen registers of a device as they stand (a paged device swaps the
 // whole bank as its page changes), for the machine to reach without the bus:
 // where the byte a read returns is kept (null: the read goes to the device),
-// and the routine that takes a write of each.
+// and the routine that takes a write of each (the value first, as the HAL
+// routine has it, so that the call moves as few arguments as it can).
 struct RegisterBank {
-    using Write = void (*)(void* device, unsigned offset, std::uint8_t value);
+    using Write = void (*)(void* device, std::uint8_t value, std::size_t offset);
     static constexpr unsigned kRegisters = 16;
     std::array<const std::uint8_t*, kRegisters> reads{};
     std::array<Write, kRegisters> writes{};
@@ -89,10 +90,15 @@ public:
     }
     // Whether `port` is one of the window's ports and the window is in use;
     // `offset` is then the register.
-    [[gnu::always_inline]] bool inWindow(std::uint16_t port, std::uint32_t& offset) const {
-        offset = std::uint32_t{port} - windowFirst_;
+    // The offset is as wide as an address, so that it indexes the bank as
+    // it stands.
+    [[gnu::always_inline]] bool inWindow(std::uint16_t port, std::size_t& offset) const {
+        offset = std::size_t{port} - windowFirst_;
         return offset < windowCount_;
     }
+    // The port at `offset` from the window's first, whether in use or not:
+    // the inverse of inWindow.
+    std::uint16_t windowPort(std::size_t offset) const { return static_cast<std::uint16_t>(offset + windowFirst_); }
     const RegisterWindow& window() const { return window_; }
 
     // An unclaimed port answers as the floating bus does, so an access
@@ -125,7 +131,7 @@ private:
     void mapWindow();
     // Cheap, as the machine's quiet ports change as often as handlers run.
     void gateWindow() {
-        const std::int64_t from = std::int64_t{windowFirst_} - quietFirst_;
+        const std::int64_t from = static_cast<std::int64_t>(windowFirst_) - quietFirst_;
         const bool quiet = from >= 0 && from + RegisterBank::kRegisters <= quietCount_;
         windowCount_ = windowReady_ && quiet ? RegisterBank::kRegisters : 0;
     }
@@ -135,8 +141,8 @@ private:
     std::uint32_t quietFirst_ = 0;
     std::uint32_t quietCount_ = 0x10000;
     // The window's ports as accesses see them: none while it is not in use.
-    std::uint32_t windowFirst_ = 0;
-    std::uint32_t windowCount_ = 0;
+    std::size_t windowFirst_ = 0;
+    std::size_t windowCount_ = 0;
 };
 
 }  // namespace pcether::sim

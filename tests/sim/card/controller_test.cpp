@@ -454,6 +454,9 @@ TEST_F(ControllerTest, IntLineChangesGoToTheTraceWithTheRequestARiseMakes) {
     machine.trace().enable(true);
     remote(0x4000, 0, RD_READ);  // RDC at once
     out(ISR, RDC);
+    // Writes that leave the level as it is show nothing.
+    out(IMR, RDC | PRX);
+    out(ISR, 0xFF);
     std::vector<std::pair<InterruptPhase, std::uint32_t>> seen;
     for (const TraceRecord& r : machine.trace().records()) {
         if (r.kind == TraceKind::Interrupt && r.port == description_.irq)

@@ -147,6 +147,19 @@ TEST_F(RemoteDmaTest, AbortEndsTheTransferWithoutRdc) {
     outw(DATA, 0xDDCC);
     EXPECT_EQ(card.memory().read(0x4100, 4), (Bytes{0xAA, 0xBB, 0x00, 0x00}));
     EXPECT_EQ(in(ISR) & RDC, 0);
+
+    // RD2 aborts whatever else the field holds, and the send-packet command
+    // starts nothing here: neither fetches a word ahead.
+    for (std::uint8_t field : {std::uint8_t{RD_ABORT | RD_READ}, std::uint8_t{0x18}}) {
+        SCOPED_TRACE(unsigned{field});
+        remote(0x4000, 8, RD_READ);
+        out(CR, STA | RD_ABORT);
+        const std::uint16_t address = crda();
+        out(CR, static_cast<std::uint8_t>(STA | field));
+        EXPECT_FALSE(card.controller().remoteDmaActive());
+        EXPECT_EQ(crda(), address);
+        EXPECT_EQ(in(ISR) & RDC, 0);
+    }
 }
 
 // Card memory is a 16-bit array: a word transfer at an odd address moves the
@@ -233,15 +246,18 @@ TEST_F(RemoteDmaTest, ClearingTheByteCountEndsARunningTransferWithRdc) {
         SCOPED_TRACE(command == RD_READ ? "read" : "write");
         out(DCR, DCR_WORD);
         out(ISR, 0xFF);
+        out(IMR, RDC);
         remote(0x4100, 0x0104, command);
         if (command == RD_READ) inw(DATA);
         else outw(DATA, 0xBBAA);
         out(RBCR0, 0);  // 0x0100 left: still running
         EXPECT_TRUE(card.controller().remoteDmaActive());
         EXPECT_EQ(in(ISR) & RDC, 0);
+        EXPECT_FALSE(machine.pic().line(card.description().irq));
         out(RBCR1, 0);
         EXPECT_FALSE(card.controller().remoteDmaActive());
         EXPECT_EQ(in(ISR) & RDC, RDC);
+        EXPECT_TRUE(machine.pic().line(card.description().irq)) << "RDC unmasked raises INT with the write";
         EXPECT_EQ(inw(DATA), 0xFFFF);
         outw(DATA, 0xDDCC);
         EXPECT_EQ(card.memory().read(0x4102, 2), (Bytes{0x00, 0x00}));

@@ -62,6 +62,41 @@ TEST_F(ScriptedCardTest, AnyRegisterWriteWorksOutTheLineOnceTheScriptIsLoaded) {
     }
 }
 
+// A write that changes ISR or IMR leaves a scripted card's line at the
+// script's level, never passing through the level the card's own status
+// would give (a rise on the way would be a request).
+TEST_F(ScriptedCardTest, AStatusWriteDrivesAScriptedLineToTheScriptsLevelAlone) {
+    const int irq = card.description().irq;
+    struct Case {
+        const char* what;
+        std::uint8_t offset, value;
+    };
+    const Case cases[] = {
+        {"IMR unmasking a cause that is set", IMR, PRX},
+        {"ISR clearing a cause other than the one set", ISR, PTX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        card.receiveFromWire(withFcs(makeFrame(station, 60)));  // the card's own ISR: PRX
+        ASSERT_EQ(in(ISR) & PRX, PRX);
+        out(IMR, c.offset == IMR ? 0 : PRX);
+        // Used up at once: quiet, so the scripted line is low.
+        const std::uint8_t script[] = {0x00};
+        card.faults().loadScript(script, sizeof script);
+        in(ISR);
+        out(RCR, 0);
+        ASSERT_FALSE(machine.pic().line(irq));
+        machine.pic().acknowledge(irq);
+        ASSERT_FALSE(machine.pic().requested(irq));
+        out(c.offset, c.value);
+        EXPECT_FALSE(machine.pic().line(irq));
+        EXPECT_FALSE(machine.pic().requested(irq)) << "the line rose on the way";
+        card.faults().endScript();
+        out(ISR, 0xFF);
+    }
+}
+
 TEST_F(ScriptedCardTest, StoredHeaderBytesComeFromTheScriptAsFarAsItReaches) {
     const Bytes frame = withFcs(makeFrame(station, 568));  // count 0x023C, pages 0x4D..0x4F
     struct Case {

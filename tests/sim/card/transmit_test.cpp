@@ -715,3 +715,64 @@ TEST_F(SegmentTransmitTest, AStopDuringATransmission) {
 
 }  // namespace
 }  // namespace pcether::sim::cardtest
+
+namespace pcether::sim::cardtest {
+namespace {
+
+// A start (CR = STA with the DMA field at abort, as a driver gives it) after
+// each way the controller leaves steady running brings it back on line: a
+// start is never taken for a mere page select while the controller is
+// stopped, a stop waits, or a restore has stopped it.
+TEST_F(SegmentTransmitTest, AStartAfterEachKindOfStopBringsTheControllerBack) {
+    struct Case {
+        const char* what;
+        std::function<void()> leave;  // leaves steady running
+        Nanoseconds wait;             // then lets this much time pass
+        bool pending;                 // a stop waits, rather than the controller stopped
+    };
+    auto stopWhileAFrameComesIn = [&] {
+        peer.sendAt(machine.now(), peer.frameTo(station, 1514));
+        machine.advance(microseconds(100));
+        out(CR, STP | RD_ABORT);
+    };
+    const Case cases[] = {
+        {"stopped while idle", [&] { out(CR, STP | RD_ABORT); }, 0, false},
+        {"stopped by the reset port", [&] { in(RESET); }, 0, false},
+        {"a stop waiting for the frame on the wire",
+         [&] {
+             transmit(makeFrame(kPeer, 1514));
+             machine.advance(microseconds(100));
+             out(CR, STP | RD_ABORT);
+         },
+         0, true},
+        {"a stop waiting for the frame coming in", stopWhileAFrameComesIn, 0, true},
+        {"a stop that waited for the frame coming in", stopWhileAFrameComesIn, wireTime(1514), false},
+        {"restored to a point taken while stopped",
+         [&] {
+             out(CR, STP | RD_ABORT);
+             const Card::Snapshot stopped = card.snapshot();
+             out(CR, STA | RD_ABORT);
+             card.restore(stopped);
+         },
+         0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card.chip().setMedium(Connector::A, MediumState::Sound);
+        open();
+        c.leave();
+        machine.advance(c.wait);
+        ASSERT_EQ(card.controller().stopPending(), c.pending);
+        ASSERT_EQ(card.controller().running(), c.pending);
+        out(CR, STA | RD_ABORT);
+        EXPECT_TRUE(card.controller().running());
+        EXPECT_FALSE(card.controller().stopPending());
+        EXPECT_EQ(in(ISR) & RST, 0);
+        machine.advance(milliseconds(3));
+        EXPECT_TRUE(card.controller().running()) << "a stop still waiting took effect";
+        out(ISR, 0xFF);
+    }
+}
+
+}  // namespace
+}  // namespace pcether::sim::cardtest

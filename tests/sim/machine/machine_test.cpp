@@ -474,7 +474,7 @@ public:
     explicit WindowDevice(Machine& m) {
         m.bus().claim(0x300, 16, this);
         for (unsigned i = 0; i < 15; ++i) bank.reads[i] = &regs[i];
-        bank.writes.fill([](void* d, unsigned offset, std::uint8_t v) {
+        bank.writes.fill([](void* d, std::uint8_t v, std::size_t offset) {
             static_cast<WindowDevice*>(d)->regs[offset] = static_cast<std::uint8_t>(v + 0x10);
         });
         window = m.bus().claimWindow(0x300, this, this);
