@@ -317,7 +317,11 @@ void Wrapper::releaseInterrupt(MiniportBlock& block) {
 // --- Interrupt path ------------------------------------------------------------------------------
 
 void Wrapper::runQueuedDeferred() {
-    Binding bind(*this);
+    // Bound already when called from a run or a handler call, as it nearly
+    // always is.
+    std::optional<Binding> bind;
+    if (!bound()) [[unlikely]]
+        bind.emplace(*this);
     runningDeferred_ = true;
     for (;;) {
         if (runEnd_ && machine_.now() > *runEnd_) break;
@@ -354,10 +358,14 @@ void Wrapper::runDeferredOf(MiniportBlock& block) {
     }
     ++block.deferredCount;
     if (characteristics_.HandleInterruptHandler) {
-        callHandler(&block, "HandleInterrupt", [&] { characteristics_.HandleInterruptHandler(block.context); });
+        handlerCall<true>(
+            &block, "HandleInterrupt", [&] { characteristics_.HandleInterruptHandler(block.context); },
+            HandlerLevel::Deferred, nullptr);
     }
     if (block.interrupt && characteristics_.EnableInterruptHandler) {
-        callHandler(&block, "EnableInterrupt", [&] { characteristics_.EnableInterruptHandler(block.context); });
+        handlerCall<true>(
+            &block, "EnableInterrupt", [&] { characteristics_.EnableInterruptHandler(block.context); },
+            HandlerLevel::Deferred, nullptr);
     }
 }
 
@@ -365,7 +373,7 @@ void Wrapper::serviceInterrupt(MiniportBlock& block) {
     // Bound already when the request came in during one of its handlers or
     // a run, as it nearly always does.
     std::optional<Binding> bind;
-    if (boundWrapper != this || !Machine::bound() || &Machine::current() != &machine_) [[unlikely]]
+    if (!bound()) [[unlikely]]
         bind.emplace(*this);
     if (!block.interrupt) {
         ++block.handlerCallsAfterDeregister;
@@ -806,6 +814,10 @@ bool Wrapper::plannedFailure(WrapperOperation op, int call) {
 }
 
 // --- Binding -------------------------------------------------------------------------------------
+
+bool Wrapper::bound() const {
+    return boundWrapper == this && Machine::bound() && &Machine::current() == &machine_;
+}
 
 Wrapper::Binding::Binding(Wrapper& wrapper) : previous_(boundWrapper), machineBinding_(wrapper.machine()) {
     boundWrapper = &wrapper;
