@@ -45,7 +45,6 @@ void recordCall(MiniportBlock& block, MiniportBlock::NdisCall call, Nanoseconds 
 // --- Construction and adapters ---------------------------------------------------------
 
 Wrapper::Wrapper(Machine& machine) : machine_(machine) {
-    handlerStack_.reserve(16);  // deeper than handlers nest in practice
     machine_.setAccessObserver(
         [](void* self, std::uint16_t port, bool, AccessPath) { static_cast<Wrapper*>(self)->checkPortAccess(port); },
         this);
@@ -177,6 +176,13 @@ NDIS_STATUS Wrapper::registerMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_
 
 // The findings of a handler call that breaks the rules, in the order they
 // are checked.
+void Wrapper::nestedTooDeep() {
+    std::fprintf(stderr, "pcether: handler calls nested more than %d deep (%s outermost); stopping\n",
+                 kHandlerNesting, outermostHandler_);
+    std::fflush(stderr);
+    std::abort();
+}
+
 void Wrapper::handlerRulesBroken(MiniportBlock& block, const char* name, HandlerLevel level, bool atInterruptLevel) {
     if (block.state == MiniportBlock::State::Halted) {
         ++block.handlerCallsAfterDeregister;
@@ -664,7 +670,7 @@ void Wrapper::checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port) {
         std::fflush(stderr);
         std::abort();
     }
-    if (onHandlerPortAccess) onHandlerPortAccess(b, handlerStack_.back().name, port);
+    if (onHandlerPortAccess) onHandlerPortAccess(b, handlerStack_[static_cast<std::size_t>(handlerDepth_ - 1)].name, port);
     if (holdsPort(b, port)) return;
     if (b.state == MiniportBlock::State::Initializing && !b.portsRegisteredOnce) return;
     if (!b.portFaultsReported.insert(port).second) return;

@@ -636,14 +636,14 @@ private:
             handlerStarted_ = machine_.now();
             outermostHandler_ = name;
         }
-        ++handlerDepth_;
-        handlerStack_.push_back({block, name});
+        if (handlerDepth_ == kHandlerNesting) [[unlikely]]
+            nestedTooDeep();
+        handlerStack_[static_cast<std::size_t>(handlerDepth_++)] = {block, name};
         observerPassesFor(block);
     }
     template <bool kInDeferredRun>
     [[gnu::always_inline]] void leaveHandler(MiniportBlock* block) {
         --handlerDepth_;
-        handlerStack_.pop_back();
         if (block) --block->activeHandlers;
         if (handlerDepth_ == 0) {
             // The passes stay those of the adapter that ran: with no handler
@@ -652,8 +652,9 @@ private:
             if (!kInDeferredRun) runDeferred();
             return;
         }
-        observerPassesFor(handlerStack_.back().block);
+        observerPassesFor(handlerStack_[static_cast<std::size_t>(handlerDepth_ - 1)].block);
     }
+    [[noreturn, gnu::noinline]] void nestedTooDeep();
     [[gnu::noinline]] void handlerRulesBroken(MiniportBlock& block, const char* name, HandlerLevel level,
                                               bool atInterruptLevel);
     [[gnu::noinline]] bool plannedFailure(WrapperOperation op, int call);
@@ -675,14 +676,19 @@ private:
     std::vector<std::unique_ptr<MiniportBlock>> adapters_;
     std::vector<McaSlot> mcaSlots_;
     MiniportBlock* initializing_ = nullptr;
-    // The handlers running, innermost last: the adapter (null for none) and
-    // the handler's name.
+    // The handlers running, innermost last (handlerDepth_ of them): the
+    // adapter (null for none) and the handler's name. Handlers nest a few
+    // deep (a deferred handler, an interrupt, a transfer inside an
+    // indication); a driver that nests past the bound is stopped.
     struct RunningHandler {
         MiniportBlock* block;
         const char* name;
     };
-    std::vector<RunningHandler> handlerStack_;
-    MiniportBlock* runningAdapter() const { return handlerStack_.empty() ? nullptr : handlerStack_.back().block; }
+    static constexpr int kHandlerNesting = 64;
+    std::array<RunningHandler, kHandlerNesting> handlerStack_{};
+    MiniportBlock* runningAdapter() const {
+        return handlerDepth_ > 0 ? handlerStack_[static_cast<std::size_t>(handlerDepth_ - 1)].block : nullptr;
+    }
 
     struct DriverRecord {
         std::uint32_t signature = 0;

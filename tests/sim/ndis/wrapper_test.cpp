@@ -735,6 +735,32 @@ TEST(VerifierTest, AHandlerInterruptedOverAndOverIsStoppedAtTheTimeBoundAllTheSa
         "HandleInterrupt has run for more than 1000000 ns");
 }
 
+// Handlers nest a few deep; a driver whose calls nest without end is stopped
+// with a message at the bound, not left to run past it.
+TEST(VerifierTest, HandlerCallsNestedPastTheBoundStopTheRun) {
+    auto nest = [](sim::Wrapper& w, sim::MiniportBlock& block, int depth) {
+        int reached = 0;
+        std::function<void()> inner = [&] {
+            if (++reached < depth) w.callHandler(&block, "TransferData", inner, sim::HandlerLevel::Nested);
+        };
+        w.callHandler(&block, "Send", inner);
+        return reached;
+    };
+    {
+        FakeMiniport m;
+        sim::MiniportBlock& block = m.start();
+        EXPECT_EQ(nest(m.wrapper, block, 64), 64);
+        EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+        m.wrapper.haltAdapter(block);
+    }
+    EXPECT_DEATH(
+        {
+            FakeMiniport m;
+            nest(m.wrapper, m.start(), 65);
+        },
+        "handler calls nested more than 64 deep \\(Send outermost\\)");
+}
+
 TEST(VerifierTest, MemoryOfAnotherAdapterOrOfTheDriverIsNotCharged) {
     FakeMiniport m;
     sim::MiniportBlock& first = m.start("Fake1");
