@@ -73,8 +73,9 @@ private:
 
     std::array<std::uint8_t, 2> mask_;
     std::uint16_t open_ = 0;
-    std::uint16_t level_ = 0;
+    // Apart, so that an acknowledge clears the two with plain ands.
     std::uint16_t request_ = 0;
+    std::uint16_t level_ = 0;
     std::uint16_t deliverable_ = 0;
 };
 

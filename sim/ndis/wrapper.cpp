@@ -330,7 +330,7 @@ void Wrapper::runQueuedDeferred() {
         bind.emplace(*this);
     runningDeferred_ = true;
     for (;;) {
-        if (runEnd_ && machine_.now() > *runEnd_) break;
+        if (machine_.now() > runEnd_) break;
         MiniportBlock* next = nullptr;
         for (auto& b : adapters_) {
             if (b->dpcQueued) {
@@ -420,8 +420,8 @@ void Wrapper::run(Nanoseconds duration) {
     Nanoseconds start = machine_.now();
     if (start == lastRunLeftAt_ && lastRunEnd_ < start) start = lastRunEnd_;
     const Nanoseconds target = start + duration;
-    std::optional<Nanoseconds> outer = runEnd_;
-    runEnd_ = outer ? std::min(*outer, target) : target;
+    const Nanoseconds outer = runEnd_;
+    runEnd_ = std::min(outer, target);
     for (;;) {
         runDeferred();
         std::optional<Nanoseconds> next = machine_.events().nextTime();

@@ -608,9 +608,11 @@ private:
         setObserverPassesFor(block);
     }
     void setObserverPassesFor(const MiniportBlock* block);
-    // callHandler's body. A deferred run's own calls (kInDeferredRun) skip
-    // the look for queued deferred handlers as they begin and end: that run
-    // is the one that would take them.
+    // callHandler's body. A deferred run's own calls (kInDeferredRun) are
+    // made with no handler running (a run starts only then, and each of its
+    // calls has returned before the next), and skip the look for queued
+    // deferred handlers as they begin and end: that run is the one that
+    // would take them.
     template <bool kInDeferredRun, typename F, typename D>
     auto handlerCall(MiniportBlock* block, const char* name, F&& f, HandlerLevel level, D&& describe)
         -> decltype(f());
@@ -632,20 +634,22 @@ private:
                 handlerRulesBroken(*block, name, level, atInterruptLevel);
             ++block->activeHandlers;
         }
-        if (handlerDepth_ == 0) {
+        const int depth = kInDeferredRun ? 0 : handlerDepth_;
+        if (depth == 0) {
             handlerStarted_ = machine_.now();
             outermostHandler_ = name;
         }
-        if (handlerDepth_ == kHandlerNesting) [[unlikely]]
+        if (depth == kHandlerNesting) [[unlikely]]
             nestedTooDeep();
-        handlerStack_[static_cast<std::size_t>(handlerDepth_++)] = {block, name};
+        handlerStack_[static_cast<std::size_t>(depth)] = {block, name};
+        handlerDepth_ = depth + 1;
         observerPassesFor(block);
     }
     template <bool kInDeferredRun>
     [[gnu::always_inline]] void leaveHandler(MiniportBlock* block) {
-        --handlerDepth_;
+        handlerDepth_ = kInDeferredRun ? 0 : handlerDepth_ - 1;
         if (block) --block->activeHandlers;
-        if (handlerDepth_ == 0) {
+        if (kInDeferredRun || handlerDepth_ == 0) {
             // The passes stay those of the adapter that ran: with no handler
             // running every access passes, so fewer passing costs only a
             // call, and the next handler of that adapter needs no change.
@@ -706,7 +710,8 @@ private:
     // Deferred runs since the queue was last found empty, for the storm bound.
     int deferredRounds_ = 0;
     // While run() runs: the time after which no deferred run starts.
-    std::optional<Nanoseconds> runEnd_;
+    Nanoseconds runEnd_ = kNoRunEnd;
+    static constexpr Nanoseconds kNoRunEnd = ~Nanoseconds{0};
     // Where the last run() was to end and where it did (the clock then).
     Nanoseconds lastRunEnd_ = 0;
     Nanoseconds lastRunLeftAt_ = ~Nanoseconds{0};
