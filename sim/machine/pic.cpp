@@ -2,7 +2,7 @@
 
 namespace pcether::sim {
 
-PicPair::PicPair(std::uint8_t masterMask, std::uint8_t slaveMask) : mask_{masterMask, slaveMask} { update(); }
+PicPair::PicPair(std::uint8_t masterMask, std::uint8_t slaveMask) : mask_{masterMask, slaveMask} { masksChanged(); }
 
 std::uint8_t PicPair::readByte(std::uint16_t port) {
     if (port == kMasterMaskPort) return mask_[0];
@@ -13,7 +13,7 @@ std::uint8_t PicPair::readByte(std::uint16_t port) {
 void PicPair::writeByte(std::uint16_t port, std::uint8_t value) {
     if (port == kMasterMaskPort) mask_[0] = value;
     if (port == kSlaveMaskPort) mask_[1] = value;
-    update();
+    masksChanged();
 }
 
 void PicPair::setLine(int irq, bool high) {
@@ -27,7 +27,7 @@ void PicPair::setMasked(int irq, bool masked) {
     std::uint8_t& m = mask_[irq < 8 ? 0 : 1];
     std::uint8_t bit = static_cast<std::uint8_t>(1u << (irq & 7));
     m = static_cast<std::uint8_t>(masked ? (m | bit) : (m & ~bit));
-    update();
+    masksChanged();
 }
 
 bool PicPair::masked(int irq) const {

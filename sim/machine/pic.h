@@ -59,18 +59,23 @@ public:
 
 private:
     // One bit per line: requested, still high and unmasked (through the
-    // cascade for the slave's lines). Line 2 is the cascade itself. Worked
-    // out on every change, so the check after each access is one load.
-    void update() {
-        unsigned masks = mask_[0] | (unsigned{mask_[1]} << 8);
-        unsigned bits = request_ & level_ & ~masks & ~(1u << kCascadeLine);
-        if (mask_[0] & (1u << kCascadeLine)) bits &= 0x00FFu;
-        deliverable_ = static_cast<std::uint16_t>(bits);
+    // cascade for the slave's lines). Worked out on every change, so the
+    // check after each access is one load.
+    void update() { deliverable_ = request_ & level_ & open_; }
+    // The lines the masks let through, as they change: line 2 is the
+    // cascade itself, and a masked cascade shuts the slave's lines.
+    void masksChanged() {
+        unsigned open = ~(mask_[0] | (unsigned{mask_[1]} << 8)) & ~(1u << kCascadeLine) & 0xFFFFu;
+        if (mask_[0] & (1u << kCascadeLine)) open &= 0x00FFu;
+        open_ = static_cast<std::uint16_t>(open);
+        update();
     }
 
     std::array<std::uint8_t, 2> mask_;
-    std::uint16_t level_ = 0;
+    std::uint16_t open_ = 0;
+    // Apart, so that an acknowledge clears the two with plain ands.
     std::uint16_t request_ = 0;
+    std::uint16_t level_ = 0;
     std::uint16_t deliverable_ = 0;
 };
 

@@ -38,6 +38,15 @@ bool isBroadcast(const std::uint8_t* d) {
     return sameAddress(d, kBroadcast);
 }
 
+// The indication's span opens with what was indicated. Out of line: only
+// with the trace on.
+[[gnu::noinline]] void traceIndicationStart(Wrapper& wrapper, MiniportBlock& b, UINT headerSize, UINT lookaheadSize,
+                                            UINT packetSize) {
+    wrapper.traceHandler(&b, "IndicateReceive", HandlerLevel::Nested, true,
+                         fmt::format("frame {}, {} + {} of {} bytes", b.indicationSerial, headerSize, lookaheadSize,
+                                     headerSize + packetSize));
+}
+
 // Bytes that a packet's buffers can hold.
 UINT packetCapacity(PNDIS_PACKET packet) {
     UINT total = 0;
@@ -79,7 +88,9 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
     const auto* l = static_cast<const std::uint8_t*>(lookahead);
     ++b->counts.indications;
     const bool kept = b->keepRecords;
+    std::size_t index = 0;
     if (kept) {
+        index = b->indications.size();
         ReceiveIndication& r = b->indications.emplace_back();
         r.receiveContext = receiveContext;
         r.addressIsHeader = address == header;
@@ -88,7 +99,6 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
         r.packetSize = packetSize;
         r.time = machine_.now();
     }
-    const std::size_t index = b->indications.size() - 1;
 
     if (headerSize != kMacHeaderSize) [[unlikely]] {
         verifierFault(fmt::format("{}: receive indicated with a {}-byte header", b->name(), headerSize));
@@ -101,16 +111,14 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
     ++b->indicationSerial;
     const bool traced = machine_.trace().enabled();
     if (traced) [[unlikely]]
-        traceHandler(b, "IndicateReceive", HandlerLevel::Nested, true,
-                     fmt::format("frame {}, {} + {} of {} bytes", b->indicationSerial, headerSize, lookaheadSize,
-                                 headerSize + packetSize));
+        traceIndicationStart(*this, *b, headerSize, lookaheadSize, packetSize);
     // Indexes, not iterators: a protocol may bind another from in here.
     for (std::size_t i = 0; i < b->bindings.size(); ++i) {
         ProtocolBinding& binding = *b->bindings[i];
         if (!filterPasses(binding, h)) continue;
         // By index: a protocol's own work may have grown the records.
         if (kept) ++b->indications[index].bindingsIndicated;
-        b->indicating = MiniportBlock::IndicationInProgress{receiveContext, packetSize, &binding};
+        b->indicating.emplace(receiveContext, packetSize, &binding);
         binding.protocol->receive(binding, receiveContext, std::span<const std::uint8_t>(h, headerSize),
                                   std::span<const std::uint8_t>(l, lookaheadSize), packetSize);
         b->indicating.reset();

@@ -45,7 +45,6 @@ void recordCall(MiniportBlock& block, MiniportBlock::NdisCall call, Nanoseconds 
 // --- Construction and adapters ---------------------------------------------------------
 
 Wrapper::Wrapper(Machine& machine) : machine_(machine) {
-    handlerStack_.reserve(16);  // deeper than handlers nest in practice
     machine_.setAccessObserver(
         [](void* self, std::uint16_t port, bool, AccessPath) { static_cast<Wrapper*>(self)->checkPortAccess(port); },
         this);
@@ -177,6 +176,13 @@ NDIS_STATUS Wrapper::registerMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_
 
 // The findings of a handler call that breaks the rules, in the order they
 // are checked.
+void Wrapper::nestedTooDeep() {
+    std::fprintf(stderr, "pcether: handler calls nested more than %d deep (%s outermost); stopping\n",
+                 kHandlerNesting, outermostHandler_);
+    std::fflush(stderr);
+    std::abort();
+}
+
 void Wrapper::handlerRulesBroken(MiniportBlock& block, const char* name, HandlerLevel level, bool atInterruptLevel) {
     if (block.state == MiniportBlock::State::Halted) {
         ++block.handlerCallsAfterDeregister;
@@ -317,10 +323,14 @@ void Wrapper::releaseInterrupt(MiniportBlock& block) {
 // --- Interrupt path ------------------------------------------------------------------------------
 
 void Wrapper::runQueuedDeferred() {
-    Binding bind(*this);
+    // Bound already when called from a run or a handler call, as it nearly
+    // always is.
+    std::optional<Binding> bind;
+    if (!bound()) [[unlikely]]
+        bind.emplace(*this);
     runningDeferred_ = true;
     for (;;) {
-        if (runEnd_ && machine_.now() > *runEnd_) break;
+        if (machine_.now() > runEnd_) break;
         MiniportBlock* next = nullptr;
         for (auto& b : adapters_) {
             if (b->dpcQueued) {
@@ -354,10 +364,14 @@ void Wrapper::runDeferredOf(MiniportBlock& block) {
     }
     ++block.deferredCount;
     if (characteristics_.HandleInterruptHandler) {
-        callHandler(&block, "HandleInterrupt", [&] { characteristics_.HandleInterruptHandler(block.context); });
+        handlerCall<true>(
+            &block, "HandleInterrupt", [&] { characteristics_.HandleInterruptHandler(block.context); },
+            HandlerLevel::Deferred, nullptr);
     }
     if (block.interrupt && characteristics_.EnableInterruptHandler) {
-        callHandler(&block, "EnableInterrupt", [&] { characteristics_.EnableInterruptHandler(block.context); });
+        handlerCall<true>(
+            &block, "EnableInterrupt", [&] { characteristics_.EnableInterruptHandler(block.context); },
+            HandlerLevel::Deferred, nullptr);
     }
 }
 
@@ -365,7 +379,7 @@ void Wrapper::serviceInterrupt(MiniportBlock& block) {
     // Bound already when the request came in during one of its handlers or
     // a run, as it nearly always does.
     std::optional<Binding> bind;
-    if (boundWrapper != this || !Machine::bound() || &Machine::current() != &machine_) [[unlikely]]
+    if (!bound()) [[unlikely]]
         bind.emplace(*this);
     if (!block.interrupt) {
         ++block.handlerCallsAfterDeregister;
@@ -406,8 +420,8 @@ void Wrapper::run(Nanoseconds duration) {
     Nanoseconds start = machine_.now();
     if (start == lastRunLeftAt_ && lastRunEnd_ < start) start = lastRunEnd_;
     const Nanoseconds target = start + duration;
-    std::optional<Nanoseconds> outer = runEnd_;
-    runEnd_ = outer ? std::min(*outer, target) : target;
+    const Nanoseconds outer = runEnd_;
+    runEnd_ = std::min(outer, target);
     for (;;) {
         runDeferred();
         std::optional<Nanoseconds> next = machine_.events().nextTime();
@@ -656,7 +670,7 @@ void Wrapper::checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port) {
         std::fflush(stderr);
         std::abort();
     }
-    if (onHandlerPortAccess) onHandlerPortAccess(b, handlerStack_.back().name, port);
+    if (onHandlerPortAccess) onHandlerPortAccess(b, handlerStack_[static_cast<std::size_t>(handlerDepth_ - 1)].name, port);
     if (holdsPort(b, port)) return;
     if (b.state == MiniportBlock::State::Initializing && !b.portsRegisteredOnce) return;
     if (!b.portFaultsReported.insert(port).second) return;
@@ -806,6 +820,10 @@ bool Wrapper::plannedFailure(WrapperOperation op, int call) {
 }
 
 // --- Binding -------------------------------------------------------------------------------------
+
+bool Wrapper::bound() const {
+    return boundWrapper == this && Machine::bound() && &Machine::current() == &machine_;
+}
 
 Wrapper::Binding::Binding(Wrapper& wrapper) : previous_(boundWrapper), machineBinding_(wrapper.machine()) {
     boundWrapper = &wrapper;

@@ -379,7 +379,7 @@ public:
     // Runs queued deferred handlers (HandleInterrupt, then EnableInterrupt) of
     // every adapter, unless a handler is running (they run when it returns).
     // Called around every handler: the check is inline, the run is not.
-    void runDeferred() {
+    [[gnu::always_inline]] void runDeferred() {
         const Cpu& cpu = machine_.cpu();
         if (handlerDepth_ > 0 || runningDeferred_ || cpu.atInterruptLevel() || cpu.heldOff()) return;
         runQueuedDeferred();
@@ -558,7 +558,9 @@ public:
     // (returning), by value or by what they name, never as addresses.
     template <typename F, typename D = std::nullptr_t>
     auto callHandler(MiniportBlock* block, const char* name, F&& f, HandlerLevel level = HandlerLevel::Deferred,
-                     D&& describe = nullptr) -> decltype(f());
+                     D&& describe = nullptr) -> decltype(f()) {
+        return handlerCall<false>(block, name, std::forward<F>(f), level, std::forward<D>(describe));
+    }
     template <typename F>
     auto callHandler(MiniportBlock* block, F&& f) -> decltype(f()) {
         return callHandler(block, "handler", std::forward<F>(f));
@@ -595,15 +597,24 @@ private:
         setObserverPassesFor(block);
     }
     void setObserverPassesFor(const MiniportBlock* block);
+    // callHandler's body. A deferred run's own calls (kInDeferredRun) are
+    // made with no handler running (a run starts only then, and each of its
+    // calls has returned before the next), and skip the look for queued
+    // deferred handlers as they begin and end: that run is the one that
+    // would take them.
+    template <bool kInDeferredRun, typename F, typename D>
+    auto handlerCall(MiniportBlock* block, const char* name, F&& f, HandlerLevel level, D&& describe)
+        -> decltype(f());
     // The bookkeeping around one handler call: the verifier's rules (level,
     // reentrancy, a halted adapter), the stack of running handlers and the
     // passes. A few compares when every rule holds; the findings are made
     // out of line. Inline in each call, where the level is known.
+    template <bool kInDeferredRun>
     [[gnu::always_inline]] void enterHandler(MiniportBlock* block, const char* name, HandlerLevel level) {
         ++handlerCalls_;
         // A deferred handler queued by an interrupt runs before NDIS can start
         // another handler: nothing else runs at deferred level until it is done.
-        if (level == HandlerLevel::Deferred && handlerDepth_ == 0) runDeferred();
+        if (!kInDeferredRun && level == HandlerLevel::Deferred && handlerDepth_ == 0) runDeferred();
         if (block) {
             const bool atInterruptLevel = machine_.cpu().atInterruptLevel();
             if (block->state == MiniportBlock::State::Halted ||
@@ -612,32 +623,38 @@ private:
                 handlerRulesBroken(*block, name, level, atInterruptLevel);
             ++block->activeHandlers;
         }
-        if (handlerDepth_ == 0) {
+        const int depth = kInDeferredRun ? 0 : handlerDepth_;
+        if (depth == 0) {
             handlerStarted_ = machine_.now();
             outermostHandler_ = name;
         }
-        ++handlerDepth_;
-        handlerStack_.push_back({block, name});
+        if (depth == kHandlerNesting) [[unlikely]]
+            nestedTooDeep();
+        handlerStack_[static_cast<std::size_t>(depth)] = {block, name};
+        handlerDepth_ = depth + 1;
         observerPassesFor(block);
     }
+    template <bool kInDeferredRun>
     [[gnu::always_inline]] void leaveHandler(MiniportBlock* block) {
-        --handlerDepth_;
-        handlerStack_.pop_back();
+        handlerDepth_ = kInDeferredRun ? 0 : handlerDepth_ - 1;
         if (block) --block->activeHandlers;
-        if (handlerDepth_ == 0) {
+        if (kInDeferredRun || handlerDepth_ == 0) {
             // The passes stay those of the adapter that ran: with no handler
             // running every access passes, so fewer passing costs only a
             // call, and the next handler of that adapter needs no change.
-            runDeferred();
+            if (!kInDeferredRun) runDeferred();
             return;
         }
-        observerPassesFor(handlerStack_.back().block);
+        observerPassesFor(handlerStack_[static_cast<std::size_t>(handlerDepth_ - 1)].block);
     }
+    [[noreturn, gnu::noinline]] void nestedTooDeep();
     [[gnu::noinline]] void handlerRulesBroken(MiniportBlock& block, const char* name, HandlerLevel level,
                                               bool atInterruptLevel);
     [[gnu::noinline]] bool plannedFailure(WrapperOperation op, int call);
     void runQueuedDeferred();
     void runDeferredOf(MiniportBlock& block);
+    // This wrapper and its machine are the ones bound to the thread.
+    bool bound() const;
     // Undoes what a miniport left registered, so a fault does not spread to
     // later tests' machines.
     void reclaim(MiniportBlock& block);
@@ -652,14 +669,19 @@ private:
     std::vector<std::unique_ptr<MiniportBlock>> adapters_;
     std::vector<McaSlot> mcaSlots_;
     MiniportBlock* initializing_ = nullptr;
-    // The handlers running, innermost last: the adapter (null for none) and
-    // the handler's name.
+    // The handlers running, innermost last (handlerDepth_ of them): the
+    // adapter (null for none) and the handler's name. Handlers nest a few
+    // deep (a deferred handler, an interrupt, a transfer inside an
+    // indication); a driver that nests past the bound is stopped.
     struct RunningHandler {
         MiniportBlock* block;
         const char* name;
     };
-    std::vector<RunningHandler> handlerStack_;
-    MiniportBlock* runningAdapter() const { return handlerStack_.empty() ? nullptr : handlerStack_.back().block; }
+    static constexpr int kHandlerNesting = 64;
+    std::array<RunningHandler, kHandlerNesting> handlerStack_{};
+    MiniportBlock* runningAdapter() const {
+        return handlerDepth_ > 0 ? handlerStack_[static_cast<std::size_t>(handlerDepth_ - 1)].block : nullptr;
+    }
 
     struct DriverRecord {
         std::uint32_t signature = 0;
@@ -677,7 +699,8 @@ private:
     // Deferred runs since the queue was last found empty, for the storm bound.
     int deferredRounds_ = 0;
     // While run() runs: the time after which no deferred run starts.
-    std::optional<Nanoseconds> runEnd_;
+    Nanoseconds runEnd_ = kNoRunEnd;
+    static constexpr Nanoseconds kNoRunEnd = ~Nanoseconds{0};
     // Where the last run() was to end and where it did (the clock then).
     Nanoseconds lastRunEnd_ = 0;
     Nanoseconds lastRunLeftAt_ = ~Nanoseconds{0};
@@ -715,18 +738,18 @@ std::string statusText(NDIS_STATUS status);
 // "OID_GEN_XMIT_OK", or the OID as a number.
 std::string oidName(NDIS_OID oid);
 
-template <typename F, typename D>
-auto Wrapper::callHandler(MiniportBlock* block, const char* name, F&& f, HandlerLevel level, D&& describe)
+template <bool kInDeferredRun, typename F, typename D>
+auto Wrapper::handlerCall(MiniportBlock* block, const char* name, F&& f, HandlerLevel level, D&& describe)
     -> decltype(f()) {
     auto detail = [&](bool entering) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<D>, std::nullptr_t>) return {};
         else return describe(entering);
     };
-    enterHandler(block, name, level);
+    enterHandler<kInDeferredRun>(block, name, level);
     struct Leave {
         Wrapper* wrapper;
         MiniportBlock* block;
-        ~Leave() { wrapper->leaveHandler(block); }
+        ~Leave() { wrapper->leaveHandler<kInDeferredRun>(block); }
     } leave{this, block};
     const bool traced = machine_.trace().enabled();
     if (traced) [[unlikely]]

@@ -391,6 +391,17 @@ TEST(InterruptTest, RunLetsDeviceEventsInterruptAndServesThem) {
     m.wrapper.haltAdapter(block);
 }
 
+// No deferred run starts after the run's end, but one may start at it: a
+// request raised at the last instant is served in that run.
+TEST(InterruptTest, ARequestAtTheRunsLastInstantIsServedInThatRun) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    m.machine.events().schedule(m.machine.now() + sim::microseconds(100), [&] { m.machine.pic().setLine(5, true); });
+    m.wrapper.run(sim::microseconds(100));
+    EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"));
+    m.wrapper.haltAdapter(block);
+}
+
 TEST(InterruptTest, NoHandlerRunsAfterDeregistration) {
     FakeMiniport m;
     sim::MiniportBlock& block = m.start();
@@ -733,6 +744,49 @@ TEST(VerifierTest, AHandlerInterruptedOverAndOverIsStoppedAtTheTimeBoundAllTheSa
             m.wrapper.runDeferred();
         },
         "HandleInterrupt has run for more than 1000000 ns");
+}
+
+// The bound runs from the deferred handler's own start, not from the
+// interrupt that queued it: one that starts late and stays inside the bound
+// runs to its end.
+TEST(VerifierTest, TheTimeBoundRunsFromTheDeferredHandlersOwnStart) {
+    FakeMiniport m;
+    m.start();
+    m.wrapper.setHandlerTimeLimit(sim::milliseconds(1));
+    int reads = 0;
+    m.onHandleInterrupt = [&](FakeAdapter& a) {
+        for (; reads < 200; ++reads) READ_PORT_UCHAR(PortAddress(a.ioBase + 7));
+    };
+    m.raise(5);
+    m.machine.advance(sim::milliseconds(2));
+    m.wrapper.runDeferred();
+    EXPECT_EQ(reads, 200);
+}
+
+// Handlers nest a few deep; a driver whose calls nest without end is stopped
+// with a message at the bound, not left to run past it.
+TEST(VerifierTest, HandlerCallsNestedPastTheBoundStopTheRun) {
+    auto nest = [](sim::Wrapper& w, sim::MiniportBlock& block, int depth) {
+        int reached = 0;
+        std::function<void()> inner = [&] {
+            if (++reached < depth) w.callHandler(&block, "TransferData", inner, sim::HandlerLevel::Nested);
+        };
+        w.callHandler(&block, "Send", inner);
+        return reached;
+    };
+    {
+        FakeMiniport m;
+        sim::MiniportBlock& block = m.start();
+        EXPECT_EQ(nest(m.wrapper, block, 64), 64);
+        EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+        m.wrapper.haltAdapter(block);
+    }
+    EXPECT_DEATH(
+        {
+            FakeMiniport m;
+            nest(m.wrapper, m.start(), 65);
+        },
+        "handler calls nested more than 64 deep \\(Send outermost\\)");
 }
 
 TEST(VerifierTest, MemoryOfAnotherAdapterOrOfTheDriverIsNotCharged) {
