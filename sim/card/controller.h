@@ -243,8 +243,68 @@ public:
     // for writes, no frame on the wire being read from the memory written.
     // Returns the accesses made; fewer than `count` when the next one must
     // go alone.
-    std::size_t readData16Block(std::uint16_t* out, std::size_t count);
-    std::size_t writeData16Block(const std::uint16_t* in, std::size_t count);
+    // A removed card makes none.
+    //
+    // Mostly a block is plain words of plain RAM, the word fetched ahead
+    // included, before the ring's wrap, on a card with no fault in play and
+    // no frame on the wire: a few compares and one copy, here. All else
+    // goes out of line.
+    [[gnu::always_inline]] std::size_t readData16Block(std::uint16_t* out, std::size_t count) {
+        if (dma_ == Dma::Read && (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) == reg::dcr::kWts &&
+            faults_.registersPlain() && count != 0) [[likely]] {
+            const std::size_t left = (dmaRemaining_ + 1) / 2;
+            const bool ends = count >= left;
+            const std::size_t n = ends ? left : count;
+            const auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
+            // The latched word, the words after it, and unless the block
+            // ends the transfer, the one fetched ahead.
+            const std::size_t bytes = 2 * (n - 1);
+            const std::size_t span = ends ? bytes : bytes + 2;
+            const std::uint8_t* run = memory_.plainBytes(even, span);
+            if (run && span < untilRingWrap(even) && (!ends || rdcKeepsLine())) [[likely]] {
+                static_assert(std::endian::native == std::endian::little);
+                const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
+                out[0] = latch_;
+                if (ends) {
+                    if (n > 1) std::memcpy(&latch_, run + bytes - 2, sizeof latch_);
+                    dmaRemaining_ = 0;
+                    remoteDmaDone();
+                } else {
+                    std::memcpy(&latch_, run + bytes, sizeof latch_);
+                    dmaRemaining_ -= static_cast<unsigned>(span);
+                }
+                regs_.crda = static_cast<std::uint16_t>((even + bytes + (ends ? 0 : 2)) | odd);
+                return copied(out + 1, run, bytes, n);
+            }
+        }
+        return readData16BlockOther(out, count);
+    }
+    [[gnu::always_inline]] std::size_t writeData16Block(const std::uint16_t* in, std::size_t count) {
+        if (dma_ == Dma::Write && (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) == reg::dcr::kWts &&
+            faults_.registersPlain() && count != 0) [[likely]] {
+            const std::size_t left = (dmaRemaining_ + 1) / 2;
+            const bool ends = count >= left;
+            const std::size_t n = ends ? left : count;
+            const auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
+            // A last odd byte still writes its whole word. The transmitter
+            // reads a frame on the wire from memory as it goes out: a write
+            // into it must go at its own time.
+            std::uint8_t* ram = memory_.ramBytes(even, 2 * n);
+            const bool offFrame =
+                phase_ != TxPhase::OnWire || even + 2 * n <= txBase_ || even >= unsigned{txBase_} + txLength_;
+            if (ram && offFrame && 2 * n < untilRingWrap(even) && (!ends || rdcKeepsLine())) [[likely]] {
+                regs_.crda = static_cast<std::uint16_t>((even + 2 * n) | (regs_.crda & 1u));
+                if (ends) {
+                    dmaRemaining_ = 0;
+                    remoteDmaDone();
+                } else {
+                    dmaRemaining_ -= static_cast<unsigned>(2 * n);
+                }
+                return copied(ram, in, 2 * n, n);
+            }
+        }
+        return writeData16BlockOther(in, count);
+    }
     // The reset port: a hard reset, which also cuts off a transmission.
     void reset();
 
@@ -429,7 +489,18 @@ private:
     // have come; none if no frame is arriving or the receiver would not hear it.
     std::optional<Nanoseconds> frameComingIn() const;
     void startRemoteDma(std::uint8_t command);
-    void prefetch();
+    // Mostly a word of plain RAM on the same page: one load.
+    void prefetch() {
+        const std::uint16_t crda = regs_.crda;
+        if ((regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) == reg::dcr::kWts && (crda & 0xFFu) < 0xFEu &&
+            CardMemory::isRam(crda) && faults_.ramFaults.empty()) [[likely]] {
+            latch_ = memory_.storedWord(static_cast<std::uint16_t>(crda & ~1u));
+            regs_.crda = static_cast<std::uint16_t>(crda + 2);
+            return;
+        }
+        prefetchOther();
+    }
+    [[gnu::noinline]] void prefetchOther();
     void consume(unsigned bytes);
     // A transfer whose count has run out: RDC, and the data port idle.
     void remoteDmaDone() {
@@ -439,12 +510,29 @@ private:
     // How many of `count` word accesses of a running remote DMA can go in
     // one block.
     std::size_t blockAccesses(std::size_t count) const;
+    // Whether the RDC that ends a transfer leaves the INT line as it is.
+    bool rdcKeepsLine() const {
+        return (((regs_.isr | reg::isr::kRdc) & regs_.imr & reg::isr::kInterruptSources) != 0) == line_;
+    }
+    // Copies `bytes` and returns `n`: the last step of a block, out of line
+    // so that the block's checks need no registers saved.
+    [[gnu::noinline]] static std::size_t copied(void* to, const void* from, std::size_t bytes, std::size_t n);
+    // The blocks the common case leaves: byte swaps, stuck bits, the ring's
+    // wrap, the ends of RAM, a frame on the wire, a fault in play.
+    [[gnu::noinline]] std::size_t readData16BlockOther(std::uint16_t* out, std::size_t count);
+    [[gnu::noinline]] std::size_t writeData16BlockOther(const std::uint16_t* in, std::size_t count);
     void storeWord(std::uint16_t address, std::uint16_t word);
     std::uint16_t loadWord(std::uint16_t address) const;
     std::uint16_t advanceRemote(std::uint16_t address, unsigned bytes) const;
     // Card memory through the ring, wrapping like the remote address; each
     // returns the address after the last byte.
-    std::size_t untilRingWrap(std::uint16_t address) const;
+    //
+    // Bytes from `address` on before it would enter page PSTOP and go on at
+    // page PSTART instead (a whole turn of the address space when it starts there).
+    std::size_t untilRingWrap(std::uint16_t address) const {
+        const unsigned distance = ((unsigned{regs_.pstop} << 8) - address) & 0xFFFFu;
+        return distance == 0 ? 0x10000 : distance;
+    }
     // Calls f(address, offset, run) for each run of `count` bytes from
     // `address` that stays before the wrap; returns the address after them.
     template <typename F>
