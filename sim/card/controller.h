@@ -242,65 +242,64 @@ public:
     // block only when the RDC that sets leaves the INT line as it is, and,
     // for writes, no frame on the wire being read from the memory written.
     // Returns the accesses made; fewer than `count` when the next one must
-    // go alone.
-    // A removed card makes none.
+    // go alone. A removed card makes none.
     //
     // Mostly a block is plain words of plain RAM, the word fetched ahead
     // included, before the ring's wrap, on a card with no fault in play and
-    // no frame on the wire: a few compares and one copy, here. All else
-    // goes out of line.
+    // clear of any frame on the wire: a few compares and one copy, here.
+    // All else goes out of line.
     [[gnu::always_inline]] std::size_t readData16Block(std::uint16_t* out, std::size_t count) {
-        if (dma_ == Dma::Read && (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) == reg::dcr::kWts &&
-            faults_.registersPlain() && count != 0) [[likely]] {
-            const std::size_t left = (dmaRemaining_ + 1) / 2;
-            const bool ends = count >= left;
-            const std::size_t n = ends ? left : count;
-            const auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
-            // The latched word, the words after it, and unless the block
-            // ends the transfer, the one fetched ahead.
-            const std::size_t bytes = 2 * (n - 1);
-            const std::size_t span = ends ? bytes : bytes + 2;
-            const std::uint8_t* run = memory_.plainBytes(even, span);
-            if (run && span < untilRingWrap(even) && (!ends || rdcKeepsLine())) [[likely]] {
-                static_assert(std::endian::native == std::endian::little);
-                const auto odd = static_cast<std::uint16_t>(regs_.crda & 1u);
-                out[0] = latch_;
-                if (ends) {
-                    if (n > 1) std::memcpy(&latch_, run + bytes - 2, sizeof latch_);
+        if (dma_ == Dma::Read && plainWords()) [[likely]] {
+            const std::size_t left = (dmaRemaining_ + 1) / 2;  // at least 1 while reading
+            const unsigned even = regs_.crda & ~1u;
+            if (count - 1 < left - 1) {
+                // The latched word, the words after it, and the one fetched ahead.
+                const unsigned span = 2 * static_cast<unsigned>(count);
+                if (const std::uint8_t* run = plainRun(even, span)) [[likely]] {
+                    out[0] = latch_;
+                    std::memcpy(&latch_, run + span - 2, sizeof latch_);
+                    dmaRemaining_ -= span;
+                    regs_.crda = static_cast<std::uint16_t>(regs_.crda + span);
+                    return copied(out + 1, run, span - 2, count);
+                }
+            } else if (count != 0 && rdcKeepsLine()) {
+                // To the end of the transfer: nothing is fetched ahead.
+                const unsigned bytes = 2 * static_cast<unsigned>(left - 1);
+                if (const std::uint8_t* run = plainRun(even, bytes)) [[likely]] {
+                    out[0] = latch_;
+                    if (bytes) std::memcpy(&latch_, run + bytes - 2, sizeof latch_);
                     dmaRemaining_ = 0;
                     remoteDmaDone();
-                } else {
-                    std::memcpy(&latch_, run + bytes, sizeof latch_);
-                    dmaRemaining_ -= static_cast<unsigned>(span);
+                    regs_.crda = static_cast<std::uint16_t>(regs_.crda + bytes);
+                    return copied(out + 1, run, bytes, left);
                 }
-                regs_.crda = static_cast<std::uint16_t>((even + bytes + (ends ? 0 : 2)) | odd);
-                return copied(out + 1, run, bytes, n);
             }
         }
         return readData16BlockOther(out, count);
     }
     [[gnu::always_inline]] std::size_t writeData16Block(const std::uint16_t* in, std::size_t count) {
-        if (dma_ == Dma::Write && (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) == reg::dcr::kWts &&
-            faults_.registersPlain() && count != 0) [[likely]] {
+        if (dma_ == Dma::Write && plainWords() && count != 0) [[likely]] {
             const std::size_t left = (dmaRemaining_ + 1) / 2;
             const bool ends = count >= left;
             const std::size_t n = ends ? left : count;
-            const auto even = static_cast<std::uint16_t>(regs_.crda & ~1u);
-            // A last odd byte still writes its whole word. The transmitter
-            // reads a frame on the wire from memory as it goes out: a write
-            // into it must go at its own time.
-            std::uint8_t* ram = memory_.ramBytes(even, 2 * n);
+            const unsigned even = regs_.crda & ~1u;
+            const unsigned bytes = 2 * static_cast<unsigned>(n);  // a last odd byte still writes its whole word
+            // The transmitter reads a frame on the wire from memory as it
+            // goes out: a write into it must go at its own time.
             const bool offFrame =
-                phase_ != TxPhase::OnWire || even + 2 * n <= txBase_ || even >= unsigned{txBase_} + txLength_;
-            if (ram && offFrame && 2 * n < untilRingWrap(even) && (!ends || rdcKeepsLine())) [[likely]] {
-                regs_.crda = static_cast<std::uint16_t>((even + 2 * n) | (regs_.crda & 1u));
-                if (ends) {
-                    dmaRemaining_ = 0;
-                    remoteDmaDone();
-                } else {
-                    dmaRemaining_ -= static_cast<unsigned>(2 * n);
+                phase_ != TxPhase::OnWire || even + bytes <= txBase_ || even >= unsigned{txBase_} + txLength_;
+            if (bytes < untilRingWrap(static_cast<std::uint16_t>(even)) && offFrame && (!ends || rdcKeepsLine()))
+                [[likely]] {
+                if (std::uint8_t* ram = memory_.ramBytes(static_cast<std::uint16_t>(even), bytes)) [[likely]] {
+                    regs_.crda = static_cast<std::uint16_t>(regs_.crda + bytes);
+                    if (ends) {
+                        dmaRemaining_ = 0;
+                        remoteDmaDone();
+                    } else {
+                        dmaRemaining_ -= bytes;
+                    }
+                    return copied(ram, in, bytes, n);
                 }
-                return copied(ram, in, 2 * n, n);
             }
         }
         return writeData16BlockOther(in, count);
@@ -510,6 +509,16 @@ private:
     // How many of `count` word accesses of a running remote DMA can go in
     // one block.
     std::size_t blockAccesses(std::size_t count) const;
+    // Word mode without a byte swap, on a card with no fault in play.
+    bool plainWords() const {
+        return (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) == reg::dcr::kWts && faults_.registersPlain();
+    }
+    // The `bytes` from the even address `even` on as stored, when they are
+    // plain RAM before the ring's wrap (null otherwise).
+    const std::uint8_t* plainRun(unsigned even, unsigned bytes) const {
+        const auto at = static_cast<std::uint16_t>(even);
+        return bytes < untilRingWrap(at) ? memory_.plainBytes(at, bytes) : nullptr;
+    }
     // Whether the RDC that ends a transfer leaves the INT line as it is.
     bool rdcKeepsLine() const {
         return (((regs_.isr | reg::isr::kRdc) & regs_.imr & reg::isr::kInterruptSources) != 0) == line_;
