@@ -133,13 +133,11 @@ void Card::writeWord(std::uint16_t port, std::uint16_t value) {
 // A remote DMA in word mode, away from its last word, leaves ISR (and so the
 // INT line) alone: such a run of data-port words can move as one.
 std::size_t Card::readWords(std::uint16_t port, std::uint16_t* out, std::size_t count) {
-    if (port != description_.ioBase + kDataPort || faults_.removed()) return 0;
-    return controller_.readData16Block(out, count);
+    return port == dataPort_ ? controller_.readData16Block(out, count) : 0;
 }
 
 std::size_t Card::writeWords(std::uint16_t port, const std::uint16_t* in, std::size_t count) {
-    if (port != description_.ioBase + kDataPort || faults_.removed()) return 0;
-    return controller_.writeData16Block(in, count);
+    return port == dataPort_ ? controller_.writeData16Block(in, count) : 0;
 }
 
 }  // namespace pcether::sim

@@ -25,7 +25,7 @@ std::uint8_t CardMemory::applyStuckBits(std::uint16_t address, std::uint8_t valu
     return static_cast<std::uint8_t>((value & ~s.mask) | (s.value & s.mask));
 }
 
-void CardMemory::read(std::uint16_t address, std::uint8_t* out, std::size_t count) const {
+void CardMemory::readRuns(std::uint16_t address, std::uint8_t* out, std::size_t count) const {
     while (count > 0) {
         std::size_t run;
         if (isRam(address)) {

@@ -72,7 +72,14 @@ public:
     // `count` bytes from `address` on, each as peek gives it (or taken as
     // poke takes it); the address wraps at 16 bits like the controller's.
     // They move a run at a time between the ends of RAM and PROM.
-    void read(std::uint16_t address, std::uint8_t* out, std::size_t count) const;
+    void read(std::uint16_t address, std::uint8_t* out, std::size_t count) const {
+        // Mostly one run of RAM with no stuck bit: copied here, as writes are.
+        if (const std::uint8_t* run = plainBytes(address, count)) [[likely]] {
+            std::memcpy(out, run, count);
+            return;
+        }
+        readRuns(address, out, count);
+    }
     void write(std::uint16_t address, const std::uint8_t* in, std::size_t count) {
         // Mostly one run inside RAM: copied here, without the run loop.
         if (allRam(address, count)) [[likely]] {
@@ -99,6 +106,8 @@ public:
 
 private:
     std::uint8_t applyStuckBits(std::uint16_t address, std::uint8_t value) const;
+    // read() with stuck bits, or across the ends of RAM and PROM, a run at a time.
+    [[gnu::noinline]] void readRuns(std::uint16_t address, std::uint8_t* out, std::size_t count) const;
     // write() across the ends of RAM, a run at a time.
     [[gnu::noinline]] void writeRuns(std::uint16_t address, const std::uint8_t* in, std::size_t count);
 

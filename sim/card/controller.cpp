@@ -485,12 +485,6 @@ std::uint16_t Controller::advanceRemote(std::uint16_t address, unsigned bytes) c
     return next;
 }
 
-// Bytes from `address` on before it would enter page PSTOP and go on at
-// page PSTART instead (a whole turn of the address space when it starts there).
-std::size_t Controller::untilRingWrap(std::uint16_t address) const {
-    unsigned distance = ((unsigned{regs_.pstop} << 8) - address) & 0xFFFFu;
-    return distance == 0 ? 0x10000 : distance;
-}
 
 template <typename F>
 inline std::uint16_t Controller::eachRingRun(std::uint16_t address, std::size_t count, F&& f) const {
@@ -561,7 +555,7 @@ void Controller::startRemoteDma(std::uint8_t command) {
 
 // A remote read keeps one transfer unit ahead of the host, so CRDA moves
 // as soon as the command is given.
-void Controller::prefetch() {
+void Controller::prefetchOther() {
     unsigned unit = wordMode() ? 2 : 1;
     latch_ = wordMode() ? loadWord(regs_.crda) : memory_.peek(regs_.crda);
     regs_.crda = advanceRemote(regs_.crda, unit);
@@ -582,8 +576,7 @@ std::size_t Controller::blockAccesses(std::size_t count) const {
     if (count < left) return count;
     // The last access sets RDC: it may go with the others when the INT line
     // stays as it is, which a card with a fault in play is not checked for.
-    const bool lineKept =
-        faults_.registersPlain() && (((regs_.isr | isr::kRdc) & regs_.imr & isr::kInterruptSources) != 0) == line_;
+    const bool lineKept = faults_.registersPlain() && rdcKeepsLine();
     return lineKept ? left : left - 1;
 }
 
@@ -600,8 +593,13 @@ std::uint16_t Controller::readData16() {
     return v;
 }
 
-std::size_t Controller::readData16Block(std::uint16_t* out, std::size_t count) {
-    if (dma_ != Dma::Read || !wordMode() || count == 0) return 0;
+std::size_t Controller::copied(void* to, const void* from, std::size_t bytes, std::size_t n) {
+    std::memcpy(to, from, bytes);
+    return n;
+}
+
+std::size_t Controller::readData16BlockOther(std::uint16_t* out, std::size_t count) {
+    if (dma_ != Dma::Read || !wordMode() || count == 0 || faults_.removed()) return 0;
     const std::size_t n = blockAccesses(count);
     if (n == 0) return 0;
     dmaRemaining_ -= std::min(static_cast<unsigned>(2 * n), dmaRemaining_);
@@ -639,8 +637,8 @@ std::size_t Controller::readData16Block(std::uint16_t* out, std::size_t count) {
     return n;
 }
 
-std::size_t Controller::writeData16Block(const std::uint16_t* in, std::size_t count) {
-    if (dma_ != Dma::Write || !wordMode() || count == 0) return 0;
+std::size_t Controller::writeData16BlockOther(const std::uint16_t* in, std::size_t count) {
+    if (dma_ != Dma::Write || !wordMode() || count == 0 || faults_.removed()) return 0;
     // The accesses a block may make (a last odd byte still writes its whole
     // word)...
     const std::size_t n = blockAccesses(count);

@@ -242,9 +242,68 @@ public:
     // block only when the RDC that sets leaves the INT line as it is, and,
     // for writes, no frame on the wire being read from the memory written.
     // Returns the accesses made; fewer than `count` when the next one must
-    // go alone.
-    std::size_t readData16Block(std::uint16_t* out, std::size_t count);
-    std::size_t writeData16Block(const std::uint16_t* in, std::size_t count);
+    // go alone. A removed card makes none.
+    //
+    // Mostly a block is plain words of plain RAM, the word fetched ahead
+    // included, before the ring's wrap, on a card with no fault in play and
+    // clear of any frame on the wire: a few compares and one copy, here.
+    // All else goes out of line.
+    [[gnu::always_inline]] std::size_t readData16Block(std::uint16_t* out, std::size_t count) {
+        if (dma_ == Dma::Read && plainWords()) [[likely]] {
+            const std::size_t left = (dmaRemaining_ + 1) / 2;  // at least 1 while reading
+            const unsigned even = regs_.crda & ~1u;
+            if (count - 1 < left - 1) {
+                // The latched word, the words after it, and the one fetched ahead.
+                const unsigned span = 2 * static_cast<unsigned>(count);
+                if (const std::uint8_t* run = plainRun(even, span)) [[likely]] {
+                    out[0] = latch_;
+                    std::memcpy(&latch_, run + span - 2, sizeof latch_);
+                    dmaRemaining_ -= span;
+                    regs_.crda = static_cast<std::uint16_t>(regs_.crda + span);
+                    return copied(out + 1, run, span - 2, count);
+                }
+            } else if (count != 0 && rdcKeepsLine()) {
+                // To the end of the transfer: nothing is fetched ahead.
+                const unsigned bytes = 2 * static_cast<unsigned>(left - 1);
+                if (const std::uint8_t* run = plainRun(even, bytes)) [[likely]] {
+                    out[0] = latch_;
+                    if (bytes) std::memcpy(&latch_, run + bytes - 2, sizeof latch_);
+                    dmaRemaining_ = 0;
+                    remoteDmaDone();
+                    regs_.crda = static_cast<std::uint16_t>(regs_.crda + bytes);
+                    return copied(out + 1, run, bytes, left);
+                }
+            }
+        }
+        return readData16BlockOther(out, count);
+    }
+    [[gnu::always_inline]] std::size_t writeData16Block(const std::uint16_t* in, std::size_t count) {
+        if (dma_ == Dma::Write && plainWords() && count != 0) [[likely]] {
+            const std::size_t left = (dmaRemaining_ + 1) / 2;
+            const bool ends = count >= left;
+            const std::size_t n = ends ? left : count;
+            const unsigned even = regs_.crda & ~1u;
+            const unsigned bytes = 2 * static_cast<unsigned>(n);  // a last odd byte still writes its whole word
+            // The transmitter reads a frame on the wire from memory as it
+            // goes out: a write into it must go at its own time.
+            const bool offFrame =
+                phase_ != TxPhase::OnWire || even + bytes <= txBase_ || even >= unsigned{txBase_} + txLength_;
+            if (bytes < untilRingWrap(static_cast<std::uint16_t>(even)) && offFrame && (!ends || rdcKeepsLine()))
+                [[likely]] {
+                if (std::uint8_t* ram = memory_.ramBytes(static_cast<std::uint16_t>(even), bytes)) [[likely]] {
+                    regs_.crda = static_cast<std::uint16_t>(regs_.crda + bytes);
+                    if (ends) {
+                        dmaRemaining_ = 0;
+                        remoteDmaDone();
+                    } else {
+                        dmaRemaining_ -= bytes;
+                    }
+                    return copied(ram, in, bytes, n);
+                }
+            }
+        }
+        return writeData16BlockOther(in, count);
+    }
     // The reset port: a hard reset, which also cuts off a transmission.
     void reset();
 
@@ -446,7 +505,18 @@ private:
     // have come; none if no frame is arriving or the receiver would not hear it.
     std::optional<Nanoseconds> frameComingIn() const;
     void startRemoteDma(std::uint8_t command);
-    void prefetch();
+    // Mostly a word of plain RAM on the same page: one load.
+    void prefetch() {
+        const std::uint16_t crda = regs_.crda;
+        if ((regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) == reg::dcr::kWts && (crda & 0xFFu) < 0xFEu &&
+            CardMemory::isRam(crda) && faults_.ramFaults.empty()) [[likely]] {
+            latch_ = memory_.storedWord(static_cast<std::uint16_t>(crda & ~1u));
+            regs_.crda = static_cast<std::uint16_t>(crda + 2);
+            return;
+        }
+        prefetchOther();
+    }
+    [[gnu::noinline]] void prefetchOther();
     void consume(unsigned bytes);
     // A transfer whose count has run out: RDC, and the data port idle.
     void remoteDmaDone() {
@@ -456,12 +526,39 @@ private:
     // How many of `count` word accesses of a running remote DMA can go in
     // one block.
     std::size_t blockAccesses(std::size_t count) const;
+    // Word mode without a byte swap, on a card with no fault in play.
+    bool plainWords() const {
+        return (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) == reg::dcr::kWts && faults_.registersPlain();
+    }
+    // The `bytes` from the even address `even` on as stored, when they are
+    // plain RAM before the ring's wrap (null otherwise).
+    const std::uint8_t* plainRun(unsigned even, unsigned bytes) const {
+        const auto at = static_cast<std::uint16_t>(even);
+        return bytes < untilRingWrap(at) ? memory_.plainBytes(at, bytes) : nullptr;
+    }
+    // Whether the RDC that ends a transfer leaves the INT line as it is.
+    bool rdcKeepsLine() const {
+        return (((regs_.isr | reg::isr::kRdc) & regs_.imr & reg::isr::kInterruptSources) != 0) == line_;
+    }
+    // Copies `bytes` and returns `n`: the last step of a block, out of line
+    // so that the block's checks need no registers saved.
+    [[gnu::noinline]] static std::size_t copied(void* to, const void* from, std::size_t bytes, std::size_t n);
+    // The blocks the common case leaves: byte swaps, stuck bits, the ring's
+    // wrap, the ends of RAM, a frame on the wire, a fault in play.
+    [[gnu::noinline]] std::size_t readData16BlockOther(std::uint16_t* out, std::size_t count);
+    [[gnu::noinline]] std::size_t writeData16BlockOther(const std::uint16_t* in, std::size_t count);
     void storeWord(std::uint16_t address, std::uint16_t word);
     std::uint16_t loadWord(std::uint16_t address) const;
     std::uint16_t advanceRemote(std::uint16_t address, unsigned bytes) const;
     // Card memory through the ring, wrapping like the remote address; each
     // returns the address after the last byte.
-    std::size_t untilRingWrap(std::uint16_t address) const;
+    //
+    // Bytes from `address` on before it would enter page PSTOP and go on at
+    // page PSTART instead (a whole turn of the address space when it starts there).
+    std::size_t untilRingWrap(std::uint16_t address) const {
+        const unsigned distance = ((unsigned{regs_.pstop} << 8) - address) & 0xFFFFu;
+        return distance == 0 ? 0x10000 : distance;
+    }
     // Calls f(address, offset, run) for each run of `count` bytes from
     // `address` that stays before the wrap; returns the address after them.
     template <typename F>

@@ -25,25 +25,22 @@ USHORT READ_PORT_USHORT(PUSHORT Port) { return Machine::current().inWord(portNum
 VOID WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) { Machine::current().outWord(portNumber(Port), Value); }
 
 // Host buffers need not be aligned: words are moved bytewise, low byte first,
-// through a staging chunk the machine moves in as few steps as it can.
+// through a staging chunk the machine moves in as few steps as it can. An
+// aligned buffer on a little-endian host takes the words as they are, and
+// goes without the chunk's frame.
 namespace {
 constexpr ULONG kChunkWords = 512;
+
+inline bool takesWords(const void* buffer) {
+    return std::endian::native == std::endian::little &&
+           reinterpret_cast<std::uintptr_t>(buffer) % alignof(std::uint16_t) == 0;
 }
 
-VOID READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
-    Machine& m = Machine::current();
-    // An aligned buffer on a little-endian host takes the words as they are.
-    if constexpr (std::endian::native == std::endian::little) {
-        if (reinterpret_cast<std::uintptr_t>(Buffer) % alignof(std::uint16_t) == 0) {
-            m.inWords(portNumber(Port), reinterpret_cast<std::uint16_t*>(Buffer), Count);
-            return;
-        }
-    }
-    auto* bytes = reinterpret_cast<unsigned char*>(Buffer);
+[[gnu::noinline]] void readBytewise(Machine& m, std::uint16_t port, unsigned char* bytes, ULONG count) {
     std::uint16_t chunk[kChunkWords];
-    for (ULONG done = 0; done < Count;) {
-        ULONG n = Count - done < kChunkWords ? Count - done : kChunkWords;
-        m.inWords(portNumber(Port), chunk, n);
+    for (ULONG done = 0; done < count;) {
+        ULONG n = count - done < kChunkWords ? count - done : kChunkWords;
+        m.inWords(port, chunk, n);
         for (ULONG i = 0; i < n; ++i) {
             bytes[2 * (done + i)] = static_cast<unsigned char>(chunk[i]);
             bytes[2 * (done + i) + 1] = static_cast<unsigned char>(chunk[i] >> 8);
@@ -52,23 +49,32 @@ VOID READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
     }
 }
 
-VOID WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
-    Machine& m = Machine::current();
-    if constexpr (std::endian::native == std::endian::little) {
-        if (reinterpret_cast<std::uintptr_t>(Buffer) % alignof(std::uint16_t) == 0) {
-            m.outWords(portNumber(Port), reinterpret_cast<const std::uint16_t*>(Buffer), Count);
-            return;
-        }
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(Buffer);
+[[gnu::noinline]] void writeBytewise(Machine& m, std::uint16_t port, const unsigned char* bytes, ULONG count) {
     std::uint16_t chunk[kChunkWords];
-    for (ULONG done = 0; done < Count;) {
-        ULONG n = Count - done < kChunkWords ? Count - done : kChunkWords;
+    for (ULONG done = 0; done < count;) {
+        ULONG n = count - done < kChunkWords ? count - done : kChunkWords;
         for (ULONG i = 0; i < n; ++i)
             chunk[i] = static_cast<std::uint16_t>(bytes[2 * (done + i)] | (bytes[2 * (done + i) + 1] << 8));
-        m.outWords(portNumber(Port), chunk, n);
+        m.outWords(port, chunk, n);
         done += n;
     }
+}
+}  // namespace
+
+VOID READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
+    Machine& m = Machine::current();
+    if (takesWords(Buffer)) [[likely]]
+        m.inWords(portNumber(Port), reinterpret_cast<std::uint16_t*>(Buffer), Count);
+    else
+        readBytewise(m, portNumber(Port), reinterpret_cast<unsigned char*>(Buffer), Count);
+}
+
+VOID WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
+    Machine& m = Machine::current();
+    if (takesWords(Buffer)) [[likely]]
+        m.outWords(portNumber(Port), reinterpret_cast<const std::uint16_t*>(Buffer), Count);
+    else
+        writeBytewise(m, portNumber(Port), reinterpret_cast<const unsigned char*>(Buffer), Count);
 }
 
 VOID READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {

@@ -108,34 +108,41 @@ inline void Machine::chargeBlock(std::uint16_t port, const std::uint16_t* words,
     }
 }
 
-void Machine::inWords(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path) {
+void Machine::inWordsRest(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path, bool cut) {
     while (count > 0) {
-        const std::size_t quiet = quietWords(count);
-        PortDevice* device = quiet ? bus_.deviceAt(port) : nullptr;
-        const std::size_t moved = device ? device->readWords(port, out, quiet) : 0;
-        if (moved) {
-            chargeBlock(port, out, moved, false, path);
-            out += moved;
-            count -= moved;
-            if (moved == quiet) continue;
+        if (!cut) {
+            const std::size_t quiet = quietWords(count);
+            PortDevice* device = quiet ? bus_.deviceAt(port) : nullptr;
+            const std::size_t moved = device ? device->readWords(port, out, quiet) : 0;
+            if (moved) {
+                chargeBlock(port, out, moved, false, path);
+                out += moved;
+                count -= moved;
+                if (moved == quiet) continue;
+            }
         }
         // A block cut short (or none) leaves the next access to go alone.
+        cut = false;
         *out++ = wordAlone(port, path);
         --count;
     }
 }
 
-void Machine::outWords(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path) {
+void Machine::outWordsRest(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path,
+                           bool cut) {
     while (count > 0) {
-        const std::size_t quiet = quietWords(count);
-        PortDevice* device = quiet ? bus_.deviceAt(port) : nullptr;
-        const std::size_t moved = device ? device->writeWords(port, in, quiet) : 0;
-        if (moved) {
-            chargeBlock(port, in, moved, true, path);
-            in += moved;
-            count -= moved;
-            if (moved == quiet) continue;
+        if (!cut) {
+            const std::size_t quiet = quietWords(count);
+            PortDevice* device = quiet ? bus_.deviceAt(port) : nullptr;
+            const std::size_t moved = device ? device->writeWords(port, in, quiet) : 0;
+            if (moved) {
+                chargeBlock(port, in, moved, true, path);
+                in += moved;
+                count -= moved;
+                if (moved == quiet) continue;
+            }
         }
+        cut = false;
         wordAlone(port, *in++, path);
         --count;
     }

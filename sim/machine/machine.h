@@ -101,8 +101,32 @@ public:
         advance(timing_.wordAccess);
     }
 
-    void inWords(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path = AccessPath::Hal);
-    void outWords(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path = AccessPath::Hal);
+    // A string of word accesses of one port. Mostly the device takes the
+    // whole string as one block, with nothing due and no interrupt waiting
+    // before its last word ends, on a port neither traced nor observed: that
+    // is a compare or two and the device's call. All else is out of line.
+    void inWords(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path = AccessPath::Hal) {
+        if (blockQuiet(port, count)) [[likely]] {
+            const std::size_t moved = bus_.readWords(port, out, count);
+            now_ += moved * timing_.wordAccess;
+            if (moved == count) [[likely]]
+                return;
+            inWordsRest(port, out + moved, count - moved, path, true);
+            return;
+        }
+        inWordsRest(port, out, count, path, false);
+    }
+    void outWords(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path = AccessPath::Hal) {
+        if (blockQuiet(port, count)) [[likely]] {
+            const std::size_t moved = bus_.writeWords(port, in, count);
+            now_ += moved * timing_.wordAccess;
+            if (moved == count) [[likely]]
+                return;
+            outWordsRest(port, in + moved, count - moved, path, true);
+            return;
+        }
+        outWordsRest(port, in, count, path, false);
+    }
 
     // KeStallExecutionProcessor: virtual time only.
     void stall(std::uint32_t micros);
@@ -199,6 +223,22 @@ private:
     // Words that can go before anything is due: the next event lies beyond
     // all of them and no interrupt waits for delivery.
     std::size_t quietWords(std::size_t count) const;
+    // Whether all `count` words can go as one block without a look at the
+    // clock or the observer in between: some to move, the port neither
+    // traced nor observed, no interrupt requested, and the next event due
+    // after the last word ends. (A request held off by the processor still
+    // goes the long way, which takes the same words.)
+    bool blockQuiet(std::uint16_t port, std::size_t count) const {
+        return count != 0 && !watched(port) && !pic_.anyPending() &&
+               now_ + count * timing_.wordAccess < events_.nextDue();
+    }
+    // inWords/outWords the long way: word runs cut at the next event,
+    // observed and traced accesses, and words that go alone (`cut`: the
+    // device has just ended a block short, so the first goes alone).
+    [[gnu::noinline]] void inWordsRest(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path,
+                                       bool cut);
+    [[gnu::noinline]] void outWordsRest(std::uint16_t port, const std::uint16_t* in, std::size_t count,
+                                        AccessPath path, bool cut);
     // One word of a string transfer that must go on its own.
     [[gnu::noinline]] std::uint16_t wordAlone(std::uint16_t port, AccessPath path);
     [[gnu::noinline]] void wordAlone(std::uint16_t port, std::uint16_t value, AccessPath path);

@@ -107,6 +107,13 @@ public:
     void writeByte(std::uint16_t port, std::uint8_t value) { (*devices_)[port]->writeByte(port, value); }
     std::uint16_t readWord(std::uint16_t port) { return (*devices_)[port]->readWord(port); }
     void writeWord(std::uint16_t port, std::uint16_t value) { (*devices_)[port]->writeWord(port, value); }
+    // A block of word accesses, as PortDevice::readWords (none on an unclaimed port).
+    std::size_t readWords(std::uint16_t port, std::uint16_t* out, std::size_t count) {
+        return (*devices_)[port]->readWords(port, out, count);
+    }
+    std::size_t writeWords(std::uint16_t port, const std::uint16_t* in, std::size_t count) {
+        return (*devices_)[port]->writeWords(port, in, count);
+    }
 
 private:
     // What no device drives: reads all ones, takes no write.

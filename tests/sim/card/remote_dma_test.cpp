@@ -348,6 +348,21 @@ TEST_F(RemoteDmaTest, StuckRamBitsReadAsTheirStuckValue) {
     EXPECT_EQ(words[3], 0x00AA);
 }
 
+// Only the data port moves remote DMA words: a string of words read from a
+// register port during a remote read reads registers and leaves the
+// transfer where it was.
+TEST_F(RemoteDmaTest, StringWordsOfAnotherPortLeaveTheTransferAlone) {
+    writeMemory(0x4000, Bytes{0x11, 0x22, 0x33, 0x44});
+    out(DCR, DCR_WORD);
+    remote(0x4000, 4, RD_READ);
+    std::uint16_t words[2];
+    machine.inWords(static_cast<std::uint16_t>(base + ISR), words, 2);
+    EXPECT_EQ(card.controller().remoteDmaRemaining(), 4u);
+    EXPECT_EQ(crda(), 0x4002);  // one word fetched ahead, as the command left it
+    EXPECT_EQ(inw(DATA), 0x2211);
+    EXPECT_EQ(inw(DATA), 0x4433);
+}
+
 }  // namespace
 }  // namespace pcether::sim::cardtest
 

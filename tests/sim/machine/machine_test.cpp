@@ -267,18 +267,21 @@ private:
 };
 
 // An event inside a string transfer runs between the words where it falls,
-// and the interrupt it raises is served right there, block or no block.
+// and the interrupt it raises is served right there, block or no block,
+// traced or not (untraced, a whole block goes without a look at the clock).
 TEST(StringTransferTest, EventsAndInterruptsFallBetweenTheSameWordsAsOneByOne) {
     struct Case {
         Nanoseconds offset;     // of the event from the transfer's start
         unsigned wordsBefore;   // words read when the service runs
     };
     const Case cases[] = {{0, 0}, {1, 1}, {1500, 3}, {1501, 4}, {4999, 10}, {5000, 10}};
+    for (bool traced : {true, false})
     for (std::size_t blocks : {0, 3, 100}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << "blocks of " << blocks << ", event at +" << c.offset);
+            SCOPED_TRACE(::testing::Message() << (traced ? "traced, " : "untraced, ") << "blocks of " << blocks
+                                              << ", event at +" << c.offset);
             Machine machine(1);
-            machine.trace().enable(true);
+            machine.trace().enable(traced);
             WordCounter port(blocks);
             ASSERT_TRUE(machine.bus().claim(0x310, 2, &port));
             machine.pic().setMasked(5, false);
@@ -302,11 +305,10 @@ TEST(StringTransferTest, EventsAndInterruptsFallBetweenTheSameWordsAsOneByOne) {
             // Served at the event's own time, inside the word it fell in.
             EXPECT_EQ(seenAt, c.offset == 0 ? start + 500 : start + c.offset);
             EXPECT_EQ(machine.now(), start + 5000);
+            for (unsigned i = 0; i < 10; ++i) EXPECT_EQ(words[i], i + 1);
+            if (!traced) continue;
             ASSERT_EQ(machine.trace().records().size(), 10u);
-            for (unsigned i = 0; i < 10; ++i) {
-                EXPECT_EQ(words[i], i + 1);
-                EXPECT_EQ(machine.trace().records()[i].time, start + 500 * i);
-            }
+            for (unsigned i = 0; i < 10; ++i) EXPECT_EQ(machine.trace().records()[i].time, start + 500 * i);
         }
     }
 }
