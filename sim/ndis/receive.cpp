@@ -118,7 +118,7 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
         if (!filterPasses(binding, h)) continue;
         // By index: a protocol's own work may have grown the records.
         if (kept) ++b->indications[index].bindingsIndicated;
-        b->indicating.emplace(receiveContext, packetSize, &binding);
+        b->indicating = MiniportBlock::IndicationInProgress{receiveContext, packetSize, &binding};
         binding.protocol->receive(binding, receiveContext, std::span<const std::uint8_t>(h, headerSize),
                                   std::span<const std::uint8_t>(l, lookaheadSize), packetSize);
         b->indicating.reset();
