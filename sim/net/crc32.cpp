@@ -1,6 +1,6 @@
 #include "sim/net/crc32.h"
 
-#include <cstring>
+#include <atomic>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -37,8 +37,6 @@ constexpr std::uint32_t reflect(std::uint32_t v) {
 // by n bits (33 bits wide).
 constexpr std::uint64_t foldConstant(unsigned n) { return std::uint64_t{reflect(xPowerMod(n))} << 1; }
 
-constexpr std::uint64_t kFold4Low = foldConstant(4 * 128 + 32), kFold4High = foldConstant(4 * 128 - 32);
-constexpr std::uint64_t kFold1Low = foldConstant(128 + 32), kFold1High = foldConstant(128 - 32);
 constexpr std::uint64_t kFold64 = foldConstant(64);
 // Barrett reduction: the polynomial with its x^32 term, and x^64 divided by
 // it, both bit-reflected.
@@ -60,18 +58,31 @@ constexpr std::uint64_t barrettQuotient() {
 constexpr std::uint64_t kQuotient = barrettQuotient();
 static_assert(kQuotient == 0x1F7011641u);
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+// The 128-bit path in AVX's encoding (three operands, loads folded into the
+// xors); the 256-bit one where the processor multiplies two lanes at once.
+#define PCETHER_CRC_LANE_TARGET __attribute__((target("pclmul,avx")))
+#define PCETHER_CRC_WIDE_TARGET __attribute__((target("vpclmulqdq,pclmul,avx2")))
+
+PCETHER_CRC_LANE_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     __m128i low = _mm_clmulepi64_si128(x, k, 0x00);
     __m128i high = _mm_clmulepi64_si128(x, k, 0x11);
     return _mm_xor_si128(_mm_xor_si128(low, high), next);
 }
+// The pair of multipliers that folds a lane `bits` forward onto a later one.
+template <unsigned bits>
+PCETHER_CRC_LANE_TARGET inline __m128i foldConstants() {
+    constexpr std::uint64_t low = foldConstant(bits + 32), high = foldConstant(bits - 32);
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
 
-inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+PCETHER_CRC_LANE_TARGET inline __m128i load(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 // The register that one lane is congruent to: the lane folded to 64 bits,
 // then to 32, then reduced.
-__attribute__((target("pclmul,sse4.1"))) inline std::uint32_t reduce(__m128i x) {
-    const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
+PCETHER_CRC_LANE_TARGET inline std::uint32_t reduce(__m128i x) {
+    const __m128i k1 = foldConstants<128>();
     const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kFold64));
     const __m128i barrett = _mm_set_epi64x(static_cast<long long>(kQuotient), static_cast<long long>(kPolynomial33));
     const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
@@ -82,84 +93,179 @@ __attribute__((target("pclmul,sse4.1"))) inline std::uint32_t reduce(__m128i x) 
     return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
 }
 
+// Shuffle controls that move the first k bytes of a lane to its top, zeros
+// below them: the sixteen bytes from kRaise + k.
+alignas(32) constexpr std::uint8_t kRaise[32] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                                 0x80, 0x80, 0x80, 0x80, 0x80, 0,    1,    2,    3,    4,    5,
+                                                 6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
+
 // The first two lanes of the bytes (32 or more, or 17 or more off a multiple
-// of 16) with the register taken in,
-// as if 16 - n % 16 zeros went ahead of them: zeros ahead of the bytes leave
-// a register of 0 as it is, so every later lane is whole and no tail is left.
-// `p` and `n` move past the bytes taken.
-__attribute__((target("pclmul,sse4.1"))) inline void firstLanes(std::uint32_t reg, const std::uint8_t*& p,
-                                                               std::size_t& n, __m128i& a, __m128i& b) {
+// of 16) with the register taken in, as if 16 - n % 16 zeros went ahead of
+// them: zeros ahead of the bytes leave a register of 0 as it is, so every
+// later lane is whole and no tail is left. `p` and `n` move past the bytes
+// taken.
+PCETHER_CRC_LANE_TARGET inline void firstLanes(std::uint32_t reg, const std::uint8_t*& p, std::size_t& n,
+                                               __m128i& a, __m128i& b) {
     const std::size_t odd = n % 16;
+    const __m128i first = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
     if (odd == 0) {
-        a = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
+        a = first;
         b = load(p + 16);
         p += 32;
         n -= 32;
         return;
     }
-    // The zeros, then the first 16 + odd bytes (two overlapping copies of 16).
-    alignas(16) std::uint8_t head[32] = {};
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(head + 16 - odd), load(p));
-    _mm_store_si128(reinterpret_cast<__m128i*>(head + 16), load(p + odd));
-    std::uint32_t first;
-    std::memcpy(&first, head + 16 - odd, 4);
-    first ^= reg;
-    std::memcpy(head + 16 - odd, &first, 4);
-    a = _mm_load_si128(reinterpret_cast<const __m128i*>(head));
-    b = _mm_load_si128(reinterpret_cast<const __m128i*>(head + 16));
+    a = _mm_shuffle_epi8(first, load(kRaise + odd));
+    b = load(p + odd);
+    // Fewer than four bytes in the first lane: the rest of the register
+    // meets the second.
+    if (odd < 4) b = _mm_xor_si128(b, _mm_cvtsi32_si128(static_cast<int>(reg >> (8 * odd))));
     p += 16 + odd;
     n -= 16 + odd;
 }
 
-// Folds 64 bytes at a time into four 128-bit lanes, then into one, which is
-// congruent to everything before it and reduced.
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t folded(std::uint32_t reg, const std::uint8_t* p,
-                                                              std::size_t n) {
-    __m128i x0, x1;
-    firstLanes(reg, p, n, x0, x1);
-    __m128i x2 = load(p), x3 = load(p + 16);
-    p += 32;
-    n -= 32;
-    const __m128i k4 = _mm_set_epi64x(static_cast<long long>(kFold4High), static_cast<long long>(kFold4Low));
-    for (; n >= 64; n -= 64, p += 64) {
-        x0 = fold(x0, k4, load(p));
-        x1 = fold(x1, k4, load(p + 16));
-        x2 = fold(x2, k4, load(p + 32));
-        x3 = fold(x3, k4, load(p + 48));
-    }
-    const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
-    __m128i x = fold(fold(fold(x0, k1, x1), k1, x2), k1, x3);
-    for (; n >= 16; n -= 16, p += 16) x = fold(x, k1, load(p));
-    return reduce(x);
+// Where steps of `step` bytes from `p` stop short of `end`.
+template <std::size_t step>
+inline const std::uint8_t* upTo(const std::uint8_t* p, const std::uint8_t* end) {
+    return p + (static_cast<std::size_t>(end - p) & ~(step - 1));
 }
 
-// 16 to 63 bytes: one lane, folded 16 bytes at a time (a minimum frame's
-// 60 bytes take three folds and a reduction in place of seven table steps).
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t foldedShort(std::uint32_t reg, const std::uint8_t* p,
-                                                                   std::size_t n) {
-    const __m128i k1 = _mm_set_epi64x(static_cast<long long>(kFold1High), static_cast<long long>(kFold1Low));
+// 16 bytes or more, one 128-bit multiply at a time: 64 bytes a step into
+// four lanes, then one lane 16 bytes a step, then reduced.
+PCETHER_CRC_LANE_TARGET std::uint32_t lanes(std::uint32_t reg, const std::uint8_t* p, std::size_t n) {
+    const __m128i k1 = foldConstants<128>();
     if (n == 16) return reduce(_mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg))));
     __m128i x, next;
     firstLanes(reg, p, n, x, next);
-    x = fold(x, k1, next);
-    for (; n >= 16; n -= 16, p += 16) x = fold(x, k1, load(p));
+    const std::uint8_t* const end = p + n;  // whole lanes from here on
+    if (n >= 32) {
+        __m128i x1 = next, x2 = load(p), x3 = load(p + 16);
+        p += 32;
+        const __m128i k4 = foldConstants<4 * 128>();
+        for (const std::uint8_t* const stop = upTo<64>(p, end); p != stop; p += 64) {
+            x = fold(x, k4, load(p));
+            x1 = fold(x1, k4, load(p + 16));
+            x2 = fold(x2, k4, load(p + 32));
+            x3 = fold(x3, k4, load(p + 48));
+        }
+        // Each lane straight onto the last: the multiplies run side by side.
+        x = fold(x, foldConstants<3 * 128>(), fold(x1, foldConstants<2 * 128>(), fold(x2, k1, x3)));
+    } else {
+        x = fold(x, k1, next);
+    }
+    for (; p != end; p += 16) x = fold(x, k1, load(p));
     return reduce(x);
 }
 
-bool hasCarrylessMultiply() {
-    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return has;
+PCETHER_CRC_WIDE_TARGET inline __m256i fold(__m256i x, __m256i k, __m256i next) {
+    __m256i low = _mm256_clmulepi64_epi128(x, k, 0x00);
+    __m256i high = _mm256_clmulepi64_epi128(x, k, 0x11);
+    return _mm256_xor_si256(_mm256_xor_si256(low, high), next);
 }
+PCETHER_CRC_WIDE_TARGET inline __m256i load256(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Where 256-bit carry-less multiplies pay: below it the lanes' path.
+constexpr std::size_t kWideFrom = 256;
+
+// 256 bytes or more, two 128-bit lanes a multiply: 128 bytes a step into
+// four pairs of lanes, folded to one pair 32 bytes a step, then to one lane.
+PCETHER_CRC_WIDE_TARGET std::uint32_t wideLanes(std::uint32_t reg, const std::uint8_t* p, std::size_t n) {
+    if (n < kWideFrom) return lanes(reg, p, n);
+    __m128i a, b;
+    firstLanes(reg, p, n, a, b);
+    const std::uint8_t* const end = p + n;  // whole lanes from here on
+    __m256i y0 = _mm256_set_m128i(b, a), y1 = load256(p), y2 = load256(p + 32), y3 = load256(p + 64);
+    p += 96;
+    const __m256i k8 = _mm256_broadcastsi128_si256(foldConstants<8 * 128>());
+    for (const std::uint8_t* const stop = upTo<128>(p, end); p != stop; p += 128) {
+        y0 = fold(y0, k8, load256(p));
+        y1 = fold(y1, k8, load256(p + 32));
+        y2 = fold(y2, k8, load256(p + 64));
+        y3 = fold(y3, k8, load256(p + 96));
+    }
+    const __m256i k2 = _mm256_broadcastsi128_si256(foldConstants<2 * 128>());
+    __m256i y = fold(y0, _mm256_broadcastsi128_si256(foldConstants<6 * 128>()),
+                     fold(y1, _mm256_broadcastsi128_si256(foldConstants<4 * 128>()), fold(y2, k2, y3)));
+    for (const std::uint8_t* const stop = upTo<32>(p, end); p != stop; p += 32) y = fold(y, k2, load256(p));
+    const __m128i k1 = foldConstants<128>();
+    __m128i x = fold(_mm256_castsi256_si128(y), k1, _mm256_extracti128_si256(y, 1));
+    if (p != end) x = fold(x, k1, load(p));
+    return reduce(x);
+}
+
+#undef PCETHER_CRC_LANE_TARGET
+#undef PCETHER_CRC_WIDE_TARGET
 
 }  // namespace
 #endif
 
-std::uint32_t fast(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
+std::uint32_t viaLanes(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
 #if defined(__x86_64__)
-    if (length >= 16 && hasCarrylessMultiply())
-        return length >= 64 ? folded(reg, data, length) : foldedShort(reg, data, length);
+    if (length >= 16) return lanes(reg, data, length);
 #endif
     return sliced(reg, data, length);
+}
+
+std::uint32_t viaWideLanes(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
+#if defined(__x86_64__)
+    if (length >= 16) return wideLanes(reg, data, length);
+#endif
+    return sliced(reg, data, length);
+}
+
+namespace {
+
+bool always() { return true; }
+bool hasLanes() {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx");
+#else
+    return false;
+#endif
+}
+bool hasWideLanes() {
+#if defined(__x86_64__)
+    return hasLanes() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+#else
+    return false;
+#endif
+}
+
+// Fastest first.
+constexpr Path kEveryPath[] = {
+    {"256-bit folds", viaWideLanes, hasWideLanes},
+    {"128-bit folds", viaLanes, hasLanes},
+    {"sliced tables", sliced, always},
+};
+
+// The first call settles which path every later one takes.
+std::uint32_t choose(std::uint32_t reg, const std::uint8_t* data, std::size_t length);
+std::atomic<Path::Run> fastest{choose};
+
+std::uint32_t choose(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
+    Path::Run best = sliced;
+    for (const Path& path : kEveryPath)
+        if (path.available()) {
+            best = path.run;
+            break;
+        }
+    fastest.store(best, std::memory_order_relaxed);
+    return best(reg, data, length);
+}
+
+}  // namespace
+
+std::vector<Path> pathsHere() {
+    std::vector<Path> here;
+    for (const Path& path : kEveryPath)
+        if (path.available()) here.push_back(path);
+    return here;
+}
+
+std::uint32_t fast(std::uint32_t reg, const std::uint8_t* data, std::size_t length) {
+    return fastest.load(std::memory_order_relaxed)(reg, data, length);
 }
 
 }  // namespace pcether::sim::crc32_detail

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 namespace pcether::sim {
 
@@ -38,8 +39,22 @@ constexpr std::uint32_t bytewise(std::uint32_t reg, const std::uint8_t* data, st
 }
 // Eight bytes a step through kTables; no alignment needed.
 std::uint32_t sliced(std::uint32_t reg, const std::uint8_t* data, std::size_t length);
-// The fastest way this processor offers (carry-less multiply folding where
-// present, else sliced).
+// Carry-less multiply folding, 128 bits a multiply; 256 bits a multiply
+// from 256 bytes on. Only where the processor has the instructions
+// (pathsHere); shorter than 16 bytes they take the sliced path.
+std::uint32_t viaLanes(std::uint32_t reg, const std::uint8_t* data, std::size_t length);
+std::uint32_t viaWideLanes(std::uint32_t reg, const std::uint8_t* data, std::size_t length);
+
+struct Path {
+    using Run = std::uint32_t (*)(std::uint32_t reg, const std::uint8_t* data, std::size_t length);
+    const char* name;
+    Run run;
+    bool (*available)();
+};
+// The paths this processor can take, fastest first; the sliced one always.
+std::vector<Path> pathsHere();
+
+// The fastest of them, chosen on the first call.
 std::uint32_t fast(std::uint32_t reg, const std::uint8_t* data, std::size_t length);
 }  // namespace crc32_detail
 

@@ -20,24 +20,37 @@ std::uint32_t bitSerial(std::uint32_t reg, const std::uint8_t* data, std::size_t
 }
 
 TEST(Crc32Test, EveryPathMatchesTheBitSerialRegister) {
-    std::vector<std::uint8_t> data(1600);
+    const std::vector<crc32_detail::Path> paths = crc32_detail::pathsHere();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back().run, &crc32_detail::sliced);  // the portable path is always there
+    std::vector<std::uint8_t> noise(1700);
     std::uint32_t x = 12345;
-    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
-    // Lengths around each step of the wide paths (8, 16, 64 bytes), odd
-    // starts, and a register that is not the initial value.
-    for (std::size_t start : {0u, 1u, 3u, 7u}) {
-        for (std::size_t length = 0; length <= 300; ++length) {
-            for (std::uint32_t reg : {0xFFFFFFFFu, 0u, 0x1234ABCDu}) {
-                const std::uint8_t* p = data.data() + start;
-                std::uint32_t want = bitSerial(reg, p, length);
-                SCOPED_TRACE(testing::Message() << "start " << start << ", length " << length << ", reg " << reg);
-                ASSERT_EQ(crc32Update(reg, p, length), want);
-                ASSERT_EQ(crc32_detail::sliced(reg, p, length), want);
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    const std::vector<std::uint8_t> fills[] = {noise, std::vector<std::uint8_t>(1700, 0x00),
+                                               std::vector<std::uint8_t>(1700, 0xFF)};
+    // Lengths around each step of the wide paths (8, 16, 32, 64 and 128
+    // bytes a step, wide from 256), odd starts, and registers that are not
+    // the initial value.
+    for (const auto& fill : fills) {
+        for (std::size_t start : {0u, 1u, 3u, 7u}) {
+            for (std::size_t length = 0; length <= 700; ++length) {
+                for (std::uint32_t reg : {0xFFFFFFFFu, 0u, 0x1234ABCDu}) {
+                    const std::uint8_t* p = fill.data() + start;
+                    const std::uint32_t want = bitSerial(reg, p, length);
+                    for (const auto& path : paths) {
+                        SCOPED_TRACE(testing::Message() << path.name << ", fill " << int{fill[0]} << ", start " << start
+                                                        << ", length " << length << ", reg " << reg);
+                        ASSERT_EQ(path.run(reg, p, length), want);
+                    }
+                    ASSERT_EQ(crc32Update(reg, p, length), want);
+                }
             }
         }
     }
-    for (std::size_t length : {1514u, 1518u, 1596u})
-        EXPECT_EQ(crc32Update(0xFFFFFFFFu, data.data() + 1, length), bitSerial(0xFFFFFFFFu, data.data() + 1, length));
+    for (std::size_t length : {1514u, 1518u, 1596u, 1690u})
+        for (const auto& path : paths)
+            EXPECT_EQ(path.run(0xFFFFFFFFu, noise.data() + 1, length), bitSerial(0xFFFFFFFFu, noise.data() + 1, length))
+                << path.name << ", length " << length;
 }
 
 // A receiver's one-pass check: a frame with its own FCS passes at every
