@@ -8,9 +8,7 @@ Card::Card(Machine& machine, CardDescription description)
       dataPort_(static_cast<std::uint16_t>(description_.ioBase + kDataPort)),
       memory_(description_.stationAddress, faults_, description_.promHighBytes),
       chip_(machine, description_, faults_),
-      controller_(machine, description_, faults_, memory_, chip_, [this](const std::vector<std::uint8_t>& frame) {
-          if (onTransmit) onTransmit(frame);
-      }) {
+      controller_(machine, description_, faults_, memory_, chip_, onTransmit) {
     attached_ = machine_.bus().claim(description_.ioBase, kPortCount, this);
     faults_.onChange([](void* card) { static_cast<Card*>(card)->controller_.faultsChanged(); }, this);
     if (attached_) controller_.claimWindow(description_.ioBase, this);
@@ -108,11 +106,10 @@ void Card::writeOther(std::uint16_t port, std::uint8_t value) {
 }
 
 std::uint16_t Card::readWord(std::uint16_t port) {
-    // The common case first, as for bytes: a word of a remote read that
-    // goes on after it, on a card with no fault in play.
+    // The common case first, as for bytes: a word of a remote read, on a
+    // card with no fault in play.
     std::uint16_t value;
-    if (port == dataPort_ && faults_.registersPlain() &&
-        controller_.readData16Streaming(value)) [[likely]]
+    if (port == dataPort_ && faults_.registersPlain() && controller_.readData16Plain(value)) [[likely]]
         return value;
     return readWordOther(port);
 }

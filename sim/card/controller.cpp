@@ -26,12 +26,12 @@ Controller& self(void* device) { return *static_cast<Controller*>(device); }
 }  // namespace
 
 Controller::Controller(Machine& machine, const CardDescription& description, FaultPlan& faults, CardMemory& memory,
-                       InterfaceChip& chip, TransmitSink network)
+                       InterfaceChip& chip, const TransmitSink& network)
     : machine_(machine),
       faults_(faults),
       memory_(memory),
       chip_(chip),
-      network_(std::move(network)),
+      network_(network),
       irq_(description.irq),
       noise_(description.noise),
       portA_(*this, Connector::A, machine),
@@ -571,6 +571,14 @@ void Controller::consume(unsigned bytes) {
     }
 }
 
+std::uint16_t Controller::readLastWord() {
+    const std::uint16_t v = latch_;
+    dmaRemaining_ = 0;
+    remoteDmaDone();
+    updatePlainLine();
+    return v;
+}
+
 std::size_t Controller::blockAccesses(std::size_t count) const {
     const std::size_t left = (dmaRemaining_ + 1) / 2;
     if (count < left) return count;
@@ -864,10 +872,18 @@ void Controller::captureUpTo(std::size_t sent) {
     captured_ = sent;
 }
 
+// The frame ends: the bytes not yet captured, then the CRC over all it
+// sent, least significant byte first.
 void Controller::captureRest() {
     captureUpTo(txLength_);
-    // The CRC covers what was sent.
-    if (txAppendCrc_) ethernet::appendFcs(*txFrame_);
+    if (txAppendCrc_) {
+        Frame& frame = *txFrame_;
+        static_assert(std::endian::native == std::endian::little);
+        const std::uint32_t fcs = frameCheckSequence(frame.data(), frame.size());
+        const std::size_t at = frame.size();
+        frame.resize(at + sizeof fcs);
+        std::memcpy(frame.data() + at, &fcs, sizeof fcs);
+    }
 }
 
 void Controller::attemptCollided() {
@@ -898,8 +914,14 @@ const Controller::Frame& Controller::frameOnWire() {
 // new buffer unless the transmitter holds the only reference.
 SharedFrame Controller::sharedFrameOnWire() {
     captureRest();
+    if (faults_.removed()) [[unlikely]]
+        return noFrame();
+    return txFrame_;
+}
+
+SharedFrame Controller::noFrame() {
     static const SharedFrame nothing = std::make_shared<const Frame>();
-    return faults_.removed() ? nothing : txFrame_;
+    return nothing;
 }
 
 void Controller::clearTxFrame() {
@@ -1021,7 +1043,7 @@ std::uint8_t Controller::nextPage(std::uint8_t page) const {
 }
 
 bool Controller::accepts(const std::uint8_t* d) const {
-    if (!(d[0] & 1)) return (regs_.rcr & rcr::kPro) || std::equal(d, d + 6, regs_.par.begin());
+    if (!(d[0] & 1)) return (regs_.rcr & rcr::kPro) || std::memcmp(d, regs_.par.data(), 6) == 0;
     bool broadcast = std::all_of(d, d + 6, [](std::uint8_t b) { return b == 0xFF; });
     if (broadcast) return regs_.rcr & rcr::kAb;
     if (!(regs_.rcr & rcr::kAm)) return false;
@@ -1063,11 +1085,36 @@ void Controller::receiveWhileStopping(const SharedFrame& shared, bool dribble) {
     }
 }
 
+// Mostly a frame is taken the plain way: a sound controller receiving from
+// the cable, not monitoring, and an intact frame of at least the minimum
+// size for the station's own address (or any unicast, promiscuous). Its
+// status is then PRX alone; everything else is out of line.
 void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
+    FrameRecord& r = record_.emplace_back();
+    r.time = machine_.now();
+    r.bytes = shared;
     const std::uint8_t* const data = shared->data();
     const std::size_t size = shared->size();
-    const std::size_t index = recordBase_ + record_.size();
-    FrameRecord& r = record_.emplace_back(FrameRecord{machine_.now(), shared});
+    const std::uint8_t lb = regs_.tcr & tcr::kLbMask;
+    if (!unseen && faults_.registersPlain() && running_ && !receiverLocked_ && (regs_.dcr & dcr::kLs) &&
+        lb != tcr::kLbInternal && lb != tcr::kLbEncoder && !(regs_.rcr & rcr::kMon) && size >= kMinFrameWithFcs &&
+        !(data[0] & 1) && ((regs_.rcr & rcr::kPro) || std::memcmp(data, regs_.par.data(), 6) == 0) &&
+        fcsIntact(shared)) [[likely]] {
+        if (!store(data, size, rsr::kPrx, r)) [[unlikely]]
+            return overflowed(r, size, rsr::kPrx);
+        regs_.rsr = rsr::kPrx;
+        regs_.isr |= isr::kPrx;
+        if (trace()) [[unlikely]]
+            traceStatus();
+        return updatePlainLine();
+    }
+    takeInOther(shared, r, dribble, unseen);
+}
+
+void Controller::takeInOther(const SharedFrame& shared, FrameRecord& r, bool dribble, bool unseen) {
+    const std::size_t index = newestIndex();
+    const std::uint8_t* const data = shared->data();
+    const std::size_t size = shared->size();
     auto fate = [&](FrameFate f, std::uint8_t status) {
         r.fate = f;
         r.rsr = status;
@@ -1112,42 +1159,46 @@ void Controller::takeIn(const SharedFrame& shared, bool dribble, bool unseen) {
         return fate(FrameFate::Missed, regs_.rsr);
     }
 
-    if (!store(data, size, status, r, index)) {
-        receiverLocked_ = true;
-        count(2);
-        regs_.rsr = static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa);
-        // Lost after passing the filter: RXE as well.
-        regs_.isr |= isr::kOvw | isr::kRst | isr::kRxe;
-        note("ring overflow: %zu-byte frame dropped at CURR 0x%02X, BNRY 0x%02X", size, regs_.curr, regs_.bnry);
-        eventSettled();
-        return fate(FrameFate::Missed, regs_.rsr);
-    }
+    if (!store(data, size, status, r)) return overflowed(r, size, status);
     regs_.rsr = status;
     if (intact) regs_.isr |= isr::kPrx;
     eventSettled();
 }
 
+// The ring had no room for a frame that passed the filter.
+void Controller::overflowed(FrameRecord& r, std::size_t size, std::uint8_t status) {
+    const std::size_t index = newestIndex();
+    receiverLocked_ = true;
+    count(2);
+    regs_.rsr = static_cast<std::uint8_t>((status & ~rsr::kPrx) | rsr::kMpa);
+    // Lost after passing the filter: RXE as well.
+    regs_.isr |= isr::kOvw | isr::kRst | isr::kRxe;
+    note("ring overflow: %zu-byte frame dropped at CURR 0x%02X, BNRY 0x%02X", size, regs_.curr, regs_.bnry);
+    eventSettled();
+    r.fate = FrameFate::Missed;
+    r.rsr = regs_.rsr;
+    if (trace()) note("frame %zu (%zu bytes): %s", index, size, toString(FrameFate::Missed));
+}
+
 // The bytes of a shared frame never change, and a flood shares one frame
 // among all its copies: the frame last checked, kept alive here, is checked
 // only once.
-bool Controller::fcsIntact(const SharedFrame& frame) {
-    if (frame != checkedFrame_) {
-        checkedIntact_ = sim::fcsIntact(frame->data(), frame->size());
-        checkedFrame_ = frame;
-    }
+bool Controller::fcsChecked(const SharedFrame& frame) {
+    checkedIntact_ = sim::fcsIntact(frame->data(), frame->size());
+    checkedFrame_ = frame;
     return checkedIntact_;
 }
 
 // Header (status, next page, count low, count high) and frame from page
 // CURR on; the receiver never writes into page BNRY.
-bool Controller::store(const std::uint8_t* data, std::size_t size, std::uint8_t status, FrameRecord& r,
-                       std::size_t index) {
+//
+// Mostly the frame lies before PSTOP in RAM and nothing alters its header:
+// room is then BNRY outside its pages, and it goes in as one header and one
+// copy. The rest is out of line.
+inline bool Controller::store(const std::uint8_t* data, std::size_t size, std::uint8_t status, FrameRecord& r) {
     const std::size_t total = 4 + size;
     const std::size_t pages = (total + 255) / 256;
     const std::uint8_t first = regs_.curr;
-    // Mostly the frame lies before PSTOP in RAM and nothing alters its
-    // header: room is then BNRY outside its pages, and it goes in as one
-    // header and one copy.
     if (first + pages <= regs_.pstop && !headerFaultsPlanned()) [[likely]] {
         const unsigned start = unsigned{first} << 8;
         std::uint8_t* at = memory_.ramBytes(static_cast<std::uint16_t>(start), total);
@@ -1155,9 +1206,10 @@ bool Controller::store(const std::uint8_t* data, std::size_t size, std::uint8_t 
             if (static_cast<std::uint8_t>(regs_.bnry - first) < pages) return false;
             const auto end = static_cast<std::uint8_t>(first + pages);
             const std::uint8_t page = end == regs_.pstop ? regs_.pstart : end;
-            const std::uint8_t header[4] = {status, page, static_cast<std::uint8_t>(size),
-                                            static_cast<std::uint8_t>(size >> 8)};
-            std::memcpy(at, header, sizeof header);
+            // The header as one word: status, next page, then the count, low byte first.
+            static_assert(std::endian::native == std::endian::little);
+            const std::uint32_t header = status | unsigned{page} << 8 | static_cast<std::uint32_t>(size & 0xFFFFu) << 16;
+            std::memcpy(at, &header, sizeof header);
             std::memcpy(at + sizeof header, data, size);
             regs_.curr = page;
             // A frame ending at PSTOP leaves the address at PSTART, as the ring wraps.
@@ -1167,6 +1219,15 @@ bool Controller::store(const std::uint8_t* data, std::size_t size, std::uint8_t 
             return true;
         }
     }
+    return storeOther(data, size, status, r);
+}
+
+// The page walk: a frame past PSTOP or the end of RAM, or a header the fault
+// plan alters.
+bool Controller::storeOther(const std::uint8_t* data, std::size_t size, std::uint8_t status, FrameRecord& r) {
+    const std::size_t index = newestIndex();
+    const std::size_t pages = (4 + size + 255) / 256;
+    const std::uint8_t first = regs_.curr;
     std::uint8_t page = first;
     for (std::size_t i = 0; i < pages; ++i) {
         if (page == regs_.bnry) return false;

@@ -173,9 +173,10 @@ public:
     static constexpr std::uint8_t kCounterLimit = 0xC0;
 
     // `network` sees every frame that leaves the card on its cable (normal
-    // operation or external loopback), as it leaves.
+    // operation or external loopback), as it leaves, whenever it is set: it
+    // is the card's own, and outlives the controller.
     Controller(Machine& machine, const CardDescription& description, FaultPlan& faults, CardMemory& memory,
-               InterfaceChip& chip, TransmitSink network);
+               InterfaceChip& chip, const TransmitSink& network);
     ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
@@ -221,15 +222,19 @@ public:
     std::uint8_t readData8();
     void writeData8(std::uint8_t value);
     std::uint16_t readData16();
-    // The common word read of a remote read in word mode: one that neither
-    // ends the transfer nor fetches from anywhere but plain RAM on the same
-    // page, and so leaves ISR, and the INT line, alone. False (nothing done)
-    // when the access must go through readData16.
-    [[gnu::always_inline]] bool readData16Streaming(std::uint16_t& value) {
+    // The common word read of a remote read in word mode, on a card with no
+    // fault in play: one that fetches the next from plain RAM on the same
+    // page, and so leaves ISR, and the INT line, alone, or the last, which
+    // ends the transfer (out of line). False (nothing done) when the access
+    // must go through readData16.
+    [[gnu::always_inline]] bool readData16Plain(std::uint16_t& value) {
         const std::uint16_t crda = regs_.crda;
-        if (dma_ != Dma::Read || (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) != reg::dcr::kWts ||
-            dmaRemaining_ <= 2 || (crda & 0xFFu) >= 0xFEu || !CardMemory::isRam(crda) || !faults_.ramFaults.empty())
-            return false;
+        if (dma_ != Dma::Read || (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) != reg::dcr::kWts) return false;
+        if (dmaRemaining_ <= 2) [[unlikely]] {
+            value = readLastWord();
+            return true;
+        }
+        if ((crda & 0xFFu) >= 0xFEu || !CardMemory::isRam(crda) || !faults_.ramFaults.empty()) return false;
         value = latch_;
         latch_ = memory_.storedWord(static_cast<std::uint16_t>(crda & ~1u));
         regs_.crda = static_cast<std::uint16_t>(crda + 2);
@@ -438,6 +443,12 @@ private:
         updateInterruptLine();
     }
     void traceStatus() const;
+    // updateInterruptLine on a card with no fault in play, where INT is ISR
+    // AND IMR.
+    [[gnu::always_inline]] void updatePlainLine() {
+        const bool level = (regs_.isr & regs_.imr & reg::isr::kInterruptSources) != 0;
+        if (level != line_) driveLine(level);
+    }
     std::uint8_t scriptedIsr();
     // A CR write. Most select a page or abort a remote DMA on a controller
     // already running: that leaves the run state alone and is done here.
@@ -517,6 +528,9 @@ private:
         prefetchOther();
     }
     [[gnu::noinline]] void prefetchOther();
+    // The word that ends a remote read in word mode: RDC, and INT worked
+    // out once.
+    [[gnu::noinline]] std::uint16_t readLastWord();
     void consume(unsigned bytes);
     // A transfer whose count has run out: RDC, and the data port idle.
     void remoteDmaDone() {
@@ -575,6 +589,8 @@ private:
     void attemptCollided();
     const Frame& frameOnWire();
     SharedFrame sharedFrameOnWire();
+    // What a removed card puts on the wire: nothing.
+    [[gnu::noinline, gnu::cold]] static SharedFrame noFrame();
     void clearTxFrame();
     [[gnu::noinline]] void newTxFrame();
     void attemptSucceeded();
@@ -591,12 +607,22 @@ private:
     [[gnu::noinline]] void arrivedNoisy(const SharedFrame& frame, bool dribble);
     [[gnu::noinline]] void receiveWhileStopping(const SharedFrame& frameWithFcs, bool dribble);
     void takeIn(const SharedFrame& frameWithFcs, bool dribble, bool unseen);
+    // takeIn's cases but the plain one: `record` is the frame's, just added.
+    [[gnu::noinline]] void takeInOther(const SharedFrame& frameWithFcs, FrameRecord& record, bool dribble,
+                                       bool unseen);
+    [[gnu::noinline]] void overflowed(FrameRecord& record, std::size_t size, std::uint8_t status);
+    // The number of the frame just added to the record.
+    std::size_t newestIndex() const { return recordBase_ + record_.size() - 1; }
     void damage(Frame& frame, bool& dribble);
     Port& port(Connector c) { return c == Connector::A ? portA_ : portB_; }
 
-    bool fcsIntact(const SharedFrame& frame);
+    bool fcsIntact(const SharedFrame& frame) { return frame == checkedFrame_ ? checkedIntact_ : fcsChecked(frame); }
+    [[gnu::noinline]] bool fcsChecked(const SharedFrame& frame);
     bool accepts(const std::uint8_t* destination) const;
-    bool store(const std::uint8_t* data, std::size_t size, std::uint8_t status, FrameRecord& record, std::size_t index);
+    [[gnu::always_inline]] inline bool store(const std::uint8_t* data, std::size_t size, std::uint8_t status,
+                                             FrameRecord& record);
+    [[gnu::noinline]] bool storeOther(const std::uint8_t* data, std::size_t size, std::uint8_t status,
+                                      FrameRecord& record);
     // A frame now in the ring: its record, and the trace.
     void stored(FrameRecord& record, std::uint8_t first, std::uint8_t next, std::size_t bytes, std::uint8_t status);
     // The fault plan changes some stored headers (or scripts them).
@@ -613,7 +639,7 @@ private:
     FaultPlan& faults_;
     CardMemory& memory_;
     InterfaceChip& chip_;
-    TransmitSink network_;
+    const TransmitSink& network_;
     int irq_;
     std::string name_;  // "card@0x300"
 

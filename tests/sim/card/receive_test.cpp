@@ -43,11 +43,19 @@ TEST_F(ReceiveTest, AddressFilter) {
         bool taken;
     };
     const MacAddress own = station;
+    // The station's address but for one byte (the group bit left clear).
+    auto ownBut = [&](std::size_t i) {
+        MacAddress a = own;
+        a[i] ^= 0x80;
+        return a;
+    };
     const std::array<std::uint8_t, 8> none{};
     const std::array<std::uint8_t, 8> all{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const Case cases[] = {
         {"own address", 0, none, own, true},
         {"another station", 0, none, kOther, false},
+        {"own address but its first byte", 0, none, ownBut(0), false},
+        {"own address but its last byte", 0, none, ownBut(5), false},
         {"another station, promiscuous", RCR_PRO, none, kOther, true},
         {"broadcast", 0, all, kBroadcast, false},
         {"broadcast with AB", RCR_AB, none, kBroadcast, true},
@@ -286,15 +294,35 @@ TEST_F(ReceiveTest, AFrameThatWouldReachPageBnryIsDropped) {
     EXPECT_EQ(card.memory().read(0x4C00, 4), Bytes(4, 0x00));
 }
 
+// The timelines see the interrupt status each frame the receiver takes
+// leaves, a plain one and one with an error alike; a filtered frame leaves none.
+TEST_F(ReceiveTest, EachFrameTakenShowsItsStatusInTheTrace) {
+    open(RCR_SEP);
+    machine.trace().enable(true);
+    card.receiveFromWire(withFcs(makeFrame(station, 60)));
+    card.receiveFromWire(withFcs(makeFrame(kOther, 60)));
+    Bytes bad = withFcs(makeFrame(station, 60));
+    bad.back() ^= 0x01;
+    card.receiveFromWire(bad);
+    std::vector<std::uint32_t> statuses;
+    for (const TraceRecord& r : machine.trace().records()) {
+        if (r.kind == TraceKind::Interrupt && static_cast<InterruptPhase>(r.width) == InterruptPhase::Status)
+            statuses.push_back(static_cast<std::uint32_t>(r.value));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::uint32_t>{PRX, PRX | RXE}));
+}
+
 TEST_F(ReceiveTest, NothingIsTakenOrCountedWhileStoppedOrInLoopback) {
     struct Case {
         const char* what;
         std::uint8_t cr;
         std::uint8_t tcr;
         std::uint8_t dcr;
+        bool removed = false;  // pulled from its socket while the frames came
     };
     const Case cases[] = {
         {"stopped", STP | RD_ABORT, TCR_NORMAL, DCR_WORD},
+        {"card removed", STA | RD_ABORT, TCR_NORMAL, DCR_WORD, true},
         {"internal loopback", STA | RD_ABORT, TCR_INTERNAL, DCR_WORD},
         {"loopback through the encoder", STA | RD_ABORT, TCR_ENCODER, DCR_WORD},
         {"DCR.LS clear", STA | RD_ABORT, TCR_NORMAL, DCR_WORD & ~0x08},
@@ -308,8 +336,10 @@ TEST_F(ReceiveTest, NothingIsTakenOrCountedWhileStoppedOrInLoopback) {
         out(ISR, 0xFF);
         Bytes bad = withFcs(makeFrame(station, 60));
         bad.back() ^= 1;
+        card.faults().setRemoved(c.removed);
         card.receiveFromWire(withFcs(makeFrame(station, 60)));
         card.receiveFromWire(bad);
+        card.faults().setRemoved(false);
         EXPECT_EQ(curr(), 0x4D);
         EXPECT_EQ(in(ISR) & 0x7F, 0);
         EXPECT_EQ(in(CNTR1), 0);
