@@ -1,5 +1,6 @@
 #include "sim/protocols/lwip_stack.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #if defined(__x86_64__)
@@ -22,6 +23,11 @@ namespace {
 
 // Set once lwip_init has run; lwIP reads its clock during lwip_init.
 LwipStack* ready = nullptr;
+
+// Set when lwIP's list of timeouts may have changed: a timeout added or
+// removed (the calls below), or timeouts run. Until then the soonest is
+// where the timer event already is, and leaving lwIP need not ask again.
+bool timeoutsChanged = true;
 
 // A multiple of every cyclic timer's interval (the longest is a minute).
 constexpr std::uint32_t kTimerPeriodMs = 60000;
@@ -65,6 +71,7 @@ void LwipStack::attach(Machine& machine) {
     }
     base_ = target;
     sys_check_timeouts();
+    timeoutsChanged = true;
 
     machine_ = &machine;
     base_ = target - toMs(machine.now());
@@ -123,6 +130,9 @@ void LwipStack::drain() {
 
 void LwipStack::scheduleTimers() {
     if (!machine_) return;
+    // The event stands where the soonest timeout was when last asked.
+    if (!timeoutsChanged && (!timerEvent_ || timerAt_ >= machine_->now())) return;
+    timeoutsChanged = false;
     std::uint32_t sleep = sys_timeouts_sleeptime();
     if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) {
         if (timerEvent_) machine_->events().cancel(timerEvent_);
@@ -142,12 +152,37 @@ void LwipStack::onTimer() {
     timerEvent_ = 0;
     Entry entry;
     sys_check_timeouts();
+    timeoutsChanged = true;
 }
 
 }  // namespace pcether::sim
 
 // lwIP's clock is the machine's.
 extern "C" u32_t sys_now(void) { return pcether::sim::ready ? pcether::sim::ready->now() : 0; }
+
+// lwIP's own, with a note that the soonest timeout may have moved. The
+// library adds every timeout through its symbol table (a cyclic timer
+// re-adds itself only from sys_check_timeouts, which the stack runs).
+namespace {
+template <typename F>
+F libraryCall(const char* name) {
+    F f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    if (!f) std::abort();  // the library is linked in: it cannot be missing
+    return f;
+}
+}  // namespace
+
+extern "C" void sys_timeout(u32_t msecs, sys_timeout_handler handler, void* arg) {
+    static const auto library = libraryCall<void (*)(u32_t, sys_timeout_handler, void*)>("sys_timeout");
+    library(msecs, handler, arg);
+    pcether::sim::timeoutsChanged = true;
+}
+
+extern "C" void sys_untimeout(sys_timeout_handler handler, void* arg) {
+    static const auto library = libraryCall<void (*)(sys_timeout_handler, void*)>("sys_untimeout");
+    library(handler, arg);
+    pcether::sim::timeoutsChanged = true;
+}
 
 // lwIP's critical sections. The library's take a process-wide mutex for its
 // own thread's sake; here lwIP has no thread and runs only on the one the
