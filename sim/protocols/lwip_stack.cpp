@@ -302,24 +302,40 @@ template <bool Bulk>
         length -= static_cast<int>(blocks * 64);
     }
 #endif
+    // 2^64, 2^32 and 2^16 are all 1 modulo 0xFFFF: a wider word adds the
+    // class of its 16-bit words, a carry out of the top comes back in at the
+    // bottom, and each fold keeps the sum's class and keeps it from 0 unless
+    // it was 0.
+    const auto add = [&sum](std::uint64_t w) {
+        sum += w;
+        sum += sum < w;
+    };
     for (; length >= 8; p += 8, length -= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, sizeof w);
-        sum += (w & 0xFFFFFFFFu) + (w >> 32);
+        add(w);
     }
-    for (; length >= 2; p += 2, length -= 2) {
+    // Fewer than 8 left: a word of 4 bytes, one of 2, a last byte.
+    if (length & 4) {
+        std::uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+        add(w);
+        p += 4;
+    }
+    if (length & 2) {
         std::uint16_t w;
         std::memcpy(&w, p, sizeof w);
-        sum += w;
+        add(w);
+        p += 2;
     }
-    if (length > 0) edge[0] = *p;
+    if (length & 1) edge[0] = *p;
     std::uint16_t e;
     std::memcpy(&e, edge, sizeof e);
-    sum += e;
-    // 2^32 and 2^16 are 1 modulo 0xFFFF: each fold keeps the sum's class and
-    // keeps it from 0 unless it was 0.
-    sum = (sum >> 32) + (sum & 0xFFFFFFFFu);
-    while (sum >> 16) sum = (sum >> 16) + (sum & 0xFFFFu);
+    add(e);
+    sum = (sum >> 32) + (sum & 0xFFFFFFFFu);  // below 2^33
+    sum = (sum >> 16) + (sum & 0xFFFFu);      // at most 0x2FFFE
+    sum = (sum >> 16) + (sum & 0xFFFFu);      // at most 0x10001
+    sum = (sum >> 16) + (sum & 0xFFFFu);      // at most 0xFFFF
     auto folded = static_cast<std::uint16_t>(sum);
     return odd ? static_cast<std::uint16_t>(folded << 8 | folded >> 8) : folded;
 }

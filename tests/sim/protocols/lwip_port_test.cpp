@@ -53,6 +53,10 @@ TEST(LwipChecksum, MatchesTheLibraryAtEveryLengthAndAlignment) {
     for (int n = 0; n <= 40; ++n) lengths.push_back(n);
     // Past 128 bytes the sum takes 64-byte blocks first, then the rest.
     for (int n : {63, 64, 65, 127, 128, 129, 191, 192, 193, 255, 1471, 1472, 1473, 1500, 65535}) lengths.push_back(n);
+    // One 8-byte word whose sum takes every fold down to 16 bits (as it
+    // lies in memory here: 0xFFFFFFFF00010000).
+    alignas(8) const std::uint8_t everyFold[8] = {0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(lwip_standard_chksum(everyFold, 8), library(everyFold, 8));
     alignas(8) static std::uint8_t buffer[65535 + 16];
     for (const Fill& fill : fills) {
         for (std::uint8_t& b : buffer) b = static_cast<std::uint8_t>(fill.value < 0 ? random() : unsigned(fill.value));
