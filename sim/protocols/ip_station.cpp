@@ -265,8 +265,12 @@ IpStation::~IpStation() {
 // The library is built to forward between interfaces, and every station is
 // an interface of it: a datagram that reached this station for someone else
 // would leave through another station. A host drops it.
-bool IpStation::forSomeoneElse(std::span<const std::uint8_t> frame) const {
-    if (frame.size() < 34 || frame[12] != 0x08 || frame[13] != 0x00) return false;
+bool IpStation::forSomeoneElse(const pbuf* p) const {
+    if (p->tot_len < 34) return false;
+    std::array<std::uint8_t, 34> front;
+    const std::uint8_t* frame = static_cast<const std::uint8_t*>(p->payload);
+    if (p->len < front.size()) frame = static_cast<const std::uint8_t*>(pbuf_get_contiguous(p, front.data(), front.size(), front.size(), 0));
+    if (frame[12] != 0x08 || frame[13] != 0x00) return false;
     Ipv4Address to{frame[30], frame[31], frame[32], frame[33]};
     if (to == ip_.address || (to[0] & 0xF0) == 0xE0) return false;  // ours, or a group
     bool broadcast = true, subnetBroadcast = true;
@@ -278,18 +282,40 @@ bool IpStation::forSomeoneElse(std::span<const std::uint8_t> frame) const {
     return !broadcast && !subnetBroadcast;
 }
 
-void IpStation::input(std::span<const std::uint8_t> frame) {
-    if (!started_ || frame.size() > 0xFFFF) return;
-    if (forSomeoneElse(frame)) {
+pbuf* IpStation::frameBuffer(std::size_t size) {
+    if (!started_ || size > 0xFFFF) return nullptr;
+    // Only memory: no lwIP state is touched.
+    return pbuf_alloc(PBUF_RAW, static_cast<u16_t>(size), PBUF_RAM);
+}
+
+void IpStation::fillFrame(pbuf* p, std::size_t offset, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    // A buffer of lwIP's heap is one piece; the chain walk is for any other.
+    if (offset + bytes.size() <= p->len) {
+        std::memcpy(static_cast<std::uint8_t*>(p->payload) + offset, bytes.data(), bytes.size());
+        return;
+    }
+    pbuf_take_at(p, bytes.data(), static_cast<u16_t>(bytes.size()), static_cast<u16_t>(offset));
+}
+
+void IpStation::dropFrame(pbuf* p) { pbuf_free(p); }
+
+void IpStation::input(pbuf* p) {
+    if (forSomeoneElse(p)) {
         ++results_.notForStation;
+        pbuf_free(p);
         return;
     }
     LwipStack::Entry entry;
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(frame.size()), PBUF_RAM);
-    if (!p) return;
-    pbuf_take(p, frame.data(), static_cast<u16_t>(frame.size()));
     ++results_.framesReceived;
     if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+}
+
+void IpStation::input(std::span<const std::uint8_t> frame) {
+    pbuf* p = frameBuffer(frame.size());
+    if (!p) return;
+    fillFrame(p, 0, frame);
+    input(p);
 }
 
 std::size_t IpStation::ping(const Ipv4Address& target, std::size_t payloadSize) {
@@ -352,7 +378,7 @@ bool IpStation::sendUdp(const Ipv4Address& to, std::uint16_t toPort, std::span<c
         ++results_.udpSendErrors;
         return false;
     }
-    pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
+    fillFrame(p, 0, payload);
     ip_addr_t dest = toLwip(to);
     err_t err = udp_sendto(pcb, p, &dest, toPort);
     pbuf_free(p);

@@ -129,6 +129,15 @@ protected:
     virtual void multicastListChanged() {}
     // Hands a received frame (MAC header first) to lwIP.
     void input(std::span<const std::uint8_t> frame);
+    // The same in two steps, for a frame gathered from pieces: lwIP's buffer
+    // for a frame of `size` bytes (null if the station has not started, the
+    // frame is too long for lwIP, or lwIP has no memory), filled with
+    // fillFrame() and then handed over with input(), or given back with
+    // dropFrame(). Neither of the first two enters lwIP.
+    pbuf* frameBuffer(std::size_t size);
+    static void fillFrame(pbuf* frame, std::size_t offset, std::span<const std::uint8_t> bytes);
+    void input(pbuf* frame);
+    static void dropFrame(pbuf* frame);
     // Adds the netif with this station address and brings it up (lwIP
     // announces the address with a gratuitous ARP), once the owner can
     // transmit.
@@ -138,7 +147,7 @@ protected:
 private:
     friend struct IpStationCallbacks;
     udp_pcb* udpPort(std::uint16_t port);
-    bool forSomeoneElse(std::span<const std::uint8_t> frame) const;
+    bool forSomeoneElse(const pbuf* frame) const;
 
     Machine& machine_;
     std::string name_;

@@ -1,5 +1,6 @@
 #include "sim/protocols/lwip_stack.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #if defined(__x86_64__)
@@ -22,6 +23,11 @@ namespace {
 
 // Set once lwip_init has run; lwIP reads its clock during lwip_init.
 LwipStack* ready = nullptr;
+
+// Set when lwIP's list of timeouts may have changed: a timeout added or
+// removed (the calls below), or timeouts run. Until then the soonest is
+// where the timer event already is, and leaving lwIP need not ask again.
+bool timeoutsChanged = true;
 
 // A multiple of every cyclic timer's interval (the longest is a minute).
 constexpr std::uint32_t kTimerPeriodMs = 60000;
@@ -65,6 +71,7 @@ void LwipStack::attach(Machine& machine) {
     }
     base_ = target;
     sys_check_timeouts();
+    timeoutsChanged = true;
 
     machine_ = &machine;
     base_ = target - toMs(machine.now());
@@ -123,6 +130,9 @@ void LwipStack::drain() {
 
 void LwipStack::scheduleTimers() {
     if (!machine_) return;
+    // The event stands where the soonest timeout was when last asked.
+    if (!timeoutsChanged && (!timerEvent_ || timerAt_ >= machine_->now())) return;
+    timeoutsChanged = false;
     std::uint32_t sleep = sys_timeouts_sleeptime();
     if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) {
         if (timerEvent_) machine_->events().cancel(timerEvent_);
@@ -142,12 +152,37 @@ void LwipStack::onTimer() {
     timerEvent_ = 0;
     Entry entry;
     sys_check_timeouts();
+    timeoutsChanged = true;
 }
 
 }  // namespace pcether::sim
 
 // lwIP's clock is the machine's.
 extern "C" u32_t sys_now(void) { return pcether::sim::ready ? pcether::sim::ready->now() : 0; }
+
+// lwIP's own, with a note that the soonest timeout may have moved. The
+// library adds every timeout through its symbol table (a cyclic timer
+// re-adds itself only from sys_check_timeouts, which the stack runs).
+namespace {
+template <typename F>
+F libraryCall(const char* name) {
+    F f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+    if (!f) std::abort();  // the library is linked in: it cannot be missing
+    return f;
+}
+}  // namespace
+
+extern "C" void sys_timeout(u32_t msecs, sys_timeout_handler handler, void* arg) {
+    static const auto library = libraryCall<void (*)(u32_t, sys_timeout_handler, void*)>("sys_timeout");
+    library(msecs, handler, arg);
+    pcether::sim::timeoutsChanged = true;
+}
+
+extern "C" void sys_untimeout(sys_timeout_handler handler, void* arg) {
+    static const auto library = libraryCall<void (*)(sys_timeout_handler, void*)>("sys_untimeout");
+    library(handler, arg);
+    pcether::sim::timeoutsChanged = true;
+}
 
 // lwIP's critical sections. The library's take a process-wide mutex for its
 // own thread's sake; here lwIP has no thread and runs only on the one the
@@ -267,24 +302,40 @@ template <bool Bulk>
         length -= static_cast<int>(blocks * 64);
     }
 #endif
+    // 2^64, 2^32 and 2^16 are all 1 modulo 0xFFFF: a wider word adds the
+    // class of its 16-bit words, a carry out of the top comes back in at the
+    // bottom, and each fold keeps the sum's class and keeps it from 0 unless
+    // it was 0.
+    const auto add = [&sum](std::uint64_t w) {
+        sum += w;
+        sum += sum < w;
+    };
     for (; length >= 8; p += 8, length -= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, sizeof w);
-        sum += (w & 0xFFFFFFFFu) + (w >> 32);
+        add(w);
     }
-    for (; length >= 2; p += 2, length -= 2) {
+    // Fewer than 8 left: a word of 4 bytes, one of 2, a last byte.
+    if (length & 4) {
+        std::uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+        add(w);
+        p += 4;
+    }
+    if (length & 2) {
         std::uint16_t w;
         std::memcpy(&w, p, sizeof w);
-        sum += w;
+        add(w);
+        p += 2;
     }
-    if (length > 0) edge[0] = *p;
+    if (length & 1) edge[0] = *p;
     std::uint16_t e;
     std::memcpy(&e, edge, sizeof e);
-    sum += e;
-    // 2^32 and 2^16 are 1 modulo 0xFFFF: each fold keeps the sum's class and
-    // keeps it from 0 unless it was 0.
-    sum = (sum >> 32) + (sum & 0xFFFFFFFFu);
-    while (sum >> 16) sum = (sum >> 16) + (sum & 0xFFFFu);
+    add(e);
+    sum = (sum >> 32) + (sum & 0xFFFFFFFFu);  // below 2^33
+    sum = (sum >> 16) + (sum & 0xFFFFu);      // at most 0x2FFFE
+    sum = (sum >> 16) + (sum & 0xFFFFu);      // at most 0x10001
+    sum = (sum >> 16) + (sum & 0xFFFFu);      // at most 0xFFFF
     auto folded = static_cast<std::uint16_t>(sum);
     return odd ? static_cast<std::uint16_t>(folded << 8 | folded >> 8) : folded;
 }

@@ -146,10 +146,11 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
         return;
     }
     if (lookahead.size() > packetSize) lookahead = lookahead.first(packetSize);
-    // Gathered here, not on the heap: a frame is at most this long.
-    std::array<std::uint8_t, kMacHeaderSize + kMaxPayload> frame;
-    std::copy(header.begin(), header.end(), frame.begin());
-    std::copy(lookahead.begin(), lookahead.end(), frame.begin() + kMacHeaderSize);
+    // Gathered straight into lwIP's buffer, before the stack's time is charged.
+    pbuf* frame = frameBuffer(kMacHeaderSize + packetSize);
+    if (!frame) return;
+    fillFrame(frame, 0, header);
+    fillFrame(frame, kMacHeaderSize, lookahead);
     if (lookahead.size() < packetSize) {
         // The rest of the frame is still on the card.
         auto offset = static_cast<UINT>(lookahead.size());
@@ -170,12 +171,10 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
             status = link_.transferData(*binding_, receiveContext, offset, rest, into, transferred);
         }
         const bool complete = status == NDIS_STATUS_SUCCESS && transferred == rest;
-        if (complete) {
-            std::span<const std::uint8_t> bytes = into.bufferBytes(0);
-            std::copy(bytes.begin(), bytes.end(), frame.begin() + kMacHeaderSize + offset);
-        }
+        if (complete) fillFrame(frame, kMacHeaderSize + offset, into.bufferBytes(0));
         transferPacket_ = std::move(into);
         if (!complete) {
+            dropFrame(frame);
             ++linkResults_.transferFailures;
             return;
         }
@@ -184,7 +183,7 @@ void LwipStation::receive(ProtocolBinding&, NDIS_HANDLE receiveContext, std::spa
     // stack sends now goes down from in here.
     inIndication_ = true;
     charge(config_.receiveCost);
-    input(std::span<const std::uint8_t>(frame.data(), kMacHeaderSize + packetSize));
+    input(frame);
     inIndication_ = false;
     runHeld();
 }

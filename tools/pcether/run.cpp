@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -131,10 +132,16 @@ public:
     explicit SourceCounter(sim::Segment& segment) { segment.attach(*this); }
     void frameArrived(const sim::FrameBytes& f, bool) override {
         if (f.size() < 14) return;
-        sim::MacAddress from;
-        std::copy(f.begin() + 6, f.begin() + 12, from.begin());
-        // A flood's frames come from one station: its entry is looked up once.
-        if (last_ == counts.end() || last_->first != from) last_ = counts.try_emplace(from).first;
+        // A flood's frames come from one station: its entry is looked up
+        // once, and the next frame's source compared with it as one number.
+        std::uint64_t source = 0;
+        std::memcpy(&source, f.data() + 6, 6);
+        if (last_ == counts.end() || source != lastSource_) {
+            sim::MacAddress from;
+            std::copy(f.begin() + 6, f.begin() + 12, from.begin());
+            last_ = counts.try_emplace(from).first;
+            lastSource_ = source;
+        }
         ++last_->second.first;
         last_->second.second += f.size();
     }
@@ -143,6 +150,7 @@ public:
 
 private:
     Counts::iterator last_ = counts.end();  // the last frame's source; a map's entries stay put
+    std::uint64_t lastSource_ = 0;          // its address's six bytes
 };
 
 // What one card did during the run, folded from its frame record as the run

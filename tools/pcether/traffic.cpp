@@ -108,7 +108,8 @@ sim::FrameBytes arpRequest(const sim::MacAddress& fromMac, const sim::Ipv4Addres
 }
 
 // One item of an lwIP station's traffic: each send schedules the next, so a
-// flood of many frames holds one closure, not one per frame.
+// flood of many frames holds one closure, not one per frame. The pending
+// event owns the item and hands it on to the next.
 struct StackItem {
     sim::Machine& machine;
     sim::IpStation* station;
@@ -121,7 +122,8 @@ struct StackItem {
     std::vector<std::uint8_t> payloads = {};
 };
 
-void fire(const std::shared_ptr<StackItem>& item, std::uint64_t i) {
+// `item` is the running event's; it moves to the next event, if any.
+void fire(std::unique_ptr<StackItem>& item, std::uint64_t i) {
     if (item->alive.expired()) return;
     const sim::Traffic& t = item->traffic;
     switch (t.kind) {
@@ -134,7 +136,7 @@ void fire(const std::shared_ptr<StackItem>& item, std::uint64_t i) {
     if (i + 1 >= item->count) return;
     sim::Machine& m = item->machine;
     sim::Nanoseconds next = std::max(m.now(), item->start + static_cast<sim::Nanoseconds>(i + 1) * item->interval);
-    m.events().schedule(next, [item, i] { fire(item, i + 1); });
+    m.events().schedule(next, [item = std::move(item), i]() mutable { fire(item, i + 1); });
 }
 
 }  // namespace
@@ -315,9 +317,9 @@ void TrafficRun::schedule(const sim::Traffic& t, sim::IpStation* station, sim::P
     if (t.kind == K::Broadcast) to = kBroadcastIp;
 
     if (station) {
-        auto item = std::make_shared<StackItem>(StackItem{m, station, t, to, count, at, interval, alive_});
+        auto item = std::make_unique<StackItem>(StackItem{m, station, t, to, count, at, interval, alive_});
         if (t.kind != K::Arp && t.kind != K::Ping) item->payloads = payload(t.size + 255, 0);
-        m.events().schedule(at, [item] { fire(item, 0); });
+        m.events().schedule(at, [item = std::move(item)]() mutable { fire(item, 0); });
         return;
     }
 

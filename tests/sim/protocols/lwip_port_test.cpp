@@ -17,6 +17,9 @@
 #include "sim/protocols/lwip_stack.h"
 
 extern "C" {
+using sys_timeout_handler = void (*)(void* arg);
+void sys_timeout(std::uint32_t msecs, sys_timeout_handler handler, void* arg);
+void sys_untimeout(sys_timeout_handler handler, void* arg);
 std::uint16_t lwip_standard_chksum(const void* data, int length);
 void* mem_malloc(std::size_t size);
 void mem_free(void* block);
@@ -50,6 +53,10 @@ TEST(LwipChecksum, MatchesTheLibraryAtEveryLengthAndAlignment) {
     for (int n = 0; n <= 40; ++n) lengths.push_back(n);
     // Past 128 bytes the sum takes 64-byte blocks first, then the rest.
     for (int n : {63, 64, 65, 127, 128, 129, 191, 192, 193, 255, 1471, 1472, 1473, 1500, 65535}) lengths.push_back(n);
+    // One 8-byte word whose sum takes every fold down to 16 bits (as it
+    // lies in memory here: 0xFFFFFFFF00010000).
+    alignas(8) const std::uint8_t everyFold[8] = {0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(lwip_standard_chksum(everyFold, 8), library(everyFold, 8));
     alignas(8) static std::uint8_t buffer[65535 + 16];
     for (const Fill& fill : fills) {
         for (std::uint8_t& b : buffer) b = static_cast<std::uint8_t>(fill.value < 0 ? random() : unsigned(fill.value));
@@ -117,6 +124,41 @@ TEST(LwipStack, FramesLwipSendsAreHandedOverAfterItReturnsInOrder) {
     EXPECT_EQ(std::vector<std::size_t>(station.lengths.begin() + announced, station.lengths.end()),
               (std::vector<std::size_t>{52, 242, 72}));  // MAC, IP and UDP headers, unpadded
     for (bool inside : station.insideLwip) EXPECT_FALSE(inside);
+}
+
+// A timeout lwIP takes between two timer runs moves the timer event to it
+// when sooner than the rest; one taken back moves it on again.
+TEST(LwipStack, TimeoutsAddedAndTakenBackMoveTheTimerEvent) {
+    sim::Machine machine{9};
+    WatchingStation station(machine);
+    machine.advance(sim::milliseconds(1));
+    const auto cyclic = machine.events().nextTime();
+    ASSERT_TRUE(cyclic);
+    ASSERT_GT(*cyclic, sim::milliseconds(10));  // lwIP's own timers are tens of ms apart at least
+    std::vector<sim::Nanoseconds> fired;
+    struct Note {
+        sim::Machine* machine;
+        std::vector<sim::Nanoseconds>* fired;
+    } note{&machine, &fired};
+    sys_timeout_handler record = [](void* arg) {
+        auto* n = static_cast<Note*>(arg);
+        n->fired->push_back(n->machine->now());
+    };
+    Note early = note;  // a second argument: lwIP tells timeouts apart by handler and argument
+    {
+        sim::LwipStack::Entry entry;
+        sys_timeout(3, record, &note);
+        sys_timeout(2, record, &early);
+    }
+    EXPECT_EQ(machine.events().nextTime(), sim::milliseconds(3));
+    {
+        sim::LwipStack::Entry entry;
+        sys_untimeout(record, &early);
+    }
+    EXPECT_EQ(machine.events().nextTime(), sim::milliseconds(4));
+    machine.advance(sim::milliseconds(5));
+    EXPECT_EQ(fired, (std::vector<sim::Nanoseconds>{sim::milliseconds(4)}));
+    EXPECT_EQ(machine.events().nextTime(), cyclic);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
