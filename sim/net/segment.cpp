@@ -59,14 +59,27 @@ bool Segment::deferring(const Station& station) const {
     station.attemptStarted();
 }
 
+// Only picks the case: each is a routine of its own, so that the common
+// ones (a deferral as a frame ends, a start as the gap ends) save nothing here.
 void Segment::requestStart(Station& station) {
     const Nanoseconds now = machine_.now();
-    if (state_ == State::Idle && now >= clearAt_) return beginContention(station, now);
-    if (state_ == State::Contention && now <= contentionStart_ + settings_.collisionWindow) return join(station);
+    if (state_ == State::Idle) {
+        if (now >= clearAt_) return beginContention(station, now);
+    } else if (state_ == State::Contention && now <= contentionStart_ + settings_.collisionWindow) {
+        return joinLate(station);
+    }
     defer(station);
 }
 
+void Segment::joinLate(Station& station) { join(station); }
+
 void Segment::defer(Station& station) {
+    if (deferring_.empty()) [[likely]] {
+        // Mostly the station that has just sent, alone.
+        deferring_.push_back(&station);
+        ++stats_.deferrals;
+        return scheduleWake();
+    }
     if (!deferring(station)) {
         deferring_.push_back(&station);
         ++stats_.deferrals;
@@ -198,6 +211,20 @@ void Segment::scheduleWake() {
 // The gap has ended: every deferring station begins together.
 void Segment::wakeDeferring() {
     wakeEvent_ = 0;
+    const Nanoseconds now = machine_.now();
+    if (deferring_.size() == 1 && state_ == State::Idle && now >= clearAt_ && settings_.collisionWindow == 0)
+        [[likely]] {
+        // One station finding the medium as the gap left it, the common
+        // case: it begins, and the resolution it owes is settled, in one step.
+        Station* s = deferring_[0];
+        deferring_.clear();
+        state_ = State::Contention;
+        contentionStart_ = now;
+        eventEnding_ = true;
+        join(*s);
+        eventEnding_ = false;
+        return settleResolution(machine_.events().reserveOrder());
+    }
     eventEnding_ = true;
     if (deferring_.size() == 1) {
         // One station, the common case: nothing to take but it.
@@ -229,15 +256,19 @@ void Segment::requestStartAsEventEnds(Station& station) {
 void Segment::settleOwedResolution() {
     if (!resolveOwed_) return;
     resolveOwed_ = false;
-    // The resolution would be the next event to run, with nothing between:
-    // no other event due by now, and no interrupt for the CPU to take after
-    // this one. Then it runs here, saving an event per frame; otherwise it is
-    // scheduled where it would have been had it been scheduled as the
-    // contention began.
+    settleResolution(resolveOrder_);
+}
+
+// The resolution would be the next event to run, with nothing between: no
+// other event due by now, and no interrupt for the CPU to take after this
+// one. Then it runs here, saving an event per frame; otherwise it is
+// scheduled where it would have been had it been scheduled as the contention
+// began (`order`, taken then).
+void Segment::settleResolution(const std::uint64_t order) {
     const Nanoseconds now = machine_.now();
     const bool interruptNext = machine_.interruptWaiting();
     if (machine_.events().nextDue() > now && !interruptNext) return resolve();
-    activityEvent_ = machine_.events().scheduleInOrder(contentionStart_, resolveOrder_, [this] { resolve(); });
+    activityEvent_ = machine_.events().scheduleInOrder(contentionStart_, order, [this] { resolve(); });
 }
 
 void Segment::cutOff(Station& station) { drop(&station); }
