@@ -208,22 +208,40 @@ void Segment::scheduleWake() {
     wakeEvent_ = machine_.events().schedule(at, [this] { wakeDeferring(); });
 }
 
+// The resolution would be the next event to run, with nothing between: no
+// other event due by now, and no interrupt for the CPU to take after this
+// one. Then it runs here, saving an event per frame; otherwise it is
+// scheduled where it would have been had it been scheduled as the contention
+// began (`order`, taken then).
+[[gnu::always_inline]] inline void Segment::settleResolution(const std::uint64_t order) {
+    const Nanoseconds now = machine_.now();
+    const bool interruptNext = machine_.interruptWaiting();
+    if (machine_.events().nextDue() > now && !interruptNext) return resolve();
+    activityEvent_ = machine_.events().scheduleInOrder(contentionStart_, order, [this] { resolve(); });
+}
+
+// requestStart of one station, as the last thing an event does, finding the
+// medium idle: its contention begins, and the resolution it owes is settled
+// as the event ends, in one step.
+[[gnu::always_inline]] inline void Segment::beginAlone(Station& station, const Nanoseconds now) {
+    state_ = State::Contention;
+    contentionStart_ = now;
+    eventEnding_ = true;
+    join(station);
+    eventEnding_ = false;
+    settleResolution(machine_.events().reserveOrder());
+}
+
 // The gap has ended: every deferring station begins together.
 void Segment::wakeDeferring() {
     wakeEvent_ = 0;
     const Nanoseconds now = machine_.now();
     if (deferring_.size() == 1 && state_ == State::Idle && now >= clearAt_ && settings_.collisionWindow == 0)
         [[likely]] {
-        // One station finding the medium as the gap left it, the common
-        // case: it begins, and the resolution it owes is settled, in one step.
+        // One station finding the medium as the gap left it, the common case.
         Station* s = deferring_[0];
         deferring_.clear();
-        state_ = State::Contention;
-        contentionStart_ = now;
-        eventEnding_ = true;
-        join(*s);
-        eventEnding_ = false;
-        return settleResolution(machine_.events().reserveOrder());
+        return beginAlone(*s, now);
     }
     eventEnding_ = true;
     if (deferring_.size() == 1) {
@@ -247,6 +265,8 @@ void Segment::wakeDeferring() {
 
 void Segment::requestStartAsEventEnds(Station& station) {
     if (eventEnding_) return requestStart(station);
+    const Nanoseconds now = machine_.now();
+    if (state_ == State::Idle && now >= clearAt_ && settings_.collisionWindow == 0) return beginAlone(station, now);
     eventEnding_ = true;
     requestStart(station);
     eventEnding_ = false;
@@ -257,18 +277,6 @@ void Segment::settleOwedResolution() {
     if (!resolveOwed_) return;
     resolveOwed_ = false;
     settleResolution(resolveOrder_);
-}
-
-// The resolution would be the next event to run, with nothing between: no
-// other event due by now, and no interrupt for the CPU to take after this
-// one. Then it runs here, saving an event per frame; otherwise it is
-// scheduled where it would have been had it been scheduled as the contention
-// began (`order`, taken then).
-void Segment::settleResolution(const std::uint64_t order) {
-    const Nanoseconds now = machine_.now();
-    const bool interruptNext = machine_.interruptWaiting();
-    if (machine_.events().nextDue() > now && !interruptNext) return resolve();
-    activityEvent_ = machine_.events().scheduleInOrder(contentionStart_, order, [this] { resolve(); });
 }
 
 void Segment::cutOff(Station& station) { drop(&station); }

@@ -363,6 +363,22 @@ TEST_F(SegmentTest, FramesGivenForTheSameTimeGoInTheOrderGiven) {
     EXPECT_TRUE(recorder.frames().back().fcsGood);
 }
 
+// A flood of one frame at an interval shorter than its frame: each copy goes
+// by the time it is ready, after whatever else was ready before it.
+TEST_F(SegmentTest, AFloodOfOneFrameTakesItsTurnWithTheFramesGivenBesideIt) {
+    PeerStation a(segment, kA);
+    a.flood(0, 3, microseconds(20), a.frameTo(kB, 60, 1));                 // ready at 0, 20, 40 us
+    a.sendAt(microseconds(5), a.frameTo(kB, 60, 2));                      // 5 us
+    a.flood(microseconds(30), 2, PeerStation::kBackToBack, a.frameTo(kB, 60, 3));  // 30 us, both
+    machine.advance(milliseconds(2));
+    std::vector<unsigned> order;
+    for (const Recorder::Entry& e : recorder.frames()) order.push_back(e.frame[14]);
+    EXPECT_EQ(order, (std::vector<unsigned>{1, 2, 1, 3, 3, 1}));
+    std::vector<Nanoseconds> s = starts();
+    for (std::size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i] - s[i - 1], wire(64) + kGap) << i;
+    EXPECT_TRUE(a.idle());
+}
+
 TEST_F(SegmentTest, AResponderAnswersAfterTheGap) {
     PeerStation a(segment, kA), b(segment, kB);
     Nanoseconds heardAt = 0;
