@@ -59,8 +59,8 @@ bool Segment::deferring(const Station& station) const {
     station.attemptStarted();
 }
 
-// Only picks the case: each is a routine of its own, so that the common
-// ones (a deferral as a frame ends, a start as the gap ends) save nothing here.
+// Only picks the case, each a routine of its own: the common one here, a
+// deferral as a frame ends, then saves no registers on the way.
 void Segment::requestStart(Station& station) {
     const Nanoseconds now = machine_.now();
     if (state_ == State::Idle) {
@@ -220,6 +220,12 @@ void Segment::scheduleWake() {
     activityEvent_ = machine_.events().scheduleInOrder(contentionStart_, order, [this] { resolve(); });
 }
 
+// Whether a station starting now, as the last thing an event does, begins a
+// contention of its own whose resolution that event's end settles.
+bool Segment::beginsAlone(const Nanoseconds now) const {
+    return state_ == State::Idle && now >= clearAt_ && settings_.collisionWindow == 0;
+}
+
 // requestStart of one station, as the last thing an event does, finding the
 // medium idle: its contention begins, and the resolution it owes is settled
 // as the event ends, in one step.
@@ -236,8 +242,7 @@ void Segment::scheduleWake() {
 void Segment::wakeDeferring() {
     wakeEvent_ = 0;
     const Nanoseconds now = machine_.now();
-    if (deferring_.size() == 1 && state_ == State::Idle && now >= clearAt_ && settings_.collisionWindow == 0)
-        [[likely]] {
+    if (deferring_.size() == 1 && beginsAlone(now)) [[likely]] {
         // One station finding the medium as the gap left it, the common case.
         Station* s = deferring_[0];
         deferring_.clear();
@@ -245,7 +250,7 @@ void Segment::wakeDeferring() {
     }
     eventEnding_ = true;
     if (deferring_.size() == 1) {
-        // One station, the common case: nothing to take but it.
+        // One station, on a medium taken since the wake was set.
         Station* s = deferring_[0];
         deferring_.clear();
         requestStart(*s);
@@ -266,7 +271,7 @@ void Segment::wakeDeferring() {
 void Segment::requestStartAsEventEnds(Station& station) {
     if (eventEnding_) return requestStart(station);
     const Nanoseconds now = machine_.now();
-    if (state_ == State::Idle && now >= clearAt_ && settings_.collisionWindow == 0) return beginAlone(station, now);
+    if (beginsAlone(now)) return beginAlone(station, now);
     eventEnding_ = true;
     requestStart(station);
     eventEnding_ = false;

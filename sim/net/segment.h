@@ -165,6 +165,7 @@ private:
     // The resolution a contention owes: at once, or as an event.
     void settleOwedResolution();
     void settleResolution(std::uint64_t order);
+    bool beginsAlone(Nanoseconds now) const;
     void beginAlone(Station& station, Nanoseconds now);
     void scheduleWake();
     void cancel(EventQueue::EventId& id);
