@@ -83,6 +83,22 @@ void PeerStation::flood(Nanoseconds start, std::size_t count, Nanoseconds interv
 // become ready. Frames ready at the same time go in the order they were given.
 void PeerStation::pump(bool eventEnds) {
     if (active_ || !segment()) return;
+    if (singles_.empty() && floods_.size() == 1 && floods_[0].repeated) [[likely]] {
+        // A flood of one frame and nothing else given, its next copy ready
+        // and not its last: the flood at wire rate, in a few steps.
+        Flood& f = floods_[0];
+        const Nanoseconds readyAt = f.readyAt();
+        if (readyAt <= machine_.now() && f.next + 1 < f.count) {
+            if (current_ != f.repeated) current_ = f.repeated;
+            ++f.next;
+            return begin(readyAt, eventEnds);
+        }
+    }
+    pumpQueued(eventEnds);
+}
+
+// pump() for every other case: the earliest of the frames given.
+void PeerStation::pumpQueued(bool eventEnds) {
     const Single* single = singles_.empty() ? nullptr : &singles_.begin()->second;
     Nanoseconds singleAt = single ? singles_.begin()->first : 0;
     Flood* flood = nullptr;
@@ -128,6 +144,11 @@ void PeerStation::pump(bool eventEnds) {
             floods_.erase(floods_.begin() + (flood - floods_.data()));
         }
     }
+    begin(readyAt, eventEnds);
+}
+
+// current_ is the next frame, ready since `readyAt`: its first attempt.
+void PeerStation::begin(const Nanoseconds readyAt, const bool eventEnds) {
     currentReady_ = readyAt;
     currentLength_ = current_->size();
     attemptCollisions_ = 0;

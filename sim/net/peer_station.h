@@ -102,6 +102,8 @@ private:
 
     // `eventEnds`: called as the last thing an event of this station's does.
     void pump(bool eventEnds = false);
+    [[gnu::noinline]] void pumpQueued(bool eventEnds);
+    void begin(Nanoseconds readyAt, bool eventEnds);
     void finish(bool aborted);
     void cancel(EventQueue::EventId& id);
     static const SharedFrame& nothing();

@@ -59,14 +59,27 @@ bool Segment::deferring(const Station& station) const {
     station.attemptStarted();
 }
 
+// Only picks the case, each a routine of its own: the common one here, a
+// deferral as a frame ends, then saves no registers on the way.
 void Segment::requestStart(Station& station) {
     const Nanoseconds now = machine_.now();
-    if (state_ == State::Idle && now >= clearAt_) return beginContention(station, now);
-    if (state_ == State::Contention && now <= contentionStart_ + settings_.collisionWindow) return join(station);
+    if (state_ == State::Idle) {
+        if (now >= clearAt_) return beginContention(station, now);
+    } else if (state_ == State::Contention && now <= contentionStart_ + settings_.collisionWindow) {
+        return joinLate(station);
+    }
     defer(station);
 }
 
+void Segment::joinLate(Station& station) { join(station); }
+
 void Segment::defer(Station& station) {
+    if (deferring_.empty()) [[likely]] {
+        // Mostly the station that has just sent, alone.
+        deferring_.push_back(&station);
+        ++stats_.deferrals;
+        return scheduleWake();
+    }
     if (!deferring(station)) {
         deferring_.push_back(&station);
         ++stats_.deferrals;
@@ -195,12 +208,49 @@ void Segment::scheduleWake() {
     wakeEvent_ = machine_.events().schedule(at, [this] { wakeDeferring(); });
 }
 
+// The resolution would be the next event to run, with nothing between: no
+// other event due by now, and no interrupt for the CPU to take after this
+// one. Then it runs here, saving an event per frame; otherwise it is
+// scheduled where it would have been had it been scheduled as the contention
+// began (`order`, taken then).
+[[gnu::always_inline]] inline void Segment::settleResolution(const std::uint64_t order) {
+    const Nanoseconds now = machine_.now();
+    const bool interruptNext = machine_.interruptWaiting();
+    if (machine_.events().nextDue() > now && !interruptNext) return resolve();
+    activityEvent_ = machine_.events().scheduleInOrder(contentionStart_, order, [this] { resolve(); });
+}
+
+// Whether a station starting now, as the last thing an event does, begins a
+// contention of its own whose resolution that event's end settles.
+bool Segment::beginsAlone(const Nanoseconds now) const {
+    return state_ == State::Idle && now >= clearAt_ && settings_.collisionWindow == 0;
+}
+
+// requestStart of one station, as the last thing an event does, finding the
+// medium idle: its contention begins, and the resolution it owes is settled
+// as the event ends, in one step.
+[[gnu::always_inline]] inline void Segment::beginAlone(Station& station, const Nanoseconds now) {
+    state_ = State::Contention;
+    contentionStart_ = now;
+    eventEnding_ = true;
+    join(station);
+    eventEnding_ = false;
+    settleResolution(machine_.events().reserveOrder());
+}
+
 // The gap has ended: every deferring station begins together.
 void Segment::wakeDeferring() {
     wakeEvent_ = 0;
+    const Nanoseconds now = machine_.now();
+    if (deferring_.size() == 1 && beginsAlone(now)) [[likely]] {
+        // One station finding the medium as the gap left it, the common case.
+        Station* s = deferring_[0];
+        deferring_.clear();
+        return beginAlone(*s, now);
+    }
     eventEnding_ = true;
     if (deferring_.size() == 1) {
-        // One station, the common case: nothing to take but it.
+        // One station, on a medium taken since the wake was set.
         Station* s = deferring_[0];
         deferring_.clear();
         requestStart(*s);
@@ -220,6 +270,8 @@ void Segment::wakeDeferring() {
 
 void Segment::requestStartAsEventEnds(Station& station) {
     if (eventEnding_) return requestStart(station);
+    const Nanoseconds now = machine_.now();
+    if (beginsAlone(now)) return beginAlone(station, now);
     eventEnding_ = true;
     requestStart(station);
     eventEnding_ = false;
@@ -229,15 +281,7 @@ void Segment::requestStartAsEventEnds(Station& station) {
 void Segment::settleOwedResolution() {
     if (!resolveOwed_) return;
     resolveOwed_ = false;
-    // The resolution would be the next event to run, with nothing between:
-    // no other event due by now, and no interrupt for the CPU to take after
-    // this one. Then it runs here, saving an event per frame; otherwise it is
-    // scheduled where it would have been had it been scheduled as the
-    // contention began.
-    const Nanoseconds now = machine_.now();
-    const bool interruptNext = machine_.interruptWaiting();
-    if (machine_.events().nextDue() > now && !interruptNext) return resolve();
-    activityEvent_ = machine_.events().scheduleInOrder(contentionStart_, resolveOrder_, [this] { resolve(); });
+    settleResolution(resolveOrder_);
 }
 
 void Segment::cutOff(Station& station) { drop(&station); }

@@ -152,8 +152,9 @@ private:
     };
 
     void join(Station& station);
-    void defer(Station& station);
-    void beginContention(Station& station, Nanoseconds now);
+    [[gnu::noinline]] void joinLate(Station& station);
+    [[gnu::noinline]] void defer(Station& station);
+    [[gnu::noinline]] void beginContention(Station& station, Nanoseconds now);
     void drop(const Attachment* a);
     void deliver(const Station& sender, const SharedFrame& frame);
     void listChanging();
@@ -163,6 +164,9 @@ private:
     void wakeDeferring();
     // The resolution a contention owes: at once, or as an event.
     void settleOwedResolution();
+    void settleResolution(std::uint64_t order);
+    bool beginsAlone(Nanoseconds now) const;
+    void beginAlone(Station& station, Nanoseconds now);
     void scheduleWake();
     void cancel(EventQueue::EventId& id);
     void traceMedium(MediumActivity activity, std::size_t bytes = 0);

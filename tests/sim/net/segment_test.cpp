@@ -363,6 +363,33 @@ TEST_F(SegmentTest, FramesGivenForTheSameTimeGoInTheOrderGiven) {
     EXPECT_TRUE(recorder.frames().back().fcsGood);
 }
 
+// A flood of one frame at an interval shorter than its frame: each copy goes
+// by the time it is ready, after whatever else was ready before it.
+TEST_F(SegmentTest, AFloodOfOneFrameTakesItsTurnWithTheFramesGivenBesideIt) {
+    PeerStation a(segment, kA);
+    // With a single frame: ready at 0, 20 and 40 us, and at 5 us.
+    a.flood(0, 3, microseconds(20), a.frameTo(kB, 60, 1));
+    a.sendAt(microseconds(5), a.frameTo(kB, 60, 2));
+    // Then with another flood, from 1 ms: ready at 0, 20, 40 and 60 us, and
+    // both at 30 us.
+    const Nanoseconds t = milliseconds(1);
+    machine.advance(t);
+    a.flood(t, 4, microseconds(20), a.frameTo(kB, 60, 4));
+    a.flood(t + microseconds(30), 2, PeerStation::kBackToBack, a.frameTo(kB, 60, 3));
+    machine.advance(milliseconds(1));
+    std::vector<unsigned> order;
+    for (const Recorder::Entry& e : recorder.frames()) order.push_back(e.frame[14]);
+    EXPECT_EQ(order, (std::vector<unsigned>{1, 2, 1, 1, 4, 4, 3, 3, 4, 4}));
+    std::vector<Nanoseconds> s = starts();
+    ASSERT_EQ(s.size(), 10u);
+    EXPECT_EQ(s[4], t);
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (i == 4) continue;
+        EXPECT_EQ(s[i] - s[i - 1], wire(64) + kGap) << i;
+    }
+    EXPECT_TRUE(a.idle());
+}
+
 TEST_F(SegmentTest, AResponderAnswersAfterTheGap) {
     PeerStation a(segment, kA), b(segment, kB);
     Nanoseconds heardAt = 0;
@@ -424,6 +451,27 @@ TEST(TheGapsEnd, WhatRunsBeforeTheContentionIsResolvedSeesItAndMayJoinIt) {
             EXPECT_EQ(c.outcomes()[0].end, gapEnd + wire(64));
         }
     }
+}
+
+// A station whose frame is ready as the gap ends, its time set before the
+// others deferred, begins first; the deferring one joins it, and the two
+// collide once, in one contention.
+TEST(TheGapsEnd, AStationReadyThenBeginsFirstAndTheDeferringOneJoinsIt) {
+    const Nanoseconds gapEnd = wire(1004) + kGap;
+    Machine m(3);
+    Segment s(m);
+    PeerStation a(s, kA), b(s, kB), c(s, kC);
+    a.sendAt(0, a.frameTo(kC, 1000));
+    b.sendAt(gapEnd, b.frameTo(kA, 60));
+    c.sendAt(microseconds(100), c.frameTo(kA, 60));  // defers to A's frame
+    m.advance(gapEnd + kJammed + 1);
+    EXPECT_EQ(s.statistics().collisions, 1u);
+    EXPECT_EQ(b.collisions(), 1u);
+    EXPECT_EQ(c.collisions(), 1u);
+    m.advance(milliseconds(5));
+    ASSERT_EQ(b.outcomes().size(), 1u);
+    ASSERT_EQ(c.outcomes().size(), 1u);
+    EXPECT_FALSE(b.outcomes()[0].aborted || c.outcomes()[0].aborted);
 }
 
 TEST_F(SegmentTest, UnpluggingASenderCutsItsFrameOffAndFreesTheMedium) {
