@@ -178,7 +178,7 @@ NDIS_STATUS Wrapper::registerMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_
 // are checked.
 void Wrapper::nestedTooDeep() {
     std::fprintf(stderr, "pcether: handler calls nested more than %d deep (%s outermost); stopping\n",
-                 kHandlerNesting, outermostHandler_);
+                 kHandlerNesting, outermostHandler());
     std::fflush(stderr);
     std::abort();
 }
@@ -339,6 +339,7 @@ void Wrapper::runQueuedDeferred() {
             }
         }
         if (!next) {
+            deferredQueued_ = false;
             deferredRounds_ = 0;
             break;
         }
@@ -346,6 +347,7 @@ void Wrapper::runQueuedDeferred() {
             verifierFault(
                 fmt::format("deferred interrupt handling was queued again {} times in a row", kDeferredRunBound));
             for (auto& b : adapters_) b->dpcQueued = 0;
+            deferredQueued_ = false;
             deferredRounds_ = 0;
             break;
         }
@@ -406,12 +408,12 @@ void Wrapper::serviceInterrupt(MiniportBlock& block) {
                 return std::string(recognized ? "recognized" : "not recognized") + (queue ? ", queue" : "");
             });
         if (!recognized) ++block.unrecognizedInterrupts;
-        if (queue) block.dpcQueued = 1;
+        if (queue) queueDeferred(block);
     } else {
         ++block.interruptLevelRuns.disableInterrupt;
         callHandler(&block, "DisableInterrupt", [&] { characteristics_.DisableInterruptHandler(block.context); },
                     HandlerLevel::Interrupt);
-        block.dpcQueued = 1;
+        queueDeferred(block);
     }
 }
 
@@ -665,7 +667,7 @@ bool holdsPort(const MiniportBlock& b, std::uint16_t port) {
 void Wrapper::checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port) {
     if (handlerTimeLimit_ > 0 && machine_.now() - handlerStarted_ > handlerTimeLimit_) {
         std::fprintf(stderr, "pcether: %s: %s has run for more than %llu ns of virtual time (seed %llu); stopping\n",
-                     b.name().c_str(), outermostHandler_, static_cast<unsigned long long>(handlerTimeLimit_),
+                     b.name().c_str(), outermostHandler(), static_cast<unsigned long long>(handlerTimeLimit_),
                      static_cast<unsigned long long>(machine_.seed()));
         std::fflush(stderr);
         std::abort();

@@ -402,6 +402,26 @@ TEST(InterruptTest, ARequestAtTheRunsLastInstantIsServedInThatRun) {
     m.wrapper.haltAdapter(block);
 }
 
+// A snapshot taken with the deferred part queued holds it queued: restored
+// after that part has run, it runs again.
+TEST(InterruptTest, DeferredHandlingQueuedAtASnapshotIsQueuedAgainOnRestore) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    m.raise(5);
+    const sim::Wrapper::AdapterSnapshot queued = m.wrapper.snapshotAdapter(block);
+    m.wrapper.run(sim::microseconds(10));
+    const std::vector<std::string> once = {"DisableInterrupt@interrupt", "HandleInterrupt@deferred",
+                                           "EnableInterrupt@deferred"};
+    EXPECT_EQ(m.log, once);
+    m.wrapper.restoreAdapter(block, queued);
+    EXPECT_EQ(block.dpcQueued, 1);
+    m.log.clear();
+    m.wrapper.run(sim::microseconds(10));
+    EXPECT_THAT(m.log, ElementsAre("HandleInterrupt@deferred", "EnableInterrupt@deferred"));
+    m.wrapper.haltAdapter(block);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+}
+
 TEST(InterruptTest, NoHandlerRunsAfterDeregistration) {
     FakeMiniport m;
     sim::MiniportBlock& block = m.start();
