@@ -325,9 +325,10 @@ void Wrapper::releaseInterrupt(MiniportBlock& block) {
 void Wrapper::runQueuedDeferred() {
     // Bound already when called from a run or a handler call, as it nearly
     // always is.
-    std::optional<Binding> bind;
-    if (!bound()) [[unlikely]]
-        bind.emplace(*this);
+    if (!bound()) [[unlikely]] {
+        runQueuedDeferredBinding();
+        return;
+    }
     runningDeferred_ = true;
     for (;;) {
         if (machine_.now() > runEnd_) break;
@@ -377,12 +378,23 @@ void Wrapper::runDeferredOf(MiniportBlock& block) {
     }
 }
 
+void Wrapper::runQueuedDeferredBinding() {
+    Binding bind(*this);
+    runQueuedDeferred();
+}
+
+void Wrapper::serviceInterruptBinding(MiniportBlock& block) {
+    Binding bind(*this);
+    serviceInterrupt(block);
+}
+
 void Wrapper::serviceInterrupt(MiniportBlock& block) {
     // Bound already when the request came in during one of its handlers or
     // a run, as it nearly always does.
-    std::optional<Binding> bind;
-    if (!bound()) [[unlikely]]
-        bind.emplace(*this);
+    if (!bound()) [[unlikely]] {
+        serviceInterruptBinding(block);
+        return;
+    }
     if (!block.interrupt) {
         ++block.handlerCallsAfterDeregister;
         verifierFault(fmt::format("{}: interrupt service ran after its interrupt was deregistered", block.name()));

@@ -653,6 +653,9 @@ private:
                                               bool atInterruptLevel);
     [[gnu::noinline]] bool plannedFailure(WrapperOperation op, int call);
     void runQueuedDeferred();
+    // The same, from a thread with this wrapper not bound: bound for the call.
+    [[gnu::noinline]] void runQueuedDeferredBinding();
+    [[gnu::noinline]] void serviceInterruptBinding(MiniportBlock& block);
     void runDeferredOf(MiniportBlock& block);
     // Queues an adapter's deferred handlers.
     void queueDeferred(MiniportBlock& block) {
