@@ -331,7 +331,6 @@ void Wrapper::runQueuedDeferred() {
     }
     runningDeferred_ = true;
     for (;;) {
-        if (machine_.now() > runEnd_) break;
         MiniportBlock* next = nullptr;
         for (auto& b : adapters_) {
             if (b->dpcQueued) {
@@ -344,6 +343,9 @@ void Wrapper::runQueuedDeferred() {
             deferredRounds_ = 0;
             break;
         }
+        // Looked at after the queue, so that a run ending with nothing
+        // queued leaves the next runDeferred() nothing to look for.
+        if (machine_.now() > runEnd_) break;
         if (++deferredRounds_ > kDeferredRunBound) {
             verifierFault(
                 fmt::format("deferred interrupt handling was queued again {} times in a row", kDeferredRunBound));
