@@ -418,6 +418,16 @@ TEST(InterruptTest, ARequestAtTheRunsLastInstantIsServedInThatRun) {
     m.wrapper.haltAdapter(block);
 }
 
+// The deferred part is queued: the next run runs it, and nothing else.
+void ExpectRunOnceMoreInTheNextRun(FakeMiniport& m, sim::MiniportBlock& block) {
+    EXPECT_EQ(block.dpcQueued, 1);
+    m.log.clear();
+    m.wrapper.run(sim::microseconds(10));
+    EXPECT_THAT(m.log, ElementsAre("HandleInterrupt@deferred", "EnableInterrupt@deferred"));
+    m.wrapper.haltAdapter(block);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+}
+
 // A deferred handler that runs past the run's end and is interrupted there
 // finishes, but the deferred part it queued waits for the next run.
 TEST(InterruptTest, DeferredHandlingQueuedAfterTheRunsEndWaitsForTheNextRun) {
@@ -433,12 +443,7 @@ TEST(InterruptTest, DeferredHandlingQueuedAfterTheRunsEndWaitsForTheNextRun) {
     m.wrapper.run(sim::microseconds(10));
     EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt", "HandleInterrupt@deferred",
                                    "DisableInterrupt@interrupt", "EnableInterrupt@deferred"));
-    EXPECT_EQ(block.dpcQueued, 1);
-    m.log.clear();
-    m.wrapper.run(sim::microseconds(10));
-    EXPECT_THAT(m.log, ElementsAre("HandleInterrupt@deferred", "EnableInterrupt@deferred"));
-    m.wrapper.haltAdapter(block);
-    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    ExpectRunOnceMoreInTheNextRun(m, block);
 }
 
 // A snapshot taken with the deferred part queued holds it queued: restored
@@ -453,12 +458,7 @@ TEST(InterruptTest, DeferredHandlingQueuedAtASnapshotIsQueuedAgainOnRestore) {
                                            "EnableInterrupt@deferred"};
     EXPECT_EQ(m.log, once);
     m.wrapper.restoreAdapter(block, queued);
-    EXPECT_EQ(block.dpcQueued, 1);
-    m.log.clear();
-    m.wrapper.run(sim::microseconds(10));
-    EXPECT_THAT(m.log, ElementsAre("HandleInterrupt@deferred", "EnableInterrupt@deferred"));
-    m.wrapper.haltAdapter(block);
-    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    ExpectRunOnceMoreInTheNextRun(m, block);
 }
 
 TEST(InterruptTest, NoHandlerRunsAfterDeregistration) {
