@@ -81,7 +81,7 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
         return;
     }
     if (machine_.cpu().atInterruptLevel() || (headerSize && !header) || (lookaheadSize && !lookahead) ||
-        b->indicating || lookaheadSize > packetSize) [[unlikely]] {
+        b->indicating.binding || lookaheadSize > packetSize) [[unlikely]] {
         if (!indicationRulesKept(*b, header, headerSize, lookahead, lookaheadSize, packetSize)) return;
     }
     const auto* h = static_cast<const std::uint8_t*>(header);
@@ -121,7 +121,7 @@ void Wrapper::indicateReceive(PETH_FILTER filter, NDIS_HANDLE receiveContext, PC
         b->indicating = MiniportBlock::IndicationInProgress{receiveContext, packetSize, &binding};
         binding.protocol->receive(binding, receiveContext, std::span<const std::uint8_t>(h, headerSize),
                                   std::span<const std::uint8_t>(l, lookaheadSize), packetSize);
-        b->indicating.reset();
+        b->indicating.binding = nullptr;
     }
     // The span closes after what the protocols did inside it.
     if (traced) [[unlikely]]
@@ -138,7 +138,7 @@ bool Wrapper::indicationRulesKept(MiniportBlock& b, const void* header, UINT hea
         verifierFault(fmt::format("{}: receive indicated with a length but no buffer", b.name()));
         return false;
     }
-    if (b.indicating) {
+    if (b.indicating.binding) {
         verifierFault(fmt::format("{}: receive indicated from inside a receive indication", b.name()));
         return false;
     }
@@ -154,7 +154,7 @@ void Wrapper::indicateReceiveComplete(PETH_FILTER filter) {
         verifierFault("EthFilterDprIndicateReceiveComplete with a filter database that is no adapter's");
         return;
     }
-    if (b->indicating) [[unlikely]]
+    if (b->indicating.binding) [[unlikely]]
         verifierFault(fmt::format("{}: receive complete from inside a receive indication", b->name()));
     ++b->receiveCompletes;
     if (machine_.trace().enabled()) [[unlikely]]
@@ -169,19 +169,19 @@ NDIS_STATUS Wrapper::transferData(ProtocolBinding& binding, NDIS_HANDLE receiveC
                                   UINT bytesToTransfer, PNDIS_PACKET packet, UINT* transferred) {
     MiniportBlock& b = *binding.block;
     *transferred = 0;
-    if (!b.indicating || b.indicating->binding != &binding) {
+    if (b.indicating.binding != &binding) {
         verifierFault(fmt::format("{}: {} asked for TransferData outside a receive indication to it", b.name(),
                                   binding.name));
         return NDIS_STATUS_FAILURE;
     }
-    if (receiveContext != b.indicating->receiveContext) {
+    if (receiveContext != b.indicating.receiveContext) {
         verifierFault(fmt::format("{}: {} asked for TransferData with a receive context it was not given", b.name(),
                                   binding.name));
         return NDIS_STATUS_FAILURE;
     }
     if (!packet || !characteristics_.TransferDataHandler) return NDIS_STATUS_FAILURE;
 
-    const UINT frameSize = b.indicating->packetSize;
+    const UINT frameSize = b.indicating.packetSize;
     UINT copied = 0xFFFFFFFFu;  // a driver that never sets the count shows it
     NDIS_STATUS status = callHandler(
         &b, "TransferData",

@@ -20,7 +20,8 @@ void Wrapper::restoreAdapter(MiniportBlock& b, const AdapterSnapshot& s) {
     assert(b.activeHandlers == 0 && b.bindings.size() == s.bindings.size());
     b.portFaultsReported = s.portFaultsReported;
     b.interruptLevelRuns = s.interruptLevelRuns;
-    b.dpcQueued = s.dpcQueued;
+    if (s.dpcQueued) queueDeferred(b);
+    else b.dpcQueued = 0;
     b.interruptCount = s.interruptCount;
     b.deferredCount = s.deferredCount;
     b.unrecognizedInterrupts = s.unrecognizedInterrupts;
@@ -33,7 +34,7 @@ void Wrapper::restoreAdapter(MiniportBlock& b, const AdapterSnapshot& s) {
     b.sendsAbortedByWrapper = s.sendsAbortedByWrapper;
     b.resetStatus = s.resetStatus;
     b.filterAddress = s.filterAddress;
-    b.indicating.reset();
+    b.indicating = {};
     b.transfers = s.transfers;
     b.driverPacketFilter = s.driverPacketFilter;
     b.driverMulticastList = s.driverMulticastList;

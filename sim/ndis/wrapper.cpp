@@ -178,7 +178,7 @@ NDIS_STATUS Wrapper::registerMiniport(NDIS_HANDLE wrapperHandle, PNDIS_MINIPORT_
 // are checked.
 void Wrapper::nestedTooDeep() {
     std::fprintf(stderr, "pcether: handler calls nested more than %d deep (%s outermost); stopping\n",
-                 kHandlerNesting, outermostHandler_);
+                 kHandlerNesting, outermostHandler());
     std::fflush(stderr);
     std::abort();
 }
@@ -325,12 +325,12 @@ void Wrapper::releaseInterrupt(MiniportBlock& block) {
 void Wrapper::runQueuedDeferred() {
     // Bound already when called from a run or a handler call, as it nearly
     // always is.
-    std::optional<Binding> bind;
-    if (!bound()) [[unlikely]]
-        bind.emplace(*this);
+    if (!bound()) [[unlikely]] {
+        runQueuedDeferredBinding();
+        return;
+    }
     runningDeferred_ = true;
     for (;;) {
-        if (machine_.now() > runEnd_) break;
         MiniportBlock* next = nullptr;
         for (auto& b : adapters_) {
             if (b->dpcQueued) {
@@ -339,13 +339,18 @@ void Wrapper::runQueuedDeferred() {
             }
         }
         if (!next) {
+            deferredQueued_ = false;
             deferredRounds_ = 0;
             break;
         }
+        // Looked at after the queue, so that a run ending with nothing
+        // queued leaves the next runDeferred() nothing to look for.
+        if (machine_.now() > runEnd_) break;
         if (++deferredRounds_ > kDeferredRunBound) {
             verifierFault(
                 fmt::format("deferred interrupt handling was queued again {} times in a row", kDeferredRunBound));
             for (auto& b : adapters_) b->dpcQueued = 0;
+            deferredQueued_ = false;
             deferredRounds_ = 0;
             break;
         }
@@ -375,12 +380,23 @@ void Wrapper::runDeferredOf(MiniportBlock& block) {
     }
 }
 
+void Wrapper::runQueuedDeferredBinding() {
+    Binding bind(*this);
+    runQueuedDeferred();
+}
+
+void Wrapper::serviceInterruptBinding(MiniportBlock& block) {
+    Binding bind(*this);
+    serviceInterrupt(block);
+}
+
 void Wrapper::serviceInterrupt(MiniportBlock& block) {
     // Bound already when the request came in during one of its handlers or
     // a run, as it nearly always does.
-    std::optional<Binding> bind;
-    if (!bound()) [[unlikely]]
-        bind.emplace(*this);
+    if (!bound()) [[unlikely]] {
+        serviceInterruptBinding(block);
+        return;
+    }
     if (!block.interrupt) {
         ++block.handlerCallsAfterDeregister;
         verifierFault(fmt::format("{}: interrupt service ran after its interrupt was deregistered", block.name()));
@@ -406,12 +422,12 @@ void Wrapper::serviceInterrupt(MiniportBlock& block) {
                 return std::string(recognized ? "recognized" : "not recognized") + (queue ? ", queue" : "");
             });
         if (!recognized) ++block.unrecognizedInterrupts;
-        if (queue) block.dpcQueued = 1;
+        if (queue) queueDeferred(block);
     } else {
         ++block.interruptLevelRuns.disableInterrupt;
         callHandler(&block, "DisableInterrupt", [&] { characteristics_.DisableInterruptHandler(block.context); },
                     HandlerLevel::Interrupt);
-        block.dpcQueued = 1;
+        queueDeferred(block);
     }
 }
 
@@ -665,7 +681,7 @@ bool holdsPort(const MiniportBlock& b, std::uint16_t port) {
 void Wrapper::checkHandlerPortAccess(MiniportBlock& b, std::uint16_t port) {
     if (handlerTimeLimit_ > 0 && machine_.now() - handlerStarted_ > handlerTimeLimit_) {
         std::fprintf(stderr, "pcether: %s: %s has run for more than %llu ns of virtual time (seed %llu); stopping\n",
-                     b.name().c_str(), outermostHandler_, static_cast<unsigned long long>(handlerTimeLimit_),
+                     b.name().c_str(), outermostHandler(), static_cast<unsigned long long>(handlerTimeLimit_),
                      static_cast<unsigned long long>(machine_.seed()));
         std::fflush(stderr);
         std::abort();

@@ -221,7 +221,7 @@ struct MiniportBlock {
     NDIS_STATUS initializeStatus = NDIS_STATUS_SUCCESS;
     UINT selectedMedium = 0;
 
-    int dpcQueued = 0;        // 1 while the deferred handlers are queued
+    int dpcQueued = 0;        // 1 while the deferred handlers are queued (Wrapper::queueDeferred)
     int interruptCount = 0;   // interrupt-level handler calls
     int deferredCount = 0;    // deferred interrupt handling runs
     int unrecognizedInterrupts = 0;  // ISR said "not mine"
@@ -267,7 +267,8 @@ struct MiniportBlock {
         UINT packetSize = 0;
         ProtocolBinding* binding = nullptr;
     };
-    std::optional<IndicationInProgress> indicating;
+    // Not indicating while `binding` is null.
+    IndicationInProgress indicating;
     std::uint64_t indicationSerial = 0;  // indications made to protocols, numbering them from 1
     std::vector<TransferRecord> transfers;
 
@@ -378,8 +379,11 @@ public:
     // --- Interrupt path -----------------------------------------------------------
     // Runs queued deferred handlers (HandleInterrupt, then EnableInterrupt) of
     // every adapter, unless a handler is running (they run when it returns).
-    // Called around every handler: the check is inline, the run is not.
+    // Called around every handler and between events: the check is inline,
+    // and with nothing queued it is one test; the run is out of line.
     [[gnu::always_inline]] void runDeferred() {
+        if (!deferredQueued_) [[likely]]
+            return;
         const Cpu& cpu = machine_.cpu();
         if (handlerDepth_ > 0 || runningDeferred_ || cpu.atInterruptLevel() || cpu.heldOff()) return;
         runQueuedDeferred();
@@ -624,10 +628,7 @@ private:
             ++block->activeHandlers;
         }
         const int depth = kInDeferredRun ? 0 : handlerDepth_;
-        if (depth == 0) {
-            handlerStarted_ = machine_.now();
-            outermostHandler_ = name;
-        }
+        if (depth == 0) handlerStarted_ = machine_.now();
         if (depth == kHandlerNesting) [[unlikely]]
             nestedTooDeep();
         handlerStack_[static_cast<std::size_t>(depth)] = {block, name};
@@ -652,7 +653,15 @@ private:
                                               bool atInterruptLevel);
     [[gnu::noinline]] bool plannedFailure(WrapperOperation op, int call);
     void runQueuedDeferred();
+    // The same, from a thread with this wrapper not bound: bound for the call.
+    [[gnu::noinline]] void runQueuedDeferredBinding();
+    [[gnu::noinline]] void serviceInterruptBinding(MiniportBlock& block);
     void runDeferredOf(MiniportBlock& block);
+    // Queues an adapter's deferred handlers.
+    void queueDeferred(MiniportBlock& block) {
+        block.dpcQueued = 1;
+        deferredQueued_ = true;
+    }
     // This wrapper and its machine are the ones bound to the thread.
     bool bound() const;
     // Undoes what a miniport left registered, so a fault does not spread to
@@ -696,6 +705,10 @@ private:
     int handlerCalls_ = 0;
     int handlerDepth_ = 0;
     bool runningDeferred_ = false;
+    // Some adapter may have its deferred handlers queued: false only once a
+    // run has found none queued and none has been queued since, so that
+    // runDeferred() between events looks no further.
+    bool deferredQueued_ = false;
     // Deferred runs since the queue was last found empty, for the storm bound.
     int deferredRounds_ = 0;
     // While run() runs: the time after which no deferred run starts.
@@ -722,7 +735,8 @@ private:
     bool passesHooked_ = false;
     Nanoseconds handlerTimeLimit_ = 0;
     Nanoseconds handlerStarted_ = 0;  // of the outermost handler call running
-    const char* outermostHandler_ = "";
+    // Its name, for the reports that stop a run.
+    const char* outermostHandler() const { return handlerStack_[0].name; }
 
     // By operation: asked on every indication, so no lookup.
     static constexpr std::size_t kOperations = static_cast<std::size_t>(WrapperOperation::IndicateReceive) + 1;

@@ -378,6 +378,22 @@ TEST(InterruptTest, AnInterruptRaisedAgainForEverIsAStormAfter4096DeferredRuns) 
     }
 }
 
+// Interrupts apart, the queue found empty between them, are no storm however
+// many there are.
+TEST(InterruptTest, InterruptsServedOneByOneAreNoStorm) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    int rounds = 0;
+    m.onHandleInterrupt = [&](FakeAdapter&) { ++rounds; };
+    for (int i = 0; i < 5000; ++i) {
+        m.raise(5);
+        m.wrapper.run(sim::microseconds(1));
+    }
+    EXPECT_EQ(rounds, 5000);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+    m.wrapper.haltAdapter(block);
+}
+
 TEST(InterruptTest, RunLetsDeviceEventsInterruptAndServesThem) {
     FakeMiniport m;
     sim::MiniportBlock& block = m.start();
@@ -400,6 +416,49 @@ TEST(InterruptTest, ARequestAtTheRunsLastInstantIsServedInThatRun) {
     m.wrapper.run(sim::microseconds(100));
     EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt", "HandleInterrupt@deferred", "EnableInterrupt@deferred"));
     m.wrapper.haltAdapter(block);
+}
+
+// The deferred part is queued: the next run runs it, and nothing else.
+void ExpectRunOnceMoreInTheNextRun(FakeMiniport& m, sim::MiniportBlock& block) {
+    EXPECT_EQ(block.dpcQueued, 1);
+    m.log.clear();
+    m.wrapper.run(sim::microseconds(10));
+    EXPECT_THAT(m.log, ElementsAre("HandleInterrupt@deferred", "EnableInterrupt@deferred"));
+    m.wrapper.haltAdapter(block);
+    EXPECT_THAT(m.wrapper.verifierFaults(), IsEmpty());
+}
+
+// A deferred handler that runs past the run's end and is interrupted there
+// finishes, but the deferred part it queued waits for the next run.
+TEST(InterruptTest, DeferredHandlingQueuedAfterTheRunsEndWaitsForTheNextRun) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    int rounds = 0;
+    m.onHandleInterrupt = [&](FakeAdapter&) {
+        if (rounds++ > 0) return;
+        m.machine.advance(sim::microseconds(20));
+        m.raise(5);
+    };
+    m.raise(5);
+    m.wrapper.run(sim::microseconds(10));
+    EXPECT_THAT(m.log, ElementsAre("DisableInterrupt@interrupt", "HandleInterrupt@deferred",
+                                   "DisableInterrupt@interrupt", "EnableInterrupt@deferred"));
+    ExpectRunOnceMoreInTheNextRun(m, block);
+}
+
+// A snapshot taken with the deferred part queued holds it queued: restored
+// after that part has run, it runs again.
+TEST(InterruptTest, DeferredHandlingQueuedAtASnapshotIsQueuedAgainOnRestore) {
+    FakeMiniport m;
+    sim::MiniportBlock& block = m.start();
+    m.raise(5);
+    const sim::Wrapper::AdapterSnapshot queued = m.wrapper.snapshotAdapter(block);
+    m.wrapper.run(sim::microseconds(10));
+    const std::vector<std::string> once = {"DisableInterrupt@interrupt", "HandleInterrupt@deferred",
+                                           "EnableInterrupt@deferred"};
+    EXPECT_EQ(m.log, once);
+    m.wrapper.restoreAdapter(block, queued);
+    ExpectRunOnceMoreInTheNextRun(m, block);
 }
 
 TEST(InterruptTest, NoHandlerRunsAfterDeregistration) {
