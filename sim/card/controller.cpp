@@ -269,20 +269,6 @@ void Controller::commandRoutine(void* controller, std::uint8_t value, std::size_
     self(controller).writeCommand(value);
 }
 
-void Controller::steadyCommandRoutine(void* controller, std::uint8_t value, std::size_t) {
-    Controller& k = self(controller);
-    if ((value & kCrSteady) == 0) [[likely]]
-        return k.selectCommand(value);
-    k.steadyCommand(value);
-}
-
-void Controller::steadyCommand(std::uint8_t value) {
-    if ((value & kCrRuns) == 0) [[likely]]
-        return remoteCommand(value);
-    if ((value & kCrSteady) == cr::kTxp) return transmitCommand(value);
-    commandWritten(value);
-}
-
 void Controller::claimWindow(std::uint16_t first, PortDevice* owner) {
     RegisterWindow* w = machine_.bus().claimWindow(first, owner, this);
     if (!w) return;
@@ -319,7 +305,7 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
 // bits and the DMA field act only when set: CR = 00 changes neither the run
 // state nor the remote DMA, it only selects page 0. It leaves INT at its new
 // level, as every register write does.
-void Controller::commandWritten(std::uint8_t value) {
+void Controller::commandWritten(unsigned value) {
     command(value);
     updateInterruptLine();
     if (crFull_ & kCrUnsettled) setCrFull(crFull_ & ~kCrUnsettled);
@@ -327,7 +313,9 @@ void Controller::commandWritten(std::uint8_t value) {
 
 // Reached only while INT is at its level: a transfer that starts leaves ISR
 // as it is (but RST, which is no cause), and so INT.
-void Controller::remoteCommand(std::uint8_t value) {
+void Controller::remoteCommand(unsigned value) { startRemote(value); }
+
+inline void Controller::startRemote(unsigned value) {
     // What start() does on a controller already running.
     if (value & cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
     regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? cr::kTxp : 0));
@@ -348,15 +336,29 @@ void Controller::remoteCommand(std::uint8_t value) {
     remoteCommandOther(value);
 }
 
-void Controller::remoteCommandOther(std::uint8_t value) {
+void Controller::remoteCommandOther(unsigned value) {
     startRemoteDma(value & cr::kRdMask);
     statusWritten();
+}
+
+void Controller::steadyCommandRoutine(void* controller, std::uint8_t value, std::size_t) {
+    Controller& k = self(controller);
+    if ((value & kCrSteady) == 0) [[likely]]
+        return k.selectCommand(value);
+    if ((value & kCrRuns) == 0) [[likely]]
+        return k.startRemote(value);
+    k.steadyCommand(value);
+}
+
+void Controller::steadyCommand(unsigned value) {
+    if ((value & kCrSteady) == cr::kTxp) return transmitCommand(value);
+    commandWritten(value);
 }
 
 // As command() does it: STA only reaches here on a controller running
 // steadily, where it only clears RST, and the DMA field is 0 or an abort.
 // Neither changes a cause in ISR, so INT stays as it is.
-void Controller::transmitCommand(std::uint8_t value) {
+void Controller::transmitCommand(unsigned value) {
     if (value & cr::kRdAbort) dma_ = Dma::Idle;
     if (value & cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
     regs_.cr = static_cast<std::uint8_t>((value & ~cr::kTxp) | (transmitting_ ? cr::kTxp : 0));

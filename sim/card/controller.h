@@ -471,8 +471,9 @@ private:
     // test against crFull_ made against the constant.
     static void commandRoutine(void* controller, std::uint8_t value, std::size_t);
     static void steadyCommandRoutine(void* controller, std::uint8_t value, std::size_t);
-    // Its values past the page select, on a controller running steadily.
-    [[gnu::noinline]] void steadyCommand(std::uint8_t value);
+    // Its values past the page select and remote commands, on a controller
+    // running steadily.
+    [[gnu::noinline]] void steadyCommand(unsigned value);
     // The bits of a CR value that take it past the page select and abort:
     // a remote read or write, which remoteCommand does, TXP, and the stop
     // bit and STA (while a start would change the run state), which need
@@ -495,15 +496,16 @@ private:
         const RegisterBank::Write routine = full == kCrSteady ? &steadyCommandRoutine : &commandRoutine;
         for (RegisterBank& bank : banks_) bank.writes[reg::kCr] = routine;
     }
-    [[gnu::noinline]] void commandWritten(std::uint8_t value);
+    [[gnu::noinline]] void commandWritten(unsigned value);
     // A CR write that gives a remote DMA command and leaves the run state
     // as it is (STA on a controller already running, or no run bit at all).
-    [[gnu::noinline]] void remoteCommand(std::uint8_t value);
+    [[gnu::noinline]] void remoteCommand(unsigned value);
+    [[gnu::always_inline]] inline void startRemote(unsigned value);
     // The remote DMA commands that change ISR or do not start a transfer.
-    [[gnu::noinline]] void remoteCommandOther(std::uint8_t value);
+    [[gnu::noinline]] void remoteCommandOther(unsigned value);
     // A CR write with TXP and no remote read or write that leaves the run
     // state as it is.
-    [[gnu::noinline]] void transmitCommand(std::uint8_t value);
+    [[gnu::noinline]] void transmitCommand(unsigned value);
     void command(std::uint8_t value);
     // TXP given: a transmission starts unless one is in progress or the
     // controller is stopped or stopping.
