@@ -471,8 +471,8 @@ private:
     // test against crFull_ made against the constant.
     static void commandRoutine(void* controller, std::uint8_t value, std::size_t);
     static void steadyCommandRoutine(void* controller, std::uint8_t value, std::size_t);
-    // Its values past the page select and remote commands, on a controller
-    // running steadily.
+    // The steady routine's values that are neither a page select nor a
+    // remote command: a transmit command or a full one.
     [[gnu::noinline]] void steadyCommand(unsigned value);
     // The bits of a CR value that take it past the page select and abort:
     // a remote read or write, which remoteCommand does, TXP, and the stop
@@ -500,6 +500,7 @@ private:
     // A CR write that gives a remote DMA command and leaves the run state
     // as it is (STA on a controller already running, or no run bit at all).
     [[gnu::noinline]] void remoteCommand(unsigned value);
+    // Its body, which the steady routine has inline.
     [[gnu::always_inline]] inline void startRemote(unsigned value);
     // The remote DMA commands that change ISR or do not start a transfer.
     [[gnu::noinline]] void remoteCommandOther(unsigned value);
