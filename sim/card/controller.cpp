@@ -185,7 +185,7 @@ void Controller::buildBanks() {
         v.fill(&kFloating);
         w.fill(kIgnored);
         v[kCr] = &regs_.cr;
-        w[kCr] = [](void* c, std::uint8_t value, std::size_t) { self(c).writeCommand(value); };
+        w[kCr] = crFull_ == kCrSteady ? &steadyCommandRoutine : &commandRoutine;
         switch (page) {
         case 0: {
             // The 16-bit address registers read a byte at a time.
@@ -265,6 +265,10 @@ void Controller::buildBanks() {
     }
 }
 
+void Controller::commandRoutine(void* controller, std::uint8_t value, std::size_t) {
+    self(controller).writeCommand(value);
+}
+
 void Controller::claimWindow(std::uint16_t first, PortDevice* owner) {
     RegisterWindow* w = machine_.bus().claimWindow(first, owner, this);
     if (!w) return;
@@ -301,26 +305,70 @@ void Controller::writeRegister(unsigned offset, std::uint8_t value) {
 // bits and the DMA field act only when set: CR = 00 changes neither the run
 // state nor the remote DMA, it only selects page 0. It leaves INT at its new
 // level, as every register write does.
-void Controller::commandWritten(std::uint8_t value) {
+void Controller::commandWritten(unsigned value) {
     command(value);
     updateInterruptLine();
+    if (crFull_ & kCrUnsettled) setCrFull(crFull_ & ~kCrUnsettled);
 }
 
-void Controller::remoteCommand(std::uint8_t value) {
+// Reached only while INT is at its level: a transfer that starts leaves ISR
+// as it is (but RST, which is no cause), and so INT.
+void Controller::remoteCommand(unsigned value) { startRemote(value); }
+
+inline void Controller::startRemote(unsigned value) {
     // What start() does on a controller already running.
     if (value & cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
     regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? cr::kTxp : 0));
     selectPage(value);
-    // The common command, a remote read with a count left: the word fetched
-    // ahead changes no status, so INT is settled first and the fetch is the
-    // last step.
-    if ((value & cr::kRdMask) == cr::kRdRead && dmaRemaining_ != 0 && !faults_.remoteDmaStuck) [[likely]] {
-        dma_ = Dma::Read;
-        statusWritten();
-        return prefetch();
+    const unsigned dma = value & cr::kRdMask;
+    if (dmaRemaining_ != 0 && !faults_.remoteDmaStuck) [[likely]] {
+        // The common commands, with a count left; a read fetches its first
+        // word as its last step.
+        if (dma == cr::kRdRead) {
+            dma_ = Dma::Read;
+            return prefetch();
+        }
+        if (dma == cr::kRdWrite) {
+            dma_ = Dma::Write;
+            return;
+        }
     }
+    remoteCommandOther(value);
+}
+
+void Controller::remoteCommandOther(unsigned value) {
     startRemoteDma(value & cr::kRdMask);
     statusWritten();
+}
+
+void Controller::steadyCommandRoutine(void* controller, std::uint8_t value, std::size_t) {
+    Controller& k = self(controller);
+    if ((value & kCrSteady) == 0) [[likely]]
+        return k.selectCommand(value);
+    if ((value & kCrRuns) == 0) [[likely]]
+        return k.startRemote(value);
+    k.steadyCommand(value);
+}
+
+void Controller::steadyCommand(unsigned value) {
+    if ((value & kCrSteady) == cr::kTxp) return transmitCommand(value);
+    commandWritten(value);
+}
+
+// As command() does it: STA only reaches here on a controller running
+// steadily, where it only clears RST, and the DMA field is 0 or an abort.
+// Neither changes a cause in ISR, so INT stays as it is.
+void Controller::transmitCommand(unsigned value) {
+    if (value & cr::kRdAbort) dma_ = Dma::Idle;
+    if (value & cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~isr::kRst);
+    regs_.cr = static_cast<std::uint8_t>((value & ~cr::kTxp) | (transmitting_ ? cr::kTxp : 0));
+    selectPage(value);
+    transmitAsked();
+}
+
+void Controller::transmitAsked() {
+    if (transmitting_) note("TXP ignored: a transmission is in progress");
+    else if (running_ && !stopPending_) startTransmit();
 }
 
 void Controller::command(std::uint8_t value) {
@@ -333,9 +381,7 @@ void Controller::command(std::uint8_t value) {
 
     regs_.cr = static_cast<std::uint8_t>((value & ~cr::kTxp) | (transmitting_ ? cr::kTxp : 0));
     selectPage();
-    if (!(value & cr::kTxp)) return;
-    if (transmitting_) note("TXP ignored: a transmission is in progress");
-    else if (running_ && !stopPending_) startTransmit();
+    if (value & cr::kTxp) transmitAsked();
 }
 
 void Controller::start() {

@@ -207,7 +207,7 @@ public:
     void releaseWindow();
     // Opens or closes the window as the fault plan now stands.
     void faultsChanged() {
-        lineUnsettled_ = true;
+        setCrFull(crFull_ | kCrUnsettled);
         window_->open = faults_.registersPlain();
         machine_.bus().windowChanged();
     }
@@ -452,45 +452,76 @@ private:
     std::uint8_t scriptedIsr();
     // A CR write. Most select a page or abort a remote DMA on a controller
     // already running: that leaves the run state alone and is done here.
-    // It changes no cause in ISR (RST is none) and not IMR, so INT is
-    // worked out again only if the fault plan has changed since the last
-    // time (a card put back in its socket raises it again here). A remote
-    // DMA command that leaves the run state alone skips the run-state work
-    // of a full command. Both run out of line, so the common register write
-    // saves no registers for them. Which way a value goes is one test
-    // against the bits kept in crFull_.
+    // It changes no cause in ISR (RST is none) and not IMR, so INT stays as
+    // it is. A remote DMA command that leaves the run state alone skips the
+    // run-state work of a full command, and so does a transmit command on a
+    // controller running steadily. Each runs out of line, so the common
+    // register write saves no registers for them. Which way a value goes is
+    // one test against the bits kept in crFull_; while the fault plan has
+    // changed since INT was last worked out by a CR write, every value takes
+    // the full command, which works it out (a card put back in its socket
+    // raises it again there).
     [[gnu::always_inline]] void writeCommand(std::uint8_t value) {
-        if ((value & crFull_) == 0) [[likely]] {
-            if (value & reg::cr::kRdAbort) dma_ = Dma::Idle;  // RDC does not come
-            if (value & reg::cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~reg::isr::kRst);
-            regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? reg::cr::kTxp : 0));
-            selectPage(value);
-            if (lineUnsettled_) [[unlikely]] {
-                lineUnsettled_ = false;
-                updateInterruptLine();
-            }
-            return;
-        }
-        if ((value & crFull_ & ~kCrRemote) == 0) return remoteCommand(value);
+        const unsigned full = (value | kCrUnsettled) & crFull_;
+        if (full == 0) [[likely]]
+            return selectCommand(value);
+        if ((full & ~kCrRemote) == 0) return remoteCommand(value);
+        if (full == reg::cr::kTxp) return transmitCommand(value);
         commandWritten(value);
     }
+    // A page select, with or without an abort, that leaves the run state as
+    // it is.
+    [[gnu::always_inline]] void selectCommand(std::uint8_t value) {
+        if (value & reg::cr::kRdAbort) dma_ = Dma::Idle;  // RDC does not come
+        if (value & reg::cr::kSta) regs_.isr = static_cast<std::uint8_t>(regs_.isr & ~reg::isr::kRst);
+        regs_.cr = static_cast<std::uint8_t>(value | (transmitting_ ? reg::cr::kTxp : 0));
+        selectPage(value);
+    }
+    // The banks' CR routine: writeCommand, or, while the controller runs
+    // steadily and INT is settled (crFull_ is kCrSteady), the same with the
+    // test against crFull_ made against the constant.
+    static void commandRoutine(void* controller, std::uint8_t value, std::size_t);
+    static void steadyCommandRoutine(void* controller, std::uint8_t value, std::size_t);
+    // The steady routine's values that are neither a page select nor a
+    // remote command: a transmit command or a full one.
+    [[gnu::noinline]] void steadyCommand(unsigned value);
     // The bits of a CR value that take it past the page select and abort:
-    // a remote read or write, which remoteCommand does, and the run bits
-    // and STA (while a start would change the run state), which need the
-    // full command.
-    static constexpr std::uint8_t kCrRemote = reg::cr::kRdRead | reg::cr::kRdWrite;
-    static constexpr std::uint8_t kCrRuns = reg::cr::kStp | reg::cr::kTxp;
+    // a remote read or write, which remoteCommand does, TXP, and the stop
+    // bit and STA (while a start would change the run state), which need
+    // the full command.
+    static constexpr unsigned kCrRemote = reg::cr::kRdRead | reg::cr::kRdWrite;
+    static constexpr unsigned kCrRuns = reg::cr::kStp | reg::cr::kTxp;
+    static constexpr unsigned kCrSteady = kCrRuns | kCrRemote;
+    // Past the CR value's own bits: set while the fault plan has changed
+    // since a CR write last worked out INT.
+    static constexpr unsigned kCrUnsettled = 0x100;
     // Worked out again wherever running_ or stopPending_ changes (a stop
     // waiting for its frame is pending, so the wait's own end needs nothing).
     void runStateChanged() {
         const bool steady = running_ && !stopPending_ && !stopWaitEvent_;
-        crFull_ = static_cast<std::uint8_t>(kCrRuns | kCrRemote | (steady ? 0 : reg::cr::kSta));
+        setCrFull((crFull_ & kCrUnsettled) | kCrSteady | (steady ? 0u : reg::cr::kSta));
     }
-    [[gnu::noinline]] void commandWritten(std::uint8_t value);
+    // Keeps crFull_ and the banks' CR routine together.
+    void setCrFull(unsigned full) {
+        crFull_ = full;
+        const RegisterBank::Write routine = full == kCrSteady ? &steadyCommandRoutine : &commandRoutine;
+        for (RegisterBank& bank : banks_) bank.writes[reg::kCr] = routine;
+    }
+    [[gnu::noinline]] void commandWritten(unsigned value);
     // A CR write that gives a remote DMA command and leaves the run state
     // as it is (STA on a controller already running, or no run bit at all).
-    [[gnu::noinline]] void remoteCommand(std::uint8_t value);
+    [[gnu::noinline]] void remoteCommand(unsigned value);
+    // Its body, which the steady routine has inline.
+    [[gnu::always_inline]] inline void startRemote(unsigned value);
+    // The remote DMA commands that change ISR or do not start a transfer.
+    [[gnu::noinline]] void remoteCommandOther(unsigned value);
+    // A CR write with TXP and no remote read or write that leaves the run
+    // state as it is.
+    [[gnu::noinline]] void transmitCommand(unsigned value);
     void command(std::uint8_t value);
+    // TXP given: a transmission starts unless one is in progress or the
+    // controller is stopped or stopping.
+    void transmitAsked();
     // After every register write by the bus: only a scripted card's line
     // needs working out again (where ISR or IMR may have changed, the write
     // has worked out the line itself).
@@ -654,8 +685,7 @@ private:
     bool stopPending_ = false;
     bool receiverLocked_ = false;
     bool line_ = false;
-    bool lineUnsettled_ = false;  // the fault plan changed since a CR write last worked out INT
-    std::uint8_t crFull_ = kCrRuns | kCrRemote | reg::cr::kSta;  // see writeCommand
+    unsigned crFull_ = kCrRuns | kCrRemote | reg::cr::kSta;  // see writeCommand
     Nanoseconds stopGivenAt_ = 0;          // the first STP of a pending stop
     EventQueue::EventId stopWaitEvent_ = 0;  // the end of the frame a stop waits for
 

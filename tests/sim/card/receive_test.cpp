@@ -268,6 +268,35 @@ TEST_F(ReceiveTest, OverflowDropsTheFrameAndMissesEverythingUntilStopAndStart) {
     EXPECT_EQ(last().bytes, frame);
 }
 
+// An overflow sets RST on a controller that keeps running; any CR write
+// with STA clears it, whatever else the value asks.
+TEST_F(ReceiveTest, EveryStartClearsTheRstAnOverflowSet) {
+    struct Case {
+        const char* what;
+        std::uint8_t cr;
+    };
+    const Case cases[] = {
+        {"page select", STA | RD_ABORT},
+        {"page 1 select", PAGE1 | STA | RD_ABORT},
+        {"remote read", STA | RD_READ},
+        {"remote write", STA | RD_WRITE},
+        {"transmit", STA | TXP | RD_ABORT},
+    };
+    const Bytes frame = withFcs(makeFrame(station, 60));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(0, Ring{0x4C, 0x50, 0x4C, 0x4C});
+        for (int i = 0; i < 4; ++i) card.receiveFromWire(frame);
+        ASSERT_EQ(in(ISR) & RST, RST);
+        ASSERT_TRUE(card.controller().running());
+        out(RBCR0, 2);
+        out(RBCR1, 0);
+        out(CR, c.cr);
+        EXPECT_EQ(in(ISR) & RST, 0);
+        EXPECT_TRUE(card.controller().running());
+    }
+}
+
 TEST_F(ReceiveTest, BnryAnywhereInTheFramesPagesDropsIt) {
     struct Case {
         std::uint8_t bnry;

@@ -160,6 +160,12 @@ TEST_F(RemoteDmaTest, AbortEndsTheTransferWithoutRdc) {
         EXPECT_EQ(crda(), address);
         EXPECT_EQ(in(ISR) & RDC, 0);
     }
+    // An abort given with TXP ends a running transfer too.
+    remote(0x4000, 8, RD_READ);
+    out(CR, STA | TXP | RD_ABORT);
+    EXPECT_TRUE(card.controller().transmitting());
+    EXPECT_FALSE(card.controller().remoteDmaActive());
+    EXPECT_EQ(inw(DATA), 0xFFFF);
 }
 
 // Card memory is a 16-bit array: a word transfer at an odd address moves the

@@ -178,11 +178,16 @@ TEST_F(TransmitTest, TxpIsIgnoredWhileStopped) {
     out(TBCR0, 60);
     out(TBCR1, 0);
     out(CR, STP | RD_ABORT);
-    out(CR, STP | TXP | RD_ABORT);
-    EXPECT_EQ(in(CR), STP | RD_ABORT);
-    EXPECT_FALSE(card.controller().transmitting());
-    machine.advance(milliseconds(1));
-    EXPECT_EQ(isr() & (PTX | TXE), 0);
+    // With the stop bit, or with no run bit at all (which leaves the
+    // controller stopped): TXP does not read back.
+    for (std::uint8_t cr : {std::uint8_t{STP | TXP | RD_ABORT}, std::uint8_t{TXP | RD_ABORT}}) {
+        SCOPED_TRACE(unsigned{cr});
+        out(CR, cr);
+        EXPECT_EQ(in(CR), cr & ~TXP);
+        EXPECT_FALSE(card.controller().transmitting());
+        machine.advance(milliseconds(1));
+        EXPECT_EQ(isr() & (PTX | TXE), 0);
+    }
 }
 
 TEST_F(TransmitTest, ExternalLoopbackOnASoundMediumStoresTheFrameBeforePtx) {
