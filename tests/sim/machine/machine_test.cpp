@@ -632,17 +632,20 @@ TEST(RegisterWindowTest, ARequestIsTakenRightAfterTheAccessThatFindsOrRaisesIt) 
             static_cast<WindowDevice*>(d)->pic.setLine(5, v != 0);
         };
         std::vector<Nanoseconds> served;
+        device.regs[3] = 0x5A;
         machine.cpu().connect(5, [&] {
             served.push_back(machine.now());
+            device.regs[3] = 0xEE;
             machine.pic().setLine(5, false);
         });
         machine.pic().setMasked(5, row.how == How::Unmasked);
         if (row.start) machine.stall(static_cast<std::uint32_t>(row.start / 1000));
         ASSERT_EQ(machine.now(), row.start);
         const Nanoseconds byte = machine.timing().byteAccess;
-        auto access = [&] {
-            if (row.write) machine.outByte(0x301, 1);
-            else machine.inByte(0x303);
+        auto access = [&]() -> int {
+            if (!row.write) return machine.inByte(0x303);
+            machine.outByte(0x301, 1);
+            return -1;
         };
         switch (row.how) {
         case How::RaisedByTheWrite:
@@ -665,8 +668,11 @@ TEST(RegisterWindowTest, ARequestIsTakenRightAfterTheAccessThatFindsOrRaisesIt) 
         }
         EXPECT_TRUE(served.empty());
         const Nanoseconds before = machine.now();
-        access();
+        const int read = access();
         EXPECT_EQ(served, std::vector<Nanoseconds>{before + byte});
+        if (!row.write) {
+            EXPECT_EQ(read, 0x5A) << "the byte as it stood when read, not as served";
+        }
         // Served, the request leaves the accesses as they were.
         machine.inByte(0x303);
         machine.inByte(0x303);
