@@ -233,7 +233,7 @@ private:
     // A read of the register kept at `p`: its byte as it stands, then the
     // byte's bus time. (Static, the machine after what the fast path has in
     // hand, so that nothing moves between registers on the way.)
-    [[gnu::noipa]] static std::uint8_t byteAdvanced(const std::uint8_t* p, Machine& m);
+    [[gnu::noinline]] static std::uint8_t byteAdvanced(const std::uint8_t* p, Machine& m);
     // A byte access by the bus, watched or not, to the port at `offset`
     // from the window's first.
     [[gnu::noinline]] static std::uint8_t inByteBus(std::size_t offset, Machine& m, AccessPath path);
