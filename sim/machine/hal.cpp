@@ -16,13 +16,13 @@ std::uint16_t portNumber(const void* port) {
 }
 }  // namespace
 
-UCHAR READ_PORT_UCHAR(PUCHAR Port) { return Machine::current().inByte(portNumber(Port)); }
+UCHAR READ_PORT_UCHAR(PUCHAR Port) { return Machine::reached().inByte(portNumber(Port)); }
 
-VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) { Machine::current().outByte(portNumber(Port), Value); }
+VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) { Machine::reached().outByte(portNumber(Port), Value); }
 
-USHORT READ_PORT_USHORT(PUSHORT Port) { return Machine::current().inWord(portNumber(Port)); }
+USHORT READ_PORT_USHORT(PUSHORT Port) { return Machine::reached().inWord(portNumber(Port)); }
 
-VOID WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) { Machine::current().outWord(portNumber(Port), Value); }
+VOID WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) { Machine::reached().outWord(portNumber(Port), Value); }
 
 // Host buffers need not be aligned: words are moved bytewise, low byte first,
 // through a staging chunk the machine moves in as few steps as it can. An
@@ -62,19 +62,17 @@ inline bool takesWords(const void* buffer) {
 }  // namespace
 
 VOID READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
-    Machine& m = Machine::current();
     if (takesWords(Buffer)) [[likely]]
-        m.inWords(portNumber(Port), reinterpret_cast<std::uint16_t*>(Buffer), Count);
+        Machine::reached().inWords(portNumber(Port), reinterpret_cast<std::uint16_t*>(Buffer), Count);
     else
-        readBytewise(m, portNumber(Port), reinterpret_cast<unsigned char*>(Buffer), Count);
+        readBytewise(Machine::current(), portNumber(Port), reinterpret_cast<unsigned char*>(Buffer), Count);
 }
 
 VOID WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) {
-    Machine& m = Machine::current();
     if (takesWords(Buffer)) [[likely]]
-        m.outWords(portNumber(Port), reinterpret_cast<const std::uint16_t*>(Buffer), Count);
+        Machine::reached().outWords(portNumber(Port), reinterpret_cast<const std::uint16_t*>(Buffer), Count);
     else
-        writeBytewise(m, portNumber(Port), reinterpret_cast<const unsigned char*>(Buffer), Count);
+        writeBytewise(Machine::current(), portNumber(Port), reinterpret_cast<const unsigned char*>(Buffer), Count);
 }
 
 VOID READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {
@@ -89,8 +87,8 @@ VOID WRITE_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) {
 
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) { Machine::current().stall(MicroSeconds); }
 
-UCHAR ProcessorInByte(USHORT Port) { return Machine::current().inByte(Port, AccessPath::Processor); }
+UCHAR ProcessorInByte(USHORT Port) { return Machine::reached().inByte(Port, AccessPath::Processor); }
 
 VOID ProcessorOutByte(USHORT Port, UCHAR Value) {
-    Machine::current().outByte(Port, Value, AccessPath::Processor);
+    Machine::reached().outByte(Port, Value, AccessPath::Processor);
 }

@@ -22,33 +22,47 @@ Machine::Machine(std::uint64_t seed, BusTiming timing) : timing_(timing), seed_(
     bus_.claim(PicPair::kMasterMaskPort, 1, &pic_);
     bus_.claim(PicPair::kSlaveMaskPort, 1, &pic_);
     trace_.onSwitch([](void* self) { static_cast<Machine*>(self)->gate(); }, this);
+    pic_.setByteAccessTime(timing_.byteAccess);
 }
 
-std::uint8_t Machine::advancedTo(Nanoseconds target, std::uint8_t v) {
-    advance(target - now_);
+// Nothing is observed or traced on it, so every access takes the watched
+// path, which refuses it; its window is never opened.
+Machine::Machine(StandIn) : Machine() {
+    quietCount_ = 0;
+    bus_.setQuiet(0, 0);
+}
+
+Machine Machine::standIn_{StandIn{}};
+
+void Machine::advanceAlone(Nanoseconds duration) { advance(duration); }
+
+std::uint8_t Machine::byteAdvanced(const std::uint8_t* p, Machine& m) {
+    const std::uint8_t v = *p;
+    m.advance(m.timing_.byteAccess);
     return v;
 }
 
-std::uint8_t Machine::inByteBus(std::size_t offset, AccessPath path) {
-    const std::uint16_t port = bus_.windowPort(offset);
-    if (watched(port)) [[unlikely]]
-        return inByteWatched(port, path);
-    const std::uint8_t v = bus_.readByte(port);
-    advance(timing_.byteAccess);
+std::uint8_t Machine::inByteBus(std::size_t offset, Machine& m, AccessPath path) {
+    const std::uint16_t port = m.bus_.windowPort(offset);
+    if (m.watched(port)) [[unlikely]]
+        return m.inByteWatched(port, path);
+    const std::uint8_t v = m.bus_.readByte(port);
+    m.advance(m.timing_.byteAccess);
     return v;
 }
 
-void Machine::outByteBus(std::size_t offset, std::uint8_t value, AccessPath path) {
-    const std::uint16_t port = bus_.windowPort(offset);
-    if (watched(port)) [[unlikely]] {
-        outByteWatched(port, value, path);
+void Machine::outByteBus(Machine& m, std::uint8_t value, std::size_t offset, AccessPath path) {
+    const std::uint16_t port = m.bus_.windowPort(offset);
+    if (m.watched(port)) [[unlikely]] {
+        m.outByteWatched(port, value, path);
         return;
     }
-    bus_.writeByte(port, value);
-    advance(timing_.byteAccess);
+    m.bus_.writeByte(port, value);
+    m.advance(m.timing_.byteAccess);
 }
 
 std::uint8_t Machine::inByteWatched(std::uint16_t port, AccessPath path) {
+    refuseStandIn();
     observe(port, false, path);
     const Nanoseconds t = now_;
     const std::uint8_t v = bus_.readByte(port);
@@ -58,6 +72,7 @@ std::uint8_t Machine::inByteWatched(std::uint16_t port, AccessPath path) {
 }
 
 void Machine::outByteWatched(std::uint16_t port, std::uint8_t value, AccessPath path) {
+    refuseStandIn();
     observe(port, true, path);
     trace_.access(now_, TraceKind::Write, port, 1, value, path);
     bus_.writeByte(port, value);
@@ -65,6 +80,7 @@ void Machine::outByteWatched(std::uint16_t port, std::uint8_t value, AccessPath 
 }
 
 std::uint16_t Machine::inWordWatched(std::uint16_t port, AccessPath path) {
+    refuseStandIn();
     observe(port, false, path);
     const Nanoseconds t = now_;
     const std::uint16_t v = bus_.readWord(port);
@@ -74,6 +90,7 @@ std::uint16_t Machine::inWordWatched(std::uint16_t port, AccessPath path) {
 }
 
 void Machine::outWordWatched(std::uint16_t port, std::uint16_t value, AccessPath path) {
+    refuseStandIn();
     observe(port, true, path);
     trace_.access(now_, TraceKind::Write, port, 2, value, path);
     bus_.writeWord(port, value);
@@ -109,6 +126,7 @@ inline void Machine::chargeBlock(std::uint16_t port, const std::uint16_t* words,
 }
 
 void Machine::inWordsRest(std::uint16_t port, std::uint16_t* out, std::size_t count, AccessPath path, bool cut) {
+    refuseStandIn();
     while (count > 0) {
         if (!cut) {
             const std::size_t quiet = quietWords(count);
@@ -130,6 +148,7 @@ void Machine::inWordsRest(std::uint16_t port, std::uint16_t* out, std::size_t co
 
 void Machine::outWordsRest(std::uint16_t port, const std::uint16_t* in, std::size_t count, AccessPath path,
                            bool cut) {
+    refuseStandIn();
     while (count > 0) {
         if (!cut) {
             const std::size_t quiet = quietWords(count);

@@ -65,25 +65,22 @@ public:
         std::size_t r;
         if (bus_.inWindow(port, r)) [[likely]] {
             if (const std::uint8_t* p = bus_.window().bank->reads[r]) {
-                const std::uint8_t v = *p;
-                const Nanoseconds target = now_ + timing_.byteAccess;
-                if (target < events_.nextDue() && !pic_.anyPending()) [[likely]] {
-                    now_ = target;
-                    return v;
-                }
-                return advancedTo(target, v);
+                if (stepped(pic_.byteStep())) [[likely]]
+                    return *p;
+                return byteAdvanced(p, *this);
             }
         }
-        return inByteBus(r, path);
+        return inByteBus(r, *this, path);
     }
     void outByte(std::uint16_t port, std::uint8_t value, AccessPath path = AccessPath::Hal) {
         std::size_t r;
         if (bus_.inWindow(port, r)) [[likely]] {
             bus_.window().bank->writes[r](bus_.window().device, value, r);
-            advance(timing_.byteAccess);
+            if (!stepped(pic_.byteStep())) [[unlikely]]
+                advanceAlone(timing_.byteAccess);
             return;
         }
-        outByteBus(r, value, path);
+        outByteBus(*this, value, r, path);
     }
     std::uint16_t inWord(std::uint16_t port, AccessPath path = AccessPath::Hal) {
         if (watched(port)) [[unlikely]]
@@ -186,13 +183,24 @@ public:
         Machine* previous_;
     };
     static Machine& current() {
-        if (!bound_) unbound();
+        if (!bound()) unbound();
         return *bound_;
     }
-    static bool bound() { return bound_ != nullptr; }
+    static bool bound() { return bound_ != &standIn_; }
+    // The bound machine for the HAL's port routines, without a check: with
+    // none bound it is a stand-in whose every access goes the long way,
+    // where the run stops, so an access to a bound one pays nothing for it.
+    static Machine& reached() { return *bound_; }
 
 private:
     [[noreturn]] static void unbound();
+    struct StandIn {};
+    explicit Machine(StandIn);
+    // Stops the run on an access that reached the stand-in.
+    void refuseStandIn() const {
+        if (this == &standIn_) [[unlikely]]
+            unbound();
+    }
     // Whether the observer sees an access to `port`. With no observer,
     // every port passes.
     static constexpr std::uint32_t kAllPorts = 0x10000;
@@ -209,12 +217,28 @@ private:
     void observe(std::uint16_t port, bool write, AccessPath path) {
         if (observes(port)) observer_(observerContext_, port, write, path);
     }
-    // advance() to `target`, then `v`.
-    [[gnu::noinline]] std::uint8_t advancedTo(Nanoseconds target, std::uint8_t v);
+    // The clock moved on by `step` (the 8259 pair's byte step), if nothing
+    // falls inside it: no event due before it ends and no interrupt waiting.
+    // While one waits the step is the end of time, so that the one compare
+    // fails: the sum overflows, or with the clock at 0 reaches the end of
+    // time, which nothing is due before.
+    [[gnu::always_inline]] bool stepped(Nanoseconds step) {
+        Nanoseconds target;
+        if (__builtin_add_overflow(now_, step, &target) || target >= events_.nextDue()) return false;
+        now_ = target;
+        return true;
+    }
+    // advance(), out of line.
+    [[gnu::noinline]] void advanceAlone(Nanoseconds duration);
+    // A read of the register kept at `p`: its byte as it stands, then the
+    // byte's bus time. (Static, the machine after what the fast path has in
+    // hand, so that nothing moves between registers on the way.)
+    [[gnu::noinline]] static std::uint8_t byteAdvanced(const std::uint8_t* p, Machine& m);
     // A byte access by the bus, watched or not, to the port at `offset`
     // from the window's first.
-    [[gnu::noinline]] std::uint8_t inByteBus(std::size_t offset, AccessPath path);
-    [[gnu::noinline]] void outByteBus(std::size_t offset, std::uint8_t value, AccessPath path);
+    [[gnu::noinline]] static std::uint8_t inByteBus(std::size_t offset, Machine& m, AccessPath path);
+    // (The write's arguments are where a register's routine takes them.)
+    [[gnu::noinline]] static void outByteBus(Machine& m, std::uint8_t value, std::size_t offset, AccessPath path);
     // The same accesses, observed and traced.
     [[gnu::noinline]] std::uint8_t inByteWatched(std::uint16_t port, AccessPath path);
     [[gnu::noinline]] void outByteWatched(std::uint16_t port, std::uint8_t value, AccessPath path);
@@ -246,7 +270,8 @@ private:
     // has just taken or given as one block.
     [[gnu::always_inline]] void chargeBlock(std::uint16_t port, const std::uint16_t* words, std::size_t moved, bool write,
                                             AccessPath path);
-    static inline thread_local Machine* bound_ = nullptr;
+    static Machine standIn_;
+    static thread_local Machine* bound_;
 
     BusTiming timing_;
     std::uint64_t seed_;
@@ -264,5 +289,7 @@ private:
     std::uint32_t quietFirst_ = 0;
     std::uint32_t quietCount_ = kAllPorts;
 };
+
+inline thread_local Machine* Machine::bound_ = &Machine::standIn_;
 
 }  // namespace pcether::sim

@@ -48,20 +48,33 @@ public:
         if (bits & 0xFF00u) return std::countr_zero(bits & 0xFF00u);
         return std::countr_zero(bits);  // 3..7: line 2 is never deliverable
     }
-    // Whether any request is deliverable: checked after every port access.
+    // Whether any request is deliverable.
     bool anyPending() const { return deliverable_ != 0; }
     // Clears the request; of what is deliverable only that line changes.
     void acknowledge(int irq) {
         const auto keep = static_cast<std::uint16_t>(~(1u << irq));
         request_ &= keep;
-        deliverable_ &= keep;
+        setDeliverable(deliverable_ & keep);
     }
+    // What the machine's fast path adds to its clock for a byte access: the
+    // access's bus time while no request is deliverable, the end of time
+    // while one is, so that the one compare it makes sends the access the
+    // long way, where the request is delivered.
+    void setByteAccessTime(std::uint64_t time) {
+        byteAccessTime_ = time;
+        update();
+    }
+    std::uint64_t byteStep() const { return byteStep_; }
 
 private:
     // One bit per line: requested, still high and unmasked (through the
     // cascade for the slave's lines). Worked out on every change, so the
     // check after each access is one load.
-    void update() { deliverable_ = request_ & level_ & open_; }
+    void update() { setDeliverable(request_ & level_ & open_); }
+    void setDeliverable(unsigned bits) {
+        deliverable_ = static_cast<std::uint16_t>(bits);
+        byteStep_ = bits ? ~std::uint64_t{0} : byteAccessTime_;
+    }
     // The lines the masks let through, as they change: line 2 is the
     // cascade itself, and a masked cascade shuts the slave's lines.
     void masksChanged() {
@@ -77,6 +90,8 @@ private:
     std::uint16_t request_ = 0;
     std::uint16_t level_ = 0;
     std::uint16_t deliverable_ = 0;
+    std::uint64_t byteAccessTime_ = 0;
+    std::uint64_t byteStep_ = 0;
 };
 
 }  // namespace pcether::sim

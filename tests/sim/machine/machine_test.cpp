@@ -473,7 +473,7 @@ TEST(AccessObserverTest, PassedPortsSkipTheCallAndTheirNeighboursDoNot) {
 // which way an access went.
 class WindowDevice : public PortDevice {
 public:
-    explicit WindowDevice(Machine& m) {
+    explicit WindowDevice(Machine& m) : pic(m.pic()) {
         m.bus().claim(0x300, 16, this);
         for (unsigned i = 0; i < 15; ++i) bank.reads[i] = &regs[i];
         bank.writes.fill([](void* d, std::uint8_t v, std::size_t offset) {
@@ -489,6 +489,7 @@ public:
     std::uint8_t readByte(std::uint16_t port) override { return static_cast<std::uint8_t>(0x80 | (port & 0xF)); }
     void writeByte(std::uint16_t port, std::uint8_t v) override { regs[port & 0xF] = static_cast<std::uint8_t>(v + 0x20); }
 
+    PicPair& pic;
     std::array<std::uint8_t, 16> regs{};
     RegisterBank bank;
     RegisterWindow* window = nullptr;
@@ -599,6 +600,157 @@ TEST(RegisterWindowTest, AnAccessRunsWhatFallsDueAndTakesAWaitingInterrupt) {
         access();
         EXPECT_EQ(log, (std::vector<std::string>{"event", "isr"}));
     }
+}
+
+// A request the processor can take is served right after the window access
+// that finds it waiting or raises it, whenever and however it came to be
+// deliverable, and after that access's bus time; one held off waits, the
+// accesses costing their bus time as ever, until the hold ends.
+TEST(RegisterWindowTest, ARequestIsTakenRightAfterTheAccessThatFindsOrRaisesIt) {
+    enum class How { RaisedByTheWrite, LeftWaiting, Unmasked, HeldOff };
+    struct Row {
+        const char* what;
+        How how;
+        Nanoseconds start;  // the clock when the request comes
+        bool write;
+    };
+    const Row rows[] = {
+        {"raised by the write's routine", How::RaisedByTheWrite, 5000, true},
+        {"raised by the write at time 0", How::RaisedByTheWrite, 0, true},
+        {"left waiting, then a read", How::LeftWaiting, 5000, false},
+        {"left waiting, then a write", How::LeftWaiting, 5000, true},
+        {"left waiting at time 0", How::LeftWaiting, 0, false},
+        {"unmasked while high", How::Unmasked, 5000, false},
+        {"held off", How::HeldOff, 5000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Machine machine;
+        WindowDevice device(machine);
+        ASSERT_NE(device.window, nullptr);
+        device.bank.writes[1] = [](void* d, std::uint8_t v, std::size_t) {
+            static_cast<WindowDevice*>(d)->pic.setLine(5, v != 0);
+        };
+        std::vector<Nanoseconds> served;
+        device.regs[3] = 0x5A;
+        machine.cpu().connect(5, [&] {
+            served.push_back(machine.now());
+            device.regs[3] = 0xEE;
+            machine.pic().setLine(5, false);
+        });
+        machine.pic().setMasked(5, row.how == How::Unmasked);
+        if (row.start) machine.stall(static_cast<std::uint32_t>(row.start / 1000));
+        ASSERT_EQ(machine.now(), row.start);
+        const Nanoseconds byte = machine.timing().byteAccess;
+        auto access = [&]() -> int {
+            if (!row.write) return machine.inByte(0x303);
+            machine.outByte(0x301, 1);
+            return -1;
+        };
+        switch (row.how) {
+        case How::RaisedByTheWrite:
+            break;
+        case How::LeftWaiting:
+            machine.pic().setLine(5, true);
+            break;
+        case How::Unmasked:
+            machine.pic().setLine(5, true);
+            machine.pic().setMasked(5, false);
+            break;
+        case How::HeldOff:
+            machine.cpu().holdOff();
+            machine.pic().setLine(5, true);
+            for (int i = 0; i < 3; ++i) access();
+            EXPECT_TRUE(served.empty());
+            EXPECT_EQ(machine.now(), row.start + 3 * byte);
+            machine.cpu().release();
+            break;
+        }
+        EXPECT_TRUE(served.empty());
+        const Nanoseconds before = machine.now();
+        const int read = access();
+        EXPECT_EQ(served, std::vector<Nanoseconds>{before + byte});
+        if (!row.write) {
+            EXPECT_EQ(read, 0x5A) << "the byte as it stood when read, not as served";
+        }
+        // Served, the request leaves the accesses as they were.
+        machine.inByte(0x303);
+        machine.inByte(0x303);
+        EXPECT_EQ(served.size(), 1u);
+        EXPECT_EQ(machine.now(), before + 3 * byte);
+    }
+}
+
+// What the 8259 pair tells the machine's fast path a byte access costs: its
+// bus time, but the end of time while any request is deliverable.
+TEST(PicPairTest, TheByteStepIsTheEndOfTimeWhileARequestIsDeliverable) {
+    PicPair pic;
+    constexpr std::uint64_t kEnd = ~std::uint64_t{0};
+    EXPECT_EQ(pic.byteStep(), 0u);
+    pic.setByteAccessTime(1000);
+    EXPECT_EQ(pic.byteStep(), 1000u);
+    pic.setMasked(5, false);
+    pic.setLine(5, true);
+    EXPECT_EQ(pic.byteStep(), kEnd);
+    pic.setLine(3, true);  // masked: still one deliverable
+    pic.setMasked(5, true);
+    EXPECT_EQ(pic.byteStep(), 1000u) << "masked";
+    pic.setMasked(5, false);
+    EXPECT_EQ(pic.byteStep(), kEnd) << "unmasked while high";
+    pic.setLine(5, false);
+    EXPECT_EQ(pic.byteStep(), 1000u) << "the line fell";
+    pic.setLine(5, true);
+    pic.writeByte(PicPair::kMasterMaskPort, 0xDB);  // 5 and 2 open, 3 masked
+    EXPECT_EQ(pic.byteStep(), kEnd);
+    pic.setMasked(3, false);
+    pic.acknowledge(5);
+    EXPECT_EQ(pic.byteStep(), kEnd) << "3 still waits";
+    pic.acknowledge(3);
+    EXPECT_EQ(pic.byteStep(), 1000u) << "both acknowledged";
+    pic.setByteAccessTime(700);
+    EXPECT_EQ(pic.byteStep(), 700u);
+}
+
+// With no machine bound to the thread, every HAL routine stops the run
+// (the port routines reach a stand-in whose accesses all go the long way);
+// a binding ends by putting the one before it back.
+TEST(UnboundTest, EveryHalRoutineStopsTheRunWithNoMachineBound) {
+    alignas(2) USHORT words[4] = {};
+    auto* port8 = reinterpret_cast<PUCHAR>(0x300);
+    auto* port16 = reinterpret_cast<PUSHORT>(0x310);
+    auto* odd = reinterpret_cast<PUSHORT>(reinterpret_cast<unsigned char*>(words) + 1);
+    UCHAR bytes[2] = {};
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"READ_PORT_UCHAR", [&] { (void)READ_PORT_UCHAR(port8); }},
+        {"WRITE_PORT_UCHAR", [&] { WRITE_PORT_UCHAR(port8, 1); }},
+        {"READ_PORT_USHORT", [&] { (void)READ_PORT_USHORT(port16); }},
+        {"WRITE_PORT_USHORT", [&] { WRITE_PORT_USHORT(port16, 1); }},
+        {"READ_PORT_BUFFER_USHORT", [&] { READ_PORT_BUFFER_USHORT(port16, words, 2); }},
+        {"READ_PORT_BUFFER_USHORT, none", [&] { READ_PORT_BUFFER_USHORT(port16, words, 0); }},
+        {"READ_PORT_BUFFER_USHORT, odd", [&] { READ_PORT_BUFFER_USHORT(port16, odd, 0); }},
+        {"WRITE_PORT_BUFFER_USHORT", [&] { WRITE_PORT_BUFFER_USHORT(port16, words, 2); }},
+        {"WRITE_PORT_BUFFER_USHORT, none", [&] { WRITE_PORT_BUFFER_USHORT(port16, words, 0); }},
+        {"WRITE_PORT_BUFFER_USHORT, odd", [&] { WRITE_PORT_BUFFER_USHORT(port16, odd, 0); }},
+        {"READ_PORT_BUFFER_UCHAR", [&] { READ_PORT_BUFFER_UCHAR(port8, bytes, 2); }},
+        {"WRITE_PORT_BUFFER_UCHAR", [&] { WRITE_PORT_BUFFER_UCHAR(port8, bytes, 2); }},
+        {"KeStallExecutionProcessor", [] { KeStallExecutionProcessor(1); }},
+        {"ProcessorInByte", [] { (void)ProcessorInByte(0x300); }},
+        {"ProcessorOutByte", [] { ProcessorOutByte(0x300, 1); }},
+    };
+    EXPECT_FALSE(Machine::bound());
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(call(), "a HAL routine was called with no machine bound");
+    }
+    {
+        Machine machine;
+        Machine::Binding bind(machine);
+        EXPECT_TRUE(Machine::bound());
+        EXPECT_EQ(&Machine::current(), &machine);
+        EXPECT_EQ(READ_PORT_UCHAR(port8), 0xFF);
+    }
+    EXPECT_FALSE(Machine::bound());
+    EXPECT_DEATH((void)READ_PORT_UCHAR(port8), "no machine bound") << "after the binding ended";
 }
 
 // A buffer at an odd address gets the same bytes, low byte first, as an
