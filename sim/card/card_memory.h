@@ -65,6 +65,9 @@ public:
     std::uint8_t* ramBytes(std::uint16_t address, std::size_t count) {
         return allRam(address, count) ? &ram_[address - kRamStart] : nullptr;
     }
+    // The bytes from a RAM address on as stored, unchecked: for callers that
+    // have bounded the run themselves.
+    std::uint8_t* storedBytes(std::uint16_t ramAddress) { return ram_.data() + (ramAddress - kRamStart); }
     const std::uint8_t* plainBytes(std::uint16_t address, std::size_t count) const {
         return faults_.ramFaults.empty() && allRam(address, count) ? &ram_[address - kRamStart] : nullptr;
     }

@@ -254,13 +254,14 @@ public:
     // clear of any frame on the wire: a few compares and one copy, here.
     // All else goes out of line.
     [[gnu::always_inline]] std::size_t readData16Block(std::uint16_t* out, std::size_t count) {
-        if (dma_ == Dma::Read && plainWords()) [[likely]] {
+        if (dma_ == Dma::Read && plainWords() && faults_.ramFaults.empty()) [[likely]] {
             const std::size_t left = (dmaRemaining_ + 1) / 2;  // at least 1 while reading
             const unsigned even = regs_.crda & ~1u;
             if (count - 1 < left - 1) {
                 // The latched word, the words after it, and the one fetched ahead.
                 const unsigned span = 2 * static_cast<unsigned>(count);
-                if (const std::uint8_t* run = plainRun(even, span)) [[likely]] {
+                if (clearRun(even, span)) [[likely]] {
+                    const std::uint8_t* run = memory_.storedBytes(static_cast<std::uint16_t>(even));
                     out[0] = latch_;
                     std::memcpy(&latch_, run + span - 2, sizeof latch_);
                     dmaRemaining_ -= span;
@@ -270,7 +271,8 @@ public:
             } else if (count != 0 && rdcKeepsLine()) {
                 // To the end of the transfer: nothing is fetched ahead.
                 const unsigned bytes = 2 * static_cast<unsigned>(left - 1);
-                if (const std::uint8_t* run = plainRun(even, bytes)) [[likely]] {
+                if (clearRun(even, bytes)) [[likely]] {
+                    const std::uint8_t* run = memory_.storedBytes(static_cast<std::uint16_t>(even));
                     out[0] = latch_;
                     if (bytes) std::memcpy(&latch_, run + bytes - 2, sizeof latch_);
                     dmaRemaining_ = 0;
@@ -293,18 +295,16 @@ public:
             // goes out: a write into it must go at its own time.
             const bool offFrame =
                 phase_ != TxPhase::OnWire || even + bytes <= txBase_ || even >= unsigned{txBase_} + txLength_;
-            if (bytes < untilRingWrap(static_cast<std::uint16_t>(even)) && offFrame && (!ends || rdcKeepsLine()))
-                [[likely]] {
-                if (std::uint8_t* ram = memory_.ramBytes(static_cast<std::uint16_t>(even), bytes)) [[likely]] {
-                    regs_.crda = static_cast<std::uint16_t>(regs_.crda + bytes);
-                    if (ends) {
-                        dmaRemaining_ = 0;
-                        remoteDmaDone();
-                    } else {
-                        dmaRemaining_ -= bytes;
-                    }
-                    return copied(ram, in, bytes, n);
+            if (clearRun(even, bytes) && offFrame && (!ends || rdcKeepsLine())) [[likely]] {
+                std::uint8_t* ram = memory_.storedBytes(static_cast<std::uint16_t>(even));
+                regs_.crda = static_cast<std::uint16_t>(regs_.crda + bytes);
+                if (ends) {
+                    dmaRemaining_ = 0;
+                    remoteDmaDone();
+                } else {
+                    dmaRemaining_ -= bytes;
                 }
+                return copied(ram, in, bytes, n);
             }
         }
         return writeData16BlockOther(in, count);
@@ -575,11 +575,15 @@ private:
     bool plainWords() const {
         return (regs_.dcr & (reg::dcr::kWts | reg::dcr::kBos)) == reg::dcr::kWts && faults_.registersPlain();
     }
-    // The `bytes` from the even address `even` on as stored, when they are
-    // plain RAM before the ring's wrap (null otherwise).
-    const std::uint8_t* plainRun(unsigned even, unsigned bytes) const {
-        const auto at = static_cast<std::uint16_t>(even);
-        return bytes < untilRingWrap(at) ? memory_.plainBytes(at, bytes) : nullptr;
+    // Whether the `bytes` from the even address `even` on are all RAM and
+    // stop before the ring's wrap: one bound for both, the lower of PSTOP
+    // and the end of RAM. A run from at or past a PSTOP inside RAM fails
+    // too, though its wrap is far off; the out-of-line path takes it.
+    bool clearRun(unsigned even, unsigned bytes) const {
+        const unsigned stop = unsigned{regs_.pstop} << 8;
+        constexpr unsigned kRamEnd = unsigned{CardMemory::kRamStart} + CardMemory::kRamSize;
+        const unsigned bound = stop - CardMemory::kRamStart - 1 < CardMemory::kRamSize ? stop : kRamEnd + 1;
+        return even >= CardMemory::kRamStart && even + bytes < bound;
     }
     // Whether the RDC that ends a transfer leaves the INT line as it is.
     bool rdcKeepsLine() const {
