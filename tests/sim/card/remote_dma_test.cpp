@@ -400,6 +400,8 @@ TEST_F(RemoteDmaTest, WordRunsMoveTheAlignedPairsThroughTheRingWithOrWithoutByte
         {"past the end of RAM", 0x7FF0, 40, false, 0x90},
         {"a run up to the end of RAM, then one past it", 0x7FF0, 40, false, 0x90, 8},
         {"from the PROM into unmapped memory", 0x0010, 40, false, 0x80},
+        {"two words below RAM, one alone, then on into RAM", 0x3FFC, 40, false, 0x80, 1},
+        {"a run up to a wrap at the end of RAM, then one after it", 0x7FF0, 40, false, 0x80, 8},
     };
     constexpr std::uint8_t kPstart = 0x4C;
     constexpr std::uint8_t BOS = 0x02;
